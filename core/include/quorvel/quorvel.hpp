@@ -1,0 +1,118 @@
+// The quorvel core: the series model, the compression pipeline, the stream
+// decoder, interpolation and the three simplifiers. Pure C++ with no Python:
+// free functions over plain value types that keep no state between calls.
+//
+// Failures are thrown as std::invalid_argument (invalid input) or
+// std::runtime_error (damaged stream), each with a message that begins
+// "quorvel: ".
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+// A time series as two parallel sequences: nanosecond timestamps and values.
+// The core reads series through spans; the decoder returns one that owns its
+// storage.
+struct Series {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+};
+
+// One flag per point of a series, packed 64 to a word; flag i set means point
+// i is kept. Bits past the last flag are always clear, so counting is a plain
+// population count over the words.
+class KeepMask {
+ public:
+  KeepMask() = default;
+  explicit KeepMask(std::size_t size, bool all_set = false)
+      : words_((size + 63) / 64, all_set ? ~std::uint64_t{0} : 0), size_(size) {
+    if (all_set && size % 64 != 0)
+      words_.back() = (std::uint64_t{1} << (size % 64)) - 1;
+  }
+
+  std::size_t size() const { return size_; }
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+  std::size_t count() const {
+    std::size_t total = 0;
+    for (std::uint64_t word : words_)
+      total += static_cast<std::size_t>(std::popcount(word));
+    return total;
+  }
+
+  std::span<const std::uint64_t> words() const { return words_; }
+
+  friend bool operator==(const KeepMask&, const KeepMask&) = default;
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t size_ = 0;
+};
+
+// The figures that compress_series reports about one compression.
+struct CompressStats {
+  std::uint64_t n_input = 0;
+  std::uint64_t n_kept = 0;
+  std::uint64_t bytes_raw = 0;
+  std::uint64_t bytes_compressed = 0;
+  double ratio = 0.0;
+  double max_error = 0.0;
+  std::int32_t quant_bits = 0;
+};
+
+// Method codes: the pipeline's `method` argument and the stream's method byte.
+inline constexpr int kMethodRdp = 0;
+inline constexpr int kMethodVw = 1;
+inline constexpr int kMethodRdpn = 2;
+
+// Checks that a series can be compressed: equal lengths, at least one point,
+// strictly increasing timestamps, finite values, in that order. Throws
+// std::invalid_argument with the first failure; the point messages end with
+// the offending index.
+void validate_series(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values);
+
+// Compresses a series into a stream: validates it, keeps the points chosen by
+// the method (low byte of `method`: 1 VW, 2 RDP-N, anything else RDP),
+// quantises their values and writes the stream. Fills `stats` when it is not
+// null and only on success.
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, int method,
+                                          std::uint64_t n_out, CompressStats* stats,
+                                          double epsilon);
+
+// Decodes a stream into its kept timestamps and reconstructed values. Never
+// reads outside data[0, length); throws std::runtime_error on damage.
+Series decode_stream(const std::uint8_t* data, std::size_t length);
+
+// The value of the series at time t by linear interpolation, clamped to the
+// first and last value outside the series' time range. Reads values only at
+// the indices of the timestamps; a values sequence shorter than the timestamps
+// is refused.
+double interpolate_at(std::span<const std::int64_t> timestamps,
+                      std::span<const double> values, std::int64_t t);
+
+// Ramer-Douglas-Peucker: keeps the points farther than epsilon from the chord
+// segment of their sub-range, with time rescaled to the extent time_span.
+KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
+                      std::span<const double> values, double epsilon, double time_span);
+
+// Visvalingam-Whyatt: removes the interior point of smallest triangle area
+// until max(n_out, 2) points remain, with time rescaled to time_span.
+KeepMask simplify_vw(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values, std::uint64_t n_out,
+                     double time_span);
+
+// RDP-N: the RDP mask at the smallest bisected tolerance that keeps at most
+// max(n_out, 2) points.
+KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps,
+                       std::span<const double> values, std::uint64_t n_out,
+                       double value_scale);
+
+}  // namespace quorvel

@@ -1,0 +1,280 @@
+// The compression pipeline: validation, simplification, quantisation, error
+// measurement and stream writing.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "line.hpp"
+#include "quorvel/quorvel.hpp"
+#include "quorvel/stream.hpp"
+
+namespace quorvel {
+namespace {
+
+using detail::line_value;
+
+// The header stores both point counts in 32 bits.
+constexpr std::size_t kMaxPoints = 0xFFFFFFFFu;
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+struct KeptPoints {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+};
+
+KeptPoints collect_kept(std::span<const std::int64_t> timestamps,
+                        std::span<const double> values, const KeepMask& mask) {
+  KeptPoints kept;
+  const std::size_t m = mask.count();
+  kept.timestamps.reserve(m);
+  kept.values.reserve(m);
+  for (std::size_t i = 0; i < timestamps.size(); ++i) {
+    if (mask.test(i)) {
+      kept.timestamps.push_back(timestamps[i]);
+      kept.values.push_back(values[i]);
+    }
+  }
+  return kept;
+}
+
+// Walks the segments between kept timestamps K for inputs of increasing time:
+// the cursor only moves forward, so a pass over all inputs is one merge-like
+// sweep. For K[0] <= t it returns the value at t of the line through the
+// segment that contains t (the last segment for t >= K[m-1]); needs m >= 2.
+class SegmentCursor {
+ public:
+  SegmentCursor(const std::vector<std::int64_t>& kept_timestamps, const double* w)
+      : k_(kept_timestamps), w_(w) {}
+
+  double value_at(std::int64_t t) {
+    const std::size_t last = k_.size() - 1;
+    for (;;) {
+      const std::size_t b = a_ + 1;
+      if (b == last || t < k_[b]) break;
+      a_ = b;
+    }
+    return line_value(t, k_[a_], k_[a_ + 1], w_[a_], w_[a_ + 1]);
+  }
+
+ private:
+  const std::vector<std::int64_t>& k_;
+  const double* w_;
+  std::size_t a_ = 0;
+};
+
+// Largest deviation of a dropped value from the lines through the kept raw
+// values. Kept points are exactly the flagged ones (timestamps are unique).
+double measure_drop_error(std::span<const std::int64_t> timestamps,
+                          std::span<const double> values, const KeepMask& mask,
+                          const KeptPoints& kept) {
+  SegmentCursor cursor(kept.timestamps, kept.values.data());
+  double drop_error = 0.0;
+  for (std::size_t i = 0; i < timestamps.size(); ++i) {
+    if (mask.test(i)) continue;
+    const double deviation = std::fabs(values[i] - cursor.value_at(timestamps[i]));
+    if (deviation > drop_error) drop_error = deviation;
+  }
+  return drop_error;
+}
+
+// Bit width of the value codes for a kept spread and a quantisation
+// tolerance: enough levels that one step is at most the tolerance, within 1
+// to 32 bits. Degenerate tolerances (zero, negative, NaN, infinite) give 1.
+unsigned choose_quant_bits(double value_range, double quant_epsilon) {
+  const double levels = std::ceil(value_range / quant_epsilon);
+  const double b = std::ceil(std::log2(levels + 1.0));
+  if (!std::isfinite(b) || b < 1) return 1;
+  if (b > 32) return 32;
+  return static_cast<unsigned>(b);
+}
+
+struct Quantised {
+  std::vector<std::uint32_t> codes;
+  std::vector<double> reconstructed;
+  detail::StreamHeader header;
+};
+
+Quantised quantise(const std::vector<double>& kept_values, double quant_epsilon) {
+  Quantised q;
+  double value_min = std::numeric_limits<double>::infinity();
+  double value_max = -std::numeric_limits<double>::infinity();
+  for (double v : kept_values) {
+    if (v < value_min) value_min = v;
+    if (v > value_max) value_max = v;
+  }
+  const double value_range = value_max - value_min;
+  const std::size_t m = kept_values.size();
+  q.codes.assign(m, 0);
+  q.header.value_min = value_min;
+
+  if (!(value_range > 0)) {
+    q.header.quant_bits = 1;
+    q.header.value_range = 0.0;
+    q.reconstructed.assign(m, value_min);
+    return q;
+  }
+
+  const unsigned quant_bits = choose_quant_bits(value_range, quant_epsilon);
+  q.header.quant_bits = static_cast<std::uint8_t>(quant_bits);
+  q.header.value_range = value_range;
+  const detail::ValueDecoder decode(quant_bits, value_min, value_range);
+  const double quant_scale = decode.quant_scale();
+  // A spread so small (below about 1e-299) that the scale overflows leaves
+  // every code 0: the reader then returns value_min for every point, since
+  // code / infinity is 0. Otherwise (v - value_min) * quant_scale lies in
+  // [0, 2^quant_bits - 1] up to rounding, so the conversion is in range.
+  if (quant_scale <= kLargest) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const double scaled = std::round((kept_values[j] - value_min) * quant_scale);
+      q.codes[j] = static_cast<std::uint32_t>(static_cast<std::int64_t>(scaled));
+    }
+  }
+  q.reconstructed.resize(m);
+  for (std::size_t j = 0; j < m; ++j) q.reconstructed[j] = decode(q.codes[j]);
+  return q;
+}
+
+// Largest deviation of any input value from the curve the decoder returns:
+// clamped to the first and last kept point, linear in between.
+double measure_max_error(std::span<const std::int64_t> timestamps,
+                         std::span<const double> values,
+                         const std::vector<std::int64_t>& kept_timestamps,
+                         const std::vector<double>& reconstructed) {
+  const std::size_t m = kept_timestamps.size();
+  const std::int64_t first = kept_timestamps.front();
+  const std::int64_t last = kept_timestamps.back();
+  double max_error = 0.0;
+  if (m == 1) {
+    for (double v : values) {
+      const double deviation = std::fabs(v - reconstructed[0]);
+      if (deviation > max_error) max_error = deviation;
+    }
+    return max_error;
+  }
+  SegmentCursor cursor(kept_timestamps, reconstructed.data());
+  for (std::size_t i = 0; i < timestamps.size(); ++i) {
+    const std::int64_t t = timestamps[i];
+    double r;
+    if (t <= first) {
+      r = reconstructed.front();
+    } else if (t >= last) {
+      r = reconstructed.back();
+    } else {
+      r = cursor.value_at(t);
+    }
+    const double deviation = std::fabs(values[i] - r);
+    if (deviation > max_error) max_error = deviation;
+  }
+  return max_error;
+}
+
+// Writes header and payload into a buffer of exactly the final size: the
+// varint lengths are summed first, so the stream is allocated once.
+std::vector<std::uint8_t> write_stream(
+    const detail::StreamHeader& header, const std::vector<std::uint32_t>& codes,
+    const std::vector<std::int64_t>& kept_timestamps) {
+  using detail::varint_size;
+  using detail::write_varint;
+  using detail::zigzag_encode;
+  const std::size_t m = codes.size();
+  auto code_delta = [&](std::size_t j) {
+    return zigzag_encode(static_cast<std::int64_t>(codes[j]) -
+                         static_cast<std::int64_t>(codes[j - 1]));
+  };
+  // Timestamp differences taken modulo 2^64: exact, as timestamps increase.
+  auto time_delta = [&](std::size_t j) {
+    return static_cast<std::uint64_t>(kept_timestamps[j]) -
+           static_cast<std::uint64_t>(kept_timestamps[j - 1]);
+  };
+
+  std::size_t payload = varint_size(codes[0]) +
+                        varint_size(static_cast<std::uint64_t>(kept_timestamps[0]));
+  for (std::size_t j = 1; j < m; ++j) {
+    payload += varint_size(code_delta(j)) + varint_size(time_delta(j));
+  }
+
+  std::vector<std::uint8_t> stream(detail::kHeaderSize + payload);
+  detail::write_header(stream.data(), header);
+  std::uint8_t* out = stream.data() + detail::kHeaderSize;
+  out = write_varint(out, codes[0]);
+  for (std::size_t j = 1; j < m; ++j) out = write_varint(out, code_delta(j));
+  out = write_varint(out, static_cast<std::uint64_t>(kept_timestamps[0]));
+  for (std::size_t j = 1; j < m; ++j) out = write_varint(out, time_delta(j));
+  return stream;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, int method,
+                                          std::uint64_t n_out, CompressStats* stats,
+                                          double epsilon) {
+  if (timestamps.size() > kMaxPoints || values.size() > kMaxPoints) {
+    throw std::invalid_argument(
+        "quorvel: too many points for one stream (at most 4294967295)");
+  }
+  validate_series(timestamps, values);
+  const std::size_t n = timestamps.size();
+
+  double lowest = values[0];
+  double highest = values[0];
+  for (double v : values) {
+    if (v < lowest) lowest = v;
+    if (v > highest) highest = v;
+  }
+  const double spread = highest - lowest;
+  // The stream stores value_range as a double; a spread that overflows has
+  // no finite reconstruction.
+  if (!(spread <= kLargest)) {
+    throw std::invalid_argument(
+        "quorvel: value spread too large (largest minus smallest value overflows)");
+  }
+  const double value_scale = spread < 1.0 ? 1.0 : spread;
+
+  const auto method_byte = static_cast<std::uint8_t>(method & 0xFF);
+  KeepMask mask;
+  if (method_byte == kMethodVw) {
+    mask = simplify_vw(timestamps, values, n_out, value_scale);
+  } else if (method_byte == kMethodRdpn) {
+    mask = simplify_rdpn(timestamps, values, n_out, value_scale);
+  } else {
+    mask = simplify_rdp(timestamps, values, epsilon, value_scale);
+  }
+
+  const KeptPoints kept = collect_kept(timestamps, values, mask);
+  const std::size_t m = kept.timestamps.size();
+
+  double quant_epsilon = epsilon;
+  if (method_byte == kMethodVw || method_byte == kMethodRdpn) {
+    const double drop_error =
+        m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
+    if (drop_error > 0) {
+      quant_epsilon = drop_error;
+    } else if (!(epsilon > 0)) {
+      quant_epsilon = value_scale / 1000000;
+    }
+  }
+
+  Quantised q = quantise(kept.values, quant_epsilon);
+  const double max_error =
+      measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
+
+  q.header.method = method_byte;
+  q.header.n_kept = static_cast<std::uint32_t>(m);
+  q.header.n_input = static_cast<std::uint32_t>(n);
+  std::vector<std::uint8_t> stream = write_stream(q.header, q.codes, kept.timestamps);
+
+  if (stats != nullptr) {
+    stats->n_input = n;
+    stats->n_kept = m;
+    stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
+    stats->bytes_compressed = stream.size();
+    stats->ratio = static_cast<double>(stats->bytes_raw) /
+                   static_cast<double>(stats->bytes_compressed);
+    stats->max_error = max_error;
+    stats->quant_bits = q.header.quant_bits;
+  }
+  return stream;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,35 @@
+// Validation of a series before compression.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel {
+
+void validate_series(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values) {
+  if (timestamps.size() != values.size()) {
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
+  }
+  const std::size_t n = timestamps.size();
+  if (n == 0) throw std::invalid_argument("quorvel: empty input");
+  for (std::size_t i = 1; i < n; ++i) {
+    if (timestamps[i] <= timestamps[i - 1]) {
+      throw std::invalid_argument(
+          "quorvel: timestamps not strictly increasing at index " + std::to_string(i));
+    }
+  }
+  // NaN fails the comparison and is refused with the infinities.
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(values[i]) <= kLargest)) {
+      throw std::invalid_argument("quorvel: non-finite value at index " +
+                                  std::to_string(i));
+    }
+  }
+}
+
+}  // namespace quorvel

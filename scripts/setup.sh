@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine for building and running _quorvel: finds CPython
+# 3.13, makes the project-local virtual environment .venv, installs the build
+# and test dependencies into it, and builds and installs the extension.
+# Sourced by the other scripts; safe to run again (the build is incremental).
+set -euo pipefail
+
+QUORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export QUORVEL_ROOT
+
+find_python313() {
+  local candidate root
+  if command -v python3.13 >/dev/null 2>&1; then
+    candidate="$(command -v python3.13)"
+    "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' && {
+      echo "$candidate"
+      return
+    }
+  fi
+  if command -v pyenv >/dev/null 2>&1; then
+    root="$(pyenv root)"
+  else
+    root="${PYENV_ROOT:-$HOME/.pyenv}"
+  fi
+  for candidate in "$root"/versions/3.13*/bin/python3.13; do
+    if [ -x "$candidate" ]; then
+      echo "$candidate"
+      return
+    fi
+  done
+  echo "setup: CPython 3.13 not found (neither on PATH nor under pyenv)" >&2
+  return 1
+}
+
+VENV="$QUORVEL_ROOT/.venv"
+if [ ! -x "$VENV/bin/python" ]; then
+  PY313="$(find_python313)"
+  "$PY313" -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+export PY
+
+stamp="$VENV/.requirements-installed"
+if [ ! -f "$stamp" ] || ! cmp -s "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"; then
+  "$PY" -m pip install --quiet --upgrade pip
+  "$PY" -m pip install --quiet -r "$QUORVEL_ROOT/requirements-dev.txt"
+  cp "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"
+fi
+
+# The build directory under build/ is kept between runs, so only changed
+# sources are compiled again.
+"$PY" -m pip install --quiet --no-build-isolation --no-deps "$QUORVEL_ROOT"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the project (see setup.sh) and runs every test: the C++ unit tests of
+# the core through ctest, then the Python suite through pytest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+fi
+
+BIN="$VENV/bin"
+"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_ROOT/build/cpp" -G Ninja \
+  -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release \
+  -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON >/dev/null
+"$BIN/cmake" --build "$QUORVEL_ROOT/build/cpp"
+(cd "$QUORVEL_ROOT/build/cpp" && "$BIN/ctest" --output-on-failure)
+
+cd "$QUORVEL_ROOT"
+"$PY" -m pytest "$@"
