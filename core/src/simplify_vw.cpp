@@ -3,16 +3,22 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel {
 namespace {
 
+// Heap entries carry the point index and version in 32 bits each when the
+// series has fewer than 2^32 points (every series a stream can hold), which
+// halves the memory the heap walks; the ordering is the same either way.
+template <typename Word>
 struct HeapEntry {
   std::uint64_t key;  // complemented bit pattern of the area: smaller area, larger key
-  std::size_t index;
-  std::uint64_t version;
+  Word index;
+  Word version;
 };
 
 // Every area is +0, positive, +infinity or a NaN with a clear sign bit; for
@@ -25,54 +31,171 @@ std::uint64_t area_key(double area) { return ~std::bit_cast<std::uint64_t>(area)
 // data depends on it. Push sifts up; pop moves the hole down to a leaf along
 // the larger child (the later child on equal keys), then sifts the former last
 // entry up from there.
+template <typename Entry>
 class AreaHeap {
  public:
-  bool empty() const { return entries_.empty(); }
+  // The heap never holds more than `capacity` entries. Position p is stored at
+  // slot p + 1 of a 64-byte aligned buffer: with 16-byte entries two siblings
+  // then share a cache line and the four grandchildren of a position fill
+  // exactly one, which the descent of pop prefetches ahead of time.
+  explicit AreaHeap(std::size_t capacity)
+      : slots_(static_cast<Entry*>(
+            ::operator new[]((capacity + 1) * sizeof(Entry), std::align_val_t{64}))),
+        entries_(slots_.get() + 1) {}
 
-  void push(const HeapEntry& entry) {
-    entries_.push_back(entry);
-    sift_up(static_cast<std::ptrdiff_t>(entries_.size()) - 1, entry);
+  bool empty() const { return size_ == 0; }
+
+  void push(const Entry& entry) {
+    sift_up(static_cast<std::ptrdiff_t>(size_++), entry);
   }
 
-  HeapEntry pop() {
-    const HeapEntry top = entries_.front();
-    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(entries_.size()) - 1;
-    const HeapEntry last = entries_[static_cast<std::size_t>(len)];
+  Entry pop() {
+    Entry* e = entries_;
+    const Entry top = e[0];
+    const auto len = static_cast<std::ptrdiff_t>(--size_);
+    const Entry last = e[len];
     std::ptrdiff_t hole = 0;
     // Signed arithmetic on purpose: (len - 1) / 2 is 0 for len 0.
     while (hole < (len - 1) / 2) {
+      if (8 * hole + 11 < len) {
+        prefetch(e + 4 * hole + 3);
+        prefetch(e + 8 * hole + 7);
+        prefetch(e + 8 * hole + 11);
+      }
       std::ptrdiff_t child = 2 * (hole + 1);
-      if (key(child) < key(child - 1)) --child;
-      at(hole) = at(child);
+      if (e[child].key < e[child - 1].key) --child;
+      e[hole] = e[child];
       hole = child;
     }
     if (len % 2 == 0 && hole == (len - 2) / 2) {
       const std::ptrdiff_t child = 2 * hole + 1;
-      at(hole) = at(child);
+      e[hole] = e[child];
       hole = child;
     }
     sift_up(hole, last);
-    entries_.pop_back();
     return top;
   }
 
  private:
-  HeapEntry& at(std::ptrdiff_t pos) { return entries_[static_cast<std::size_t>(pos)]; }
-  std::uint64_t key(std::ptrdiff_t pos) { return at(pos).key; }
+  struct AlignedDelete {
+    void operator()(Entry* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+
+  // A hint only; it never faults.
+  static void prefetch(const Entry* p) { __builtin_prefetch(p); }
 
   // Stores `entry` at `hole` or above it; an equal key does not move a parent.
-  void sift_up(std::ptrdiff_t hole, const HeapEntry& entry) {
+  void sift_up(std::ptrdiff_t hole, const Entry& entry) {
+    Entry* e = entries_;
     while (hole > 0) {
       const std::ptrdiff_t parent = (hole - 1) / 2;
-      if (!(key(parent) < entry.key)) break;
-      at(hole) = at(parent);
+      if (!(e[parent].key < entry.key)) break;
+      e[hole] = e[parent];
       hole = parent;
     }
-    at(hole) = entry;
+    e[hole] = entry;
   }
 
-  std::vector<HeapEntry> entries_;
+  std::unique_ptr<Entry[], AlignedDelete> slots_;
+  Entry* entries_;
+  std::size_t size_ = 0;
 };
+
+// Everything the removal loop reads or writes about one point, side by side:
+// a removal touches a handful of points scattered over the series, and one
+// cache line per point is far cheaper than one per array.
+template <typename Word>
+struct PointState {
+  double t;      // working time
+  double v;      // value
+  double area;   // current triangle area; +infinity for end and removed points
+  Word prev;     // neighbours in the list of points still present; the two
+  Word next;     //   end points point at themselves
+  Word version;  // current_version: bumped whenever the area is recomputed
+};
+
+template <typename Word>
+KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
+                          std::span<const double> values, std::uint64_t target,
+                          double time_span) {
+  const std::size_t n = timestamps.size();
+  std::vector<PointState<Word>> pts(n);
+
+  // Working plane: time shifted to start at 0 and scaled to extent s.
+  const double t0 = static_cast<double>(timestamps[0]);
+  for (std::size_t i = 0; i < n; ++i)
+    pts[i].t = static_cast<double>(timestamps[i]) - t0;
+  const double s = time_span > 0 ? time_span : 1.0;
+  const double t_last = pts[n - 1].t;
+  if (t_last > 0) {
+    const double factor = s / t_last;
+    for (std::size_t i = 0; i < n; ++i) pts[i].t *= factor;
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    pts[i].v = values[i];
+    pts[i].area = kInf;
+    pts[i].prev = static_cast<Word>(i == 0 ? 0 : i - 1);
+    pts[i].next = static_cast<Word>(i == n - 1 ? n - 1 : i + 1);
+    pts[i].version = 0;
+  }
+
+  auto triangle_area = [&](std::size_t i, std::size_t a, std::size_t b) {
+    const PointState<Word>& pi = pts[i];
+    const PointState<Word>& pa = pts[a];
+    const PointState<Word>& pb = pts[b];
+    return std::fabs((pb.v - pa.v) * (pi.t - pa.t) - (pb.t - pa.t) * (pi.v - pa.v)) *
+           0.5;
+  };
+
+  // At most n - 2 initial entries plus two per removal.
+  const std::size_t removals = n - static_cast<std::size_t>(target);
+  AreaHeap<HeapEntry<Word>> heap(n - 2 + 2 * removals);
+  for (std::size_t i = 1; i + 1 < n; ++i) pts[i].area = triangle_area(i, i - 1, i + 1);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    heap.push({area_key(pts[i].area), static_cast<Word>(i), 0});
+  }
+
+  // A neighbour's new area is raised to the largest area removed so far, so
+  // removals happen in non-decreasing order of area.
+  double running_max = 0.0;
+  auto update = [&](std::size_t i, std::size_t a, std::size_t b) {
+    double a_new = triangle_area(i, a, b);
+    if (running_max > a_new) a_new = running_max;
+    PointState<Word>& p = pts[i];
+    p.area = a_new;
+    ++p.version;
+    heap.push({area_key(a_new), static_cast<Word>(i), p.version});
+  };
+
+  std::size_t remaining = n;
+  while (target < remaining && !heap.empty()) {
+    const HeapEntry<Word> entry = heap.pop();
+    const std::size_t idx = entry.index;
+    PointState<Word>& removed = pts[idx];
+    if (entry.version != removed.version) continue;  // stale entry
+
+    --remaining;
+    if (removed.area > running_max) running_max = removed.area;
+    removed.area = kInf;
+
+    const std::size_t p = removed.prev;
+    const std::size_t q = removed.next;
+    pts[p].next = static_cast<Word>(q);
+    pts[q].prev = static_cast<Word>(p);
+    if (p != 0) update(p, pts[p].prev, q);
+    if (q != n - 1) update(q, p, pts[q].next);
+  }
+
+  KeepMask mask(n);
+  mask.set(0);
+  mask.set(n - 1);
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (std::fabs(pts[i].area) <= kLargest) mask.set(i);
+  }
+  return mask;
+}
 
 }  // namespace
 
@@ -82,75 +205,11 @@ KeepMask simplify_vw(std::span<const std::int64_t> timestamps,
   const std::size_t n = timestamps.size();
   const std::uint64_t target = n_out < 2 ? 2 : n_out;
   if (target >= n) return KeepMask(n, true);
-
-  // Working plane: time shifted to start at 0 and scaled to extent s.
-  std::vector<double> t(n);
-  const double t0 = static_cast<double>(timestamps[0]);
-  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(timestamps[i]) - t0;
-  const double s = time_span > 0 ? time_span : 1.0;
-  if (t[n - 1] > 0) {
-    const double factor = s / t[n - 1];
-    for (std::size_t i = 0; i < n; ++i) t[i] *= factor;
+  // A point's version grows by at most one per removal, so fewer than n.
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    return simplify_vw_with<std::uint32_t>(timestamps, values, target, time_span);
   }
-  const double* v = values.data();
-
-  // Doubly linked list of the points still present; the ends point at
-  // themselves. An area of +infinity marks an end point or a removed point.
-  std::vector<std::size_t> prev(n), next(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prev[i] = i == 0 ? 0 : i - 1;
-    next[i] = i == n - 1 ? n - 1 : i + 1;
-  }
-  std::vector<std::uint64_t> current_version(n, 0);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<double> area(n, kInf);
-
-  auto triangle_area = [&](std::size_t i, std::size_t a, std::size_t b) {
-    return std::fabs((v[b] - v[a]) * (t[i] - t[a]) - (t[b] - t[a]) * (v[i] - v[a])) *
-           0.5;
-  };
-
-  AreaHeap heap;
-  for (std::size_t i = 1; i + 1 < n; ++i) area[i] = triangle_area(i, i - 1, i + 1);
-  for (std::size_t i = 1; i + 1 < n; ++i) heap.push({area_key(area[i]), i, 0});
-
-  // A neighbour's new area is raised to the largest area removed so far, so
-  // removals happen in non-decreasing order of area.
-  double running_max = 0.0;
-  auto update = [&](std::size_t i, std::size_t a, std::size_t b) {
-    double a_new = triangle_area(i, a, b);
-    if (running_max > a_new) a_new = running_max;
-    area[i] = a_new;
-    ++current_version[i];
-    heap.push({area_key(a_new), i, current_version[i]});
-  };
-
-  std::size_t remaining = n;
-  while (target < remaining && !heap.empty()) {
-    const HeapEntry entry = heap.pop();
-    const std::size_t idx = entry.index;
-    if (entry.version != current_version[idx]) continue;  // stale entry
-
-    --remaining;
-    if (area[idx] > running_max) running_max = area[idx];
-    area[idx] = kInf;
-
-    const std::size_t p = prev[idx];
-    const std::size_t q = next[idx];
-    next[p] = q;
-    prev[q] = p;
-    if (p != 0) update(p, prev[p], q);
-    if (q != n - 1) update(q, p, next[q]);
-  }
-
-  KeepMask mask(n);
-  mask.set(0);
-  mask.set(n - 1);
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    if (std::fabs(area[i]) <= kLargest) mask.set(i);
-  }
-  return mask;
+  return simplify_vw_with<std::uint64_t>(timestamps, values, target, time_span);
 }
 
 }  // namespace quorvel
