@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "quorvel/quorvel.hpp"
 
@@ -25,6 +26,7 @@ struct HeapEntry {
 // those the bit patterns rise with the value, so complementing them orders the
 // smallest area first in a max-heap.
 std::uint64_t area_key(double area) { return ~std::bit_cast<std::uint64_t>(area); }
+double key_area(std::uint64_t key) { return std::bit_cast<double>(~key); }
 
 // A binary max-heap on key, written out so that entries with equal keys leave
 // in the same order on every platform: which points survive on flat or regular
@@ -44,6 +46,7 @@ class AreaHeap {
         entries_(slots_.get() + 1) {}
 
   bool empty() const { return size_ == 0; }
+  std::span<const Entry> entries() const { return {entries_, size_}; }
 
   void push(const Entry& entry) {
     sift_up(static_cast<std::ptrdiff_t>(size_++), entry);
@@ -108,11 +111,12 @@ template <typename Word>
 struct PointState {
   double t;      // working time
   double v;      // value
-  double area;   // current triangle area; +infinity for end and removed points
   Word prev;     // neighbours in the list of points still present; the two
   Word next;     //   end points point at themselves
   Word version;  // current_version: bumped whenever the area is recomputed
 };
+// A point's current area needs no slot of its own: it is the key of the
+// point's one current heap entry.
 
 template <typename Word>
 KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
@@ -131,10 +135,8 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
     const double factor = s / t_last;
     for (std::size_t i = 0; i < n; ++i) pts[i].t *= factor;
   }
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     pts[i].v = values[i];
-    pts[i].area = kInf;
     pts[i].prev = static_cast<Word>(i == 0 ? 0 : i - 1);
     pts[i].next = static_cast<Word>(i == n - 1 ? n - 1 : i + 1);
     pts[i].version = 0;
@@ -151,9 +153,8 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   // At most n - 2 initial entries plus two per removal.
   const std::size_t removals = n - static_cast<std::size_t>(target);
   AreaHeap<HeapEntry<Word>> heap(n - 2 + 2 * removals);
-  for (std::size_t i = 1; i + 1 < n; ++i) pts[i].area = triangle_area(i, i - 1, i + 1);
   for (std::size_t i = 1; i + 1 < n; ++i) {
-    heap.push({area_key(pts[i].area), static_cast<Word>(i), 0});
+    heap.push({area_key(triangle_area(i, i - 1, i + 1)), static_cast<Word>(i), 0});
   }
 
   // A neighbour's new area is raised to the largest area removed so far, so
@@ -162,10 +163,8 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   auto update = [&](std::size_t i, std::size_t a, std::size_t b) {
     double a_new = triangle_area(i, a, b);
     if (running_max > a_new) a_new = running_max;
-    PointState<Word>& p = pts[i];
-    p.area = a_new;
-    ++p.version;
-    heap.push({area_key(a_new), static_cast<Word>(i), p.version});
+    const Word version = ++pts[i].version;
+    heap.push({area_key(a_new), static_cast<Word>(i), version});
   };
 
   std::size_t remaining = n;
@@ -176,8 +175,8 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
     if (entry.version != removed.version) continue;  // stale entry
 
     --remaining;
-    if (removed.area > running_max) running_max = removed.area;
-    removed.area = kInf;
+    const double area = key_area(entry.key);
+    if (area > running_max) running_max = area;
 
     const std::size_t p = removed.prev;
     const std::size_t q = removed.next;
@@ -191,8 +190,14 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   mask.set(0);
   mask.set(n - 1);
   constexpr double kLargest = std::numeric_limits<double>::max();
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    if (std::fabs(pts[i].area) <= kLargest) mask.set(i);
+  // Every interior point still present has exactly one current entry left in
+  // the heap (a removed point's current entry was the one popped to remove
+  // it); it is kept when that area is finite.
+  for (const HeapEntry<Word>& entry : heap.entries()) {
+    if (entry.version == pts[entry.index].version &&
+        std::fabs(key_area(entry.key)) <= kLargest) {
+      mask.set(entry.index);
+    }
   }
   return mask;
 }
