@@ -8,7 +8,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -72,20 +71,19 @@ std::tuple<py::bytes, py::dict> compress_with_stats(const TimestampArray& timest
   return {to_bytes(stream), std::move(d)};
 }
 
-// numpy is first needed when the result arrays are made, after decoding, so a
-// damaged stream is reported by its decoder message even without numpy.
+// The stream is checked before numpy is first needed, so a damaged stream is
+// reported by its decoder message even without numpy; it is then decoded
+// straight into the two new arrays.
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress(
     const py::bytes& data) {
   const std::string_view content = data;
-  const quorvel::Series series = quorvel::decode_stream(
-      reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  const auto n = static_cast<py::ssize_t>(series.timestamps.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  const quorvel::CheckedStream shape = quorvel::check_stream(bytes, content.size());
+  const auto n = static_cast<py::ssize_t>(shape.n_kept);
   py::array_t<std::int64_t> timestamps(n);
   py::array_t<double> values(n);
-  std::memcpy(timestamps.mutable_data(), series.timestamps.data(),
-              series.timestamps.size() * sizeof(std::int64_t));
-  std::memcpy(values.mutable_data(), series.values.data(),
-              series.values.size() * sizeof(double));
+  quorvel::decode_checked_stream(bytes, shape, timestamps.mutable_data(),
+                                 values.mutable_data());
   return {std::move(timestamps), std::move(values)};
 }
 

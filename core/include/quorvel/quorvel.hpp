@@ -91,6 +91,19 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 // reads outside data[0, length); throws std::runtime_error on damage.
 Series decode_stream(const std::uint8_t* data, std::size_t length);
 
+// decode_stream in two steps, for callers that provide the result storage:
+// check_stream throws exactly what decode_stream would and otherwise returns
+// the stream's shape; decode_checked_stream then decodes that stream into
+// n_kept timestamps and values, and cannot fail.
+struct CheckedStream {
+  std::size_t n_kept = 0;
+  std::size_t timestamps_offset = 0;  // where the timestamp section begins
+  std::size_t payload_end = 0;        // just past the last timestamp varint
+};
+CheckedStream check_stream(const std::uint8_t* data, std::size_t length);
+void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
+                           std::int64_t* timestamps, double* values);
+
 // The value of the series at time t by linear interpolation, clamped to the
 // first and last value outside the series' time range. Reads values only at
 // the indices of the timestamps; a values sequence shorter than the timestamps

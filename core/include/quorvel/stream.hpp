@@ -124,6 +124,7 @@ class ValueDecoder {
 
   // 2^quant_bits - 1 over value_range; meaningful only when !constant().
   double quant_scale() const { return quant_scale_; }
+  double value_min() const { return value_min_; }
   // True when every code stands for value_min.
   bool constant() const { return constant_; }
 
