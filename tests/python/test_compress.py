@@ -361,6 +361,17 @@ def test_rdp_degenerate_tolerances_never_fail(epsilon, n_kept):
         )
 
 
+def test_max_error_is_the_vertical_deviation_of_dropped_points():
+    # Working times 0, 0.01, 0.02, 10: point 1 lies 0.01 from the steep chord
+    # from point 0 to point 2 and is dropped at tolerance 1, but the decoded
+    # line passes 5.0 above it. The kept values 0, 10, 10 take 4 bits (levels
+    # 10) and reconstruct exactly (codes 0, 15, 15 at scale 1.5).
+    stream, stats = _quorvel.compress_rdp_stats([0, 1, 2, 1000], [0.0, 0, 10, 10], 1.0)
+    assert _quorvel.decompress(stream)[0].tolist() == [0, 2, 1000]
+    assert stats["quant_bits"] == 4
+    assert stats["max_error"] == 5.0
+
+
 def test_rdp_zero_tolerance_drops_points_exactly_on_the_chord():
     stream, stats = _quorvel.compress_rdp_stats([0, 1, 2], [0.0, 1.0, 2.0], 0.0)
     assert stats["n_kept"] == 2
