@@ -418,6 +418,22 @@ def test_constant_values_under_a_budget(function, args, kept):
 
 
 @pytest.mark.parametrize(
+    ("ts", "vs", "n_out", "kept"),
+    [
+        # Spread 5, so time is scaled to 0, 1.25, 2.5, 3.75, 5: point 1 goes
+        # first (area 1.875), then point 2 (recomputed area 4.375).
+        pytest.param(
+            [0, 10, 20, 30, 40], [0.0, 2.0, 1.0, 5.0, 0.0], 3, [0, 30, 40], id="areas"
+        ),
+        # All areas 0: the heap's order on equal keys decides.
+        pytest.param(list(range(10)), [3.0] * 10, 5, [0, 2, 5, 6, 9], id="ties"),
+    ],
+)
+def test_vw_kept_points(ts, vs, n_out, kept):
+    assert _quorvel.decompress(_quorvel.compress_vw(ts, vs, n_out))[0].tolist() == kept
+
+
+@pytest.mark.parametrize(
     ("function", "budget_args"),
     [
         pytest.param(_quorvel.compress_vw, lambda n: (n,), id="vw"),
@@ -431,6 +447,26 @@ def test_budgets_below_two_count_as_two(function, budget_args):
     assert parse_header(two)["n_kept"] == 2
     assert function(ts, vs, *budget_args(0)) == two
     assert function(ts, vs, *budget_args(1)) == two
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param([0.0, 5e-324], id="one-subnormal-step"),
+        pytest.param([1e-310, -1e-310, 0.0], id="subnormal-spread"),
+        pytest.param([1.0, 1.0 + 2**-52, 1.0], id="one-ulp"),
+    ],
+)
+def test_tiny_spreads_decode_to_finite_values(values):
+    # Every point is kept, so max_error is the largest difference between an
+    # input value and its decoded value.
+    ts = list(range(len(values)))
+    stream, stats = _quorvel.compress_rdp_stats(ts, values, -1.0)
+    decoded = _quorvel.decompress(stream)[1].tolist()
+    assert all(math.isfinite(v) for v in decoded)
+    assert stats["max_error"] == max(
+        abs(v - r) for v, r in zip(values, decoded, strict=True)
+    )
 
 
 def test_time_axis_is_scaled_to_one_when_the_spread_is_below_one():
