@@ -1,11 +1,13 @@
-"""Packaging: the wheel carries the extension and its stub package, and
-installs and imports in a fresh virtual environment."""
+"""Packaging: the sdist carries what a build needs; the wheel carries the
+extension and its stub package, and installs and imports in a fresh virtual
+environment."""
 
 import email.parser
 import json
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -96,3 +98,21 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(wheel, tmp_path):
                   "import _quorvel\nreveal_type(_quorvel.version())",
                   cwd=tmp_path)  # fmt: skip
     assert 'Revealed type is "str"' in checked
+
+
+def test_sdist_holds_the_sources_and_stubs_but_no_build_output(tmp_path):
+    run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir",
+        tmp_path, ROOT, cwd=ROOT)  # fmt: skip
+    (sdist,) = tmp_path.glob("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    needed = {"pyproject.toml", "CMakeLists.txt", "README.md"}
+    needed |= {
+        path.relative_to(ROOT).as_posix()
+        for folder in ("core", "bindings", "stubs")
+        for path in (ROOT / folder).rglob("*")
+        if path.is_file() and "__pycache__" not in path.parts
+    }
+    assert "stubs/_quorvel-stubs/__init__.pyi" in needed
+    assert needed <= names
+    assert not {name.split("/")[0] for name in names} & {"build", ".venv", "dist"}
