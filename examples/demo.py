@@ -20,7 +20,7 @@ import importlib.resources
 import math
 import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -100,17 +100,14 @@ def parse_time(text: str) -> tuple[int, bool]:
 
 
 def read_series(
-    lines: Sequence[str] | csv.DictReader[str],
-    name: str,
-    time_column: str,
-    value_column: str,
+    lines: Iterable[str], name: str, time_column: str, value_column: str
 ) -> Series:
     """Reads a time and a value column; rows with an empty value are skipped.
 
     The rows are put in time order; equal times are left for the module to
     reject, so its own message reports them.
     """
-    reader = lines if isinstance(lines, csv.DictReader) else csv.DictReader(lines)
+    reader = csv.DictReader(lines)
     columns = reader.fieldnames or []
     for column in (time_column, value_column):
         if column not in columns:
@@ -146,9 +143,7 @@ def read_series(
 def load_csv(path: Path, time_column: str, value_column: str) -> Series:
     try:
         with path.open(newline="", encoding="utf-8") as handle:
-            return read_series(
-                csv.DictReader(handle), path.name, time_column, value_column
-            )
+            return read_series(handle, path.name, time_column, value_column)
     except OSError as error:
         raise DemoError(f"cannot read {path}: {error.strerror}") from None
 

@@ -51,7 +51,7 @@ def check_run(result, output, methods):
     """Checks what every successful run shows; returns the table."""
     assert result.returncode == 0, result.stderr
     assert output.read_bytes().startswith(PNG_SIGNATURE)
-    assert f"plot written to {output}" in result.stdout
+    assert f"plot written to {output.resolve()}" in result.stdout
     shown, table = statistics_table(result.stdout)
     assert shown == methods
     assert list(table) == [*STATISTICS, "measured_max_dev"]
