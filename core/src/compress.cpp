@@ -17,6 +17,12 @@ using detail::line_value;
 constexpr std::size_t kMaxPoints = 0xFFFFFFFFu;
 constexpr double kLargest = std::numeric_limits<double>::max();
 
+// The stream stores the kept spread as a double and reconstructs values from
+// it; values too far apart for either to stay finite cannot be stored.
+[[noreturn]] void throw_spread_too_large() {
+  throw std::invalid_argument("quorvel: value spread too large to store");
+}
+
 struct KeptPoints {
   std::vector<std::int64_t> timestamps;
   std::vector<double> values;
@@ -130,7 +136,12 @@ Quantised quantise(const std::vector<double>& kept_values, double quant_epsilon)
     }
   }
   q.reconstructed.resize(m);
-  for (std::size_t j = 0; j < m; ++j) q.reconstructed[j] = decode(q.codes[j]);
+  for (std::size_t j = 0; j < m; ++j) {
+    q.reconstructed[j] = decode(q.codes[j]);
+    // A spread near the top of the double range leaves so small a scale that
+    // code / quant_scale overflows: such a stream would decode to infinity.
+    if (!(std::fabs(q.reconstructed[j]) <= kLargest)) throw_spread_too_large();
+  }
   return q;
 }
 
@@ -223,12 +234,7 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     if (v > highest) highest = v;
   }
   const double spread = highest - lowest;
-  // The stream stores value_range as a double; a spread that overflows has
-  // no finite reconstruction.
-  if (!(spread <= kLargest)) {
-    throw std::invalid_argument(
-        "quorvel: value spread too large (largest minus smallest value overflows)");
-  }
+  if (!(spread <= kLargest)) throw_spread_too_large();
   const double value_scale = spread < 1.0 ? 1.0 : spread;
 
   const auto method_byte = static_cast<std::uint8_t>(method & 0xFF);

@@ -604,6 +604,20 @@ def test_spread_that_overflows_is_refused(function, args, values):
     assert type(info.value) is ValueError
 
 
+def test_spread_whose_codes_would_decode_to_infinity_is_refused():
+    # The spread is finite, but at 1 bit the scale 1 / spread is subnormal and
+    # code 1 would reconstruct as infinity; at VW's 20 bits it stays finite.
+    ts, vs = [0, 1], [1.7976931348623157e308, 0.0]
+    for call in (
+        lambda: _quorvel.compress_rdp(ts, vs, 0.5),
+        lambda: _quorvel.compress_rdpn(ts, vs, 2, 0.5),
+    ):
+        with pytest.raises(ValueError, match=r"^quorvel: "):
+            call()
+    stream = _quorvel.compress_vw(ts, vs, 2)
+    assert np.isfinite(_quorvel.decompress(stream)[1]).all()
+
+
 @pytest.mark.parametrize(
     "values",
     [
