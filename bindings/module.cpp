@@ -19,21 +19,66 @@ namespace py = pybind11;
 
 namespace {
 
-// Arrays arrive converted to the element type (numpy's unsafe cast allowed)
-// and in C order: numpy copies any other layout (Fortran order, strided or
-// reversed views) into a row-major array, so the elements are read in
-// row-major order of their logical indices whatever the caller passed. An
-// array already of the right type and C-contiguous is read where it lies.
-using TimestampArray =
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using ValueArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Arrays arrive converted to the element type (numpy's unsafe cast allowed),
+// in C order and aligned: numpy copies any other layout (Fortran order,
+// strided or reversed views, misaligned buffers) into a row-major array, so
+// the elements are read in row-major order of their logical indices whatever
+// the caller passed. An array that is already so is read where it lies.
+constexpr int kArrayFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+template <typename T>
+using ReadyArray = py::array_t<T, kArrayFlags>;
+
+// A series array parameter: a ReadyArray, with a quick path for the common
+// case of an ndarray that already has the element type and layout, which is
+// then taken as it is without asking numpy to convert it.
+template <typename T>
+struct SeriesArray {
+  py::object array;  // keeps the elements alive for the call
+  const T* data = nullptr;
+  std::size_t size = 0;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <typename T>
+struct type_caster<SeriesArray<T>> {
+  PYBIND11_TYPE_CASTER(SeriesArray<T>, handle_type_name<ReadyArray<T>>::name);
+
+  bool load(handle src, bool convert) {
+    if (ReadyArray<T>::check_(src) &&
+        (array_proxy(src.ptr())->flags & npy_api::NPY_ARRAY_ALIGNED_) != 0) {
+      return hold(reinterpret_borrow<ReadyArray<T>>(src));
+    }
+    make_caster<ReadyArray<T>> converted;
+    if (!converted.load(src, convert)) return false;
+    return hold(cast_op<ReadyArray<T>&&>(std::move(converted)));
+  }
+
+ private:
+  bool hold(ReadyArray<T>&& array) {
+    value.data = array.data();
+    value.size = static_cast<std::size_t>(array.size());
+    value.array = std::move(array);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+using TimestampArray = SeriesArray<std::int64_t>;
+using ValueArray = SeriesArray<double>;
 
 // The elements of a converted array as a contiguous run: all of them, whatever
 // the number of dimensions (a zero-dimensional array holds one).
 template <typename T>
-std::span<const T> element_span(
-    const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
-  return {array.data(), static_cast<std::size_t>(array.size())};
+std::span<const T> element_span(const SeriesArray<T>& array) {
+  return {array.data, array.size};
 }
 
 py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {

@@ -140,6 +140,26 @@ CONVERSIONS = [
 ]
 
 
+def misaligned(values, dtype):
+    """An array of `values` whose data starts one byte past an aligned address."""
+    raw = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
+    view = raw[1:].view(dtype)
+    view[:] = values
+    assert not view.flags.aligned
+    return view
+
+
+CONVERSIONS.append(
+    pytest.param(
+        misaligned([0, 10, 20], np.int64),
+        misaligned([1.0, 2.0, 4.0], np.float64),
+        [0, 10, 20],
+        [1.0, 2.0, 4.0],
+        id="misaligned",
+    )
+)
+
+
 def snapshot(obj):
     if isinstance(obj, np.ndarray):
         return obj.copy(order="K"), obj.flags.writeable
