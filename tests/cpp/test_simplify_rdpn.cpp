@@ -76,7 +76,38 @@ TEST(SimplifyRdpn, TableOfCases) {
   // and the mask at hi, 0, 1, 3 with three points, is the answer.
   const std::vector<std::int64_t> collapsed = {k2p62, k2p62 + 1, k2p62 + 2, k2p62 + 3};
   const std::vector<double> spike = {0.0, 6.0, -1.0, 0.0};
+  // Same collapsed times. Values 0, d, 0, 0: point 1 lies d from the outer
+  // chord and point 2 inside the chord (d, 0), so a probe keeps 3 points
+  // below d and 2 from d on; with n_out 3 every probe meets the target, hi
+  // halves 50 times from 1, and the last probe is 2^-50. Point 1 survives
+  // exactly when d > 2^-50, which pins the number of iterations.
+  const std::vector<double> tiny_above = {0.0, 0x1.8p-50, 0.0, 0.0};
+  const std::vector<double> tiny_below = {0.0, 0x1.8p-51, 0.0, 0.0};
+  // Values 0, -0.3, d, 0: a probe keeps 4 points below 0.3, then 0, 2, 3
+  // while below d, then 0, 3. For target 3 the bracket closes on 0.3 from
+  // above and stops, by the relative width 1e-9, at hi = 0.30000000004656613
+  // (32 iterations). Whether point 2 survives pins that stopping rule: a
+  // width of 1e-8 would stop at 0.300000000745, one of 1e-10 at
+  // 0.3000000000175.
+  const std::vector<double> close_above = {0.0, -0.3, 0.3000000001, 0.0};
+  const std::vector<double> close_below = {0.0, -0.3, 0.30000000003, 0.0};
   const std::vector<Case> cases = {
+      {"50 halvings: 1.5 * 2^-50 kept", collapsed, tiny_above, 3, 1.0, {0, 1, 3}, 51},
+      {"50 halvings: 1.5 * 2^-51 dropped", collapsed, tiny_below, 3, 1.0, {0, 3}, 51},
+      {"stops at relative width 1e-9 (kept)",
+       collapsed,
+       close_above,
+       3,
+       1.0,
+       {0, 2, 3},
+       33},
+      {"stops at relative width 1e-9 (dropped)",
+       collapsed,
+       close_below,
+       3,
+       1.0,
+       {0, 3},
+       33},
       // Every probe keeps the endpoints only: hi halves, lo stays 0, the
       // relative width stays 1, and all 50 iterations run.
       {"all values equal", ts10, flat10, 3, 1.0, {0, 9}, 51},

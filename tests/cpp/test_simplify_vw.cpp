@@ -78,6 +78,23 @@ TEST(SimplifyVw, TableOfCases) {
       // 2^62 + 0..4 convert to one double: every shifted time is 0, nothing
       // is scaled, and every area is 0, as for equal values.
       {"times collapse near 2^62", iota_ts(5, k2p62, 1), bumpy, 3, 5.0, {0, 2, 4}},
+      // Areas that overflow: a point left with an infinite or NaN area is
+      // not in the mask although it was never removed, so fewer points than
+      // the budget remain. Here point 1 (area 5.6e307) is removed; points 3
+      // and 2 (recomputed: 1.875e308 * 0.5) overflow.
+      {"infinite area left out",
+       iota_ts(5, 0, 1),
+       {0.0, 1.5e308, -1.5e308, 1.5e308, 0.0},
+       4,
+       1.0,
+       {0, 4}},
+      // Point 2 (area 0) goes; point 1 is recomputed as inf - inf = NaN.
+      {"NaN area left out",
+       iota_ts(4, 0, 1),
+       {-1.7e308, 1.7e308, 1.7e308, 1.7e308},
+       3,
+       1.0,
+       {0, 3}},
       // Small series: everything kept, no arithmetic (NaN values are harmless).
       {"empty", {}, {}, 0, 1.0, {}},
       {"one point", {3}, {kNaN}, 0, 1.0, {0}},
