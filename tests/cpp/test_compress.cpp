@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -71,7 +70,7 @@ TEST(CompressSeries, ExactStreamsAndTheirStatistics) {
   std::vector<std::int64_t> ts10(10);
   for (int i = 0; i < 10; ++i) ts10[i] = 10 * i;
   const Bytes flat =
-      concat(stream_header(0, 1, 3.25, 0.0, 2, 10), {0x00, 0x00, 0x00, 90});
+      concat(stream_header(0, 1, 3.25, 0.0, 2, 10), {0x00, 0x00, 0x00, 0x5A});
 
   const std::vector<Case> cases = {
       {"RDP, reference example", ts3, hat, 0, 0, 0.5, reference, 0.0},
@@ -79,19 +78,12 @@ TEST(CompressSeries, ExactStreamsAndTheirStatistics) {
       {"RDP-N, epsilon 0 falls back to 1e-6", ts3, hat, 2, 5, 0.0, hat20, 0.0},
       {"RDP-N, epsilon -3 falls back", ts3, hat, 2, 5, -3.0, hat20, 0.0},
       {"RDP-N, epsilon NaN falls back", ts3, hat, 2, 5, kNaN, hat20, 0.0},
-      {"RDP-N selected by the low byte", ts3, hat, 0x302, 5, 0.5,
-       with_method(reference, 2), 0.0},
+      {"RDP-N by the low byte", ts3, hat, 0x302, 5, 0.5, with_method(reference, 2),
+       0.0},
       {"any other method byte runs RDP", ts3, hat, 7, 5, 0.5, with_method(reference, 7),
        0.0},
       {"VW on a line", {0, 10, 20}, {0.0, 1.0, 2.0}, 1, 2, 0.0, line20, 0.0},
-      {"VW selected by the low byte",
-       {0, 10, 20},
-       {0.0, 1.0, 2.0},
-       0x101,
-       2,
-       0.0,
-       line20,
-       0.0},
+      {"VW by the low byte", {0, 10, 20}, {0.0, 1.0, 2.0}, 0x101, 2, 0.0, line20, 0.0},
       {"single point, RDP", {5}, {2.5}, 0, 0, 0.5, single, 0.0},
       {"single point, RDP at NaN", {5}, {2.5}, 0, 0, kNaN, single, 0.0},
       {"single point, VW", {5}, {2.5}, 1, 0, 0.0, with_method(single, 1), 0.0},
