@@ -1,0 +1,179 @@
+// Small helpers shared by the C++ tests of the core.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel::testing {
+
+// Indices of the set flags, ascending.
+inline std::vector<std::size_t> kept_indices(const KeepMask& mask) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (mask.test(i)) kept.push_back(i);
+  return kept;
+}
+
+// Runs f and returns the message of the exception of type E it throws; records
+// a failure when it returns normally or throws anything else.
+template <class E, class F>
+std::string thrown_message(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception type: " << e.what();
+    return "<wrong exception type>";
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return "<no exception>";
+}
+
+inline bool starts_with_quorvel(const std::string& message) {
+  return message.rfind("quorvel: ", 0) == 0;
+}
+
+// The 32-byte stream header, little-endian, laid out field by field.
+inline std::vector<std::uint8_t> stream_header(std::uint8_t method,
+                                               std::uint8_t quant_bits,
+                                               double value_min, double value_range,
+                                               std::uint32_t n_kept,
+                                               std::uint32_t n_input) {
+  std::vector<std::uint8_t> out = {'Q', 'R', 'V', 'L', 1, method, quant_bits, 0};
+  auto put = [&out](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(std::bit_cast<std::uint64_t>(value_min), 8);
+  put(std::bit_cast<std::uint64_t>(value_range), 8);
+  put(n_kept, 4);
+  put(n_input, 4);
+  return out;
+}
+
+inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a,
+                                        const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Timestamps 0, 1000, 2000 with values 0.0, 1.0, 0.0 under RDP at 0.5: the
+// reference stream of the format.
+inline const std::vector<std::uint8_t>& reference_stream() {
+  static const std::vector<std::uint8_t> bytes = {
+      0x51, 0x52, 0x56, 0x4C, 0x01, 0x00, 0x02, 0x00,  // magic, version, method, bits
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // value_min 0.0
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // value_range 1.0
+      0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // n_kept 3, n_input 3
+      0x00, 0x06, 0x05,                                // codes 0, +3, -3
+      0x00, 0xE8, 0x07, 0xE8, 0x07,                    // timestamps 0, +1000, +1000
+  };
+  return bytes;
+}
+
+// The spread of the values raised to 1.0, as the pipeline hands it to the
+// simplifiers.
+inline double value_scale_of(const std::vector<double>& values) {
+  double lo = values[0];
+  double hi = values[0];
+  for (double v : values) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  return hi - lo < 1.0 ? 1.0 : hi - lo;
+}
+
+// Reproducible pseudo-random series. Only the bits of std::mt19937_64 are
+// used (its output is fixed by the standard), never the library's
+// distributions, which differ between implementations.
+struct RandomSeries {
+  std::string kind;
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+};
+
+class SeriesMaker {
+ public:
+  explicit SeriesMaker(std::uint64_t seed) : rng_(seed) {}
+
+  double uniform() { return static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
+  std::uint64_t below(std::uint64_t bound) { return rng_() % bound; }
+
+  // Strictly increasing timestamps with irregular gaps from `start`.
+  std::vector<std::int64_t> timestamps(std::size_t n, std::int64_t start) {
+    std::vector<std::int64_t> ts(n);
+    std::int64_t t = start;
+    for (std::size_t i = 0; i < n; ++i) {
+      ts[i] = t;
+      t += 1 + static_cast<std::int64_t>(below(1000));
+    }
+    return ts;
+  }
+
+  RandomSeries random_walk(std::size_t n) {
+    RandomSeries s{"random walk", timestamps(n, -500000), std::vector<double>(n)};
+    double v = 0.0;
+    for (double& x : s.values) x = v += uniform() * 2.0 - 1.0;
+    return s;
+  }
+
+  RandomSeries noisy_sine(std::size_t n) {
+    RandomSeries s{"noisy sine", timestamps(n, 1'700'000'000'000'000'000),
+                   std::vector<double>(n)};
+    for (std::size_t i = 0; i < n; ++i)
+      s.values[i] = 50.0 * std::sin(static_cast<double>(i) * 0.05) + uniform() - 0.5;
+    return s;
+  }
+
+  // Piecewise constant with occasional steps: many exactly equal distances
+  // and areas.
+  RandomSeries flat_runs(std::size_t n) {
+    RandomSeries s{"flat runs", timestamps(n, 0), std::vector<double>(n)};
+    double v = 3.0;
+    for (double& x : s.values) {
+      if (below(8) == 0) v = static_cast<double>(below(5));
+      x = v;
+    }
+    return s;
+  }
+
+  // Small integers on a regular grid: ties everywhere.
+  RandomSeries integer_grid(std::size_t n) {
+    RandomSeries s{"integer grid", std::vector<std::int64_t>(n),
+                   std::vector<double>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+      s.timestamps[i] = static_cast<std::int64_t>(i) * 10;
+      s.values[i] = static_cast<double>(below(3));
+    }
+    return s;
+  }
+
+  // A few series of each kind, with lengths from 3 up to about max_n.
+  std::vector<RandomSeries> assortment(std::size_t per_kind, std::size_t max_n) {
+    std::vector<RandomSeries> all;
+    for (std::size_t k = 0; k < per_kind; ++k) {
+      auto n = [&] { return 3 + static_cast<std::size_t>(below(max_n - 2)); };
+      all.push_back(random_walk(n()));
+      all.push_back(noisy_sine(n()));
+      all.push_back(flat_runs(n()));
+      all.push_back(integer_grid(n()));
+    }
+    return all;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+}  // namespace quorvel::testing
