@@ -46,6 +46,7 @@ class AreaHeap {
         entries_(slots_.get() + 1) {}
 
   bool empty() const { return size_ == 0; }
+  const Entry& top() const { return entries_[0]; }
   std::span<const Entry> entries() const { return {entries_, size_}; }
 
   void push(const Entry& entry) {
@@ -170,6 +171,9 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   std::size_t remaining = n;
   while (target < remaining && !heap.empty()) {
     const HeapEntry<Word> entry = heap.pop();
+    // The next entry's point is needed soon (at least for its version): ask
+    // for it now, so the memory access overlaps this removal's work.
+    if (!heap.empty()) __builtin_prefetch(&pts[heap.top().index]);
     const std::size_t idx = entry.index;
     PointState<Word>& removed = pts[idx];
     if (entry.version != removed.version) continue;  // stale entry
