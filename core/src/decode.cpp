@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quorvel/quorvel.hpp"
 #include "quorvel/stream.hpp"
 
@@ -27,33 +31,74 @@ std::uint64_t load_u64_le(const std::uint8_t* p) {
   return word;
 }
 
+// Bit k set when byte p[k] has its high bit set, for the 32 bytes at p.
+std::uint32_t continuation_bits(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const auto low = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v)));
+  const auto high =
+      static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v + 1)));
+  return std::uint32_t{low} | std::uint32_t{high} << 16;
+#else
+  std::uint32_t bits = 0;
+  for (int k = 0; k < 32; ++k) bits |= std::uint32_t{p[k] >> 7} << k;
+  return bits;
+#endif
+}
+
+// True when ten consecutive bits of c are set.
+bool has_ten_in_a_row(std::uint32_t c) {
+  const std::uint32_t two = c & (c >> 1);
+  const std::uint32_t four = two & (two >> 2);
+  const std::uint32_t eight = four & (four >> 4);
+  return (eight & (two >> 8)) != 0;
+}
+
 // A varint is a run of at most nine bytes with the high bit set followed by
 // one with it clear. A section of `count` varints starting at pos is well
 // formed when `count` bytes with a clear high bit ("terminators") occur before
 // the end and no run of ten or more set high bits precedes the last of them
 // (the tenth byte of a varint may not continue). Returns the position after
-// the section. Whole words are examined while at least eight terminators are
-// still needed, so every terminator in a word counts; the rest byte by byte.
-// Compiled twice, with the processor's population count where it has one.
-__attribute__((target_clones("popcnt", "default"))) std::size_t check_section(
-    const std::uint8_t* data, std::size_t length, std::size_t pos,
-    std::uint64_t count) {
+// the section. Blocks of 32 bytes are examined at once while more terminators
+// are needed than a block holds, so every byte of the block belongs to the
+// section; the rest byte by byte. Compiled twice, with the processor's
+// population count where it has one.
+//
+// Also finds where varint number `split` (counting from 0) begins, so that
+// the decoder can start a second, independent chain there.
+struct Section {
+  std::size_t end;
+  std::size_t split_at;
+};
+
+__attribute__((target_clones("popcnt", "default"))) Section check_section(
+    const std::uint8_t* data, std::size_t length, std::size_t pos, std::uint64_t count,
+    std::uint64_t split) {
   std::uint64_t found = 0;
-  unsigned run = 0;  // continuation bytes since the last terminator
-  while (count - found >= 8 && length - pos >= 8) {
-    const std::uint64_t terminators = ~load_u64_le(data + pos) & kHighBits;
+  unsigned run = 0;            // continuation bytes since the last terminator
+  std::size_t split_at = pos;  // right when split is 0
+  while (count - found > 32 && length - pos >= 32) {
+    const std::uint32_t continuation = continuation_bits(data + pos);
+    const std::uint32_t terminators = ~continuation;
     if (terminators == 0) {
-      run += 8;
+      run += 32;
     } else {
-      // Continuation bytes before the word's first terminator extend the run;
-      // those after its last one start the next.
-      run += static_cast<unsigned>(std::countr_zero(terminators)) / 8;
-      if (run >= 10) corrupt("quorvel: corrupt stream");
-      run = static_cast<unsigned>(std::countl_zero(terminators)) / 8;
-      found += static_cast<std::uint64_t>(std::popcount(terminators));
+      // Continuation bytes before the block's first terminator extend the
+      // run; those after its last one start the next.
+      run += static_cast<unsigned>(std::countr_zero(terminators));
+      if (run >= 10 || has_ten_in_a_row(continuation))
+        corrupt("quorvel: corrupt stream");
+      run = static_cast<unsigned>(std::countl_zero(terminators));
+      const auto in_block = static_cast<std::uint64_t>(std::popcount(terminators));
+      if (found < split && split <= found + in_block) {
+        std::uint32_t rest = terminators;  // drop the terminators before split's
+        for (std::uint64_t k = found + 1; k < split; ++k) rest &= rest - 1;
+        split_at = pos + static_cast<std::size_t>(std::countr_zero(rest)) + 1;
+      }
+      found += in_block;
     }
     if (run >= 10) corrupt("quorvel: corrupt stream");
-    pos += 8;
+    pos += 32;
   }
   for (; found < count; ++pos) {
     if (pos >= length) corrupt("quorvel: corrupt stream");
@@ -61,10 +106,10 @@ __attribute__((target_clones("popcnt", "default"))) std::size_t check_section(
       if (++run >= 10) corrupt("quorvel: corrupt stream");
     } else {
       run = 0;
-      ++found;
+      if (++found == split) split_at = pos + 1;
     }
   }
-  return pos;
+  return {pos, split_at};
 }
 
 // Reads the varint at p of a checked payload and advances p. Eight bytes are
@@ -93,23 +138,28 @@ __attribute__((target_clones("popcnt", "default"))) std::size_t check_section(
   return value;
 }
 
-// values[i] = values[i] / scale + value_min: the reconstruction rule applied
-// to codes held exactly as doubles. Compiled twice, with wider vectors where
-// the processor has them; each element is one division and one addition
-// either way, so the results are the same.
-__attribute__((target_clones("avx2", "default"))) void scale_codes(double* values,
-                                                                   std::size_t n,
-                                                                   double scale,
-                                                                   double value_min) {
-  for (std::size_t i = 0; i < n; ++i) values[i] = values[i] / scale + value_min;
+// values[i] = codes[i] / scale + value_min: the reconstruction rule. A code
+// converts to double exactly either way: below 2^32 it is the int32 of code -
+// 2^31 plus 2^31, a form that converts a vector of codes at once. Compiled
+// twice, with wider vectors where the processor has them; each element is one
+// division and one addition either way, so the results are the same.
+__attribute__((target_clones("avx2", "default"))) void scale_codes(
+    const std::uint32_t* codes, double* values, std::size_t n, double scale,
+    double value_min) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double code =
+        static_cast<double>(static_cast<std::int32_t>(codes[i] ^ 0x80000000u)) +
+        2147483648.0;
+    values[i] = code / scale + value_min;
+  }
 }
 
-// Replaces the codes parked in values[0, n) by the values they stand for.
-// Narrow codes repeat: for at most 16 bits and enough points, each distinct
-// value is computed once into a table. Codes beyond the table (a stream may
-// hold codes wider than its quant_bits) are computed directly.
-void reconstruct_values(const ValueDecoder& decode, unsigned quant_bits, double* values,
-                        std::size_t n) {
+// Writes the values that codes[0, n) stand for. Narrow codes repeat: for at
+// most 16 bits and enough points, each distinct value is computed once into a
+// table. Codes beyond the table (a stream may hold codes wider than its
+// quant_bits) are computed directly.
+void reconstruct_values(const ValueDecoder& decode, unsigned quant_bits,
+                        const std::uint32_t* codes, double* values, std::size_t n) {
   if (decode.constant()) {
     std::fill(values, values + n, decode.value_min());
     return;
@@ -120,12 +170,11 @@ void reconstruct_values(const ValueDecoder& decode, unsigned quant_bits, double*
       table[c] = decode(static_cast<std::uint32_t>(c));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const auto code = static_cast<std::uint32_t>(values[i]);
-      values[i] = code < table.size() ? table[code] : decode(code);
+      values[i] = codes[i] < table.size() ? table[codes[i]] : decode(codes[i]);
     }
     return;
   }
-  scale_codes(values, n, decode.quant_scale(), decode.value_min());
+  scale_codes(codes, values, n, decode.quant_scale(), decode.value_min());
 }
 
 }  // namespace
@@ -141,9 +190,10 @@ CheckedStream check_stream(const std::uint8_t* data, std::size_t length) {
   if (n_kept == 0) corrupt("quorvel: corrupt stream (n_kept=0)");
   // The writer never uses 64 bits or more, and 2^quant_bits would not fit.
   if (data[6] >= 64) corrupt("quorvel: corrupt stream");
-  const std::size_t timestamps_at = check_section(data, length, kHeaderSize, n_kept);
-  const std::size_t end = check_section(data, length, timestamps_at, n_kept);
-  return {n_kept, timestamps_at, end};
+  const std::size_t half = n_kept / 2;
+  const Section codes = check_section(data, length, kHeaderSize, n_kept, half);
+  const Section times = check_section(data, length, codes.end, n_kept, half);
+  return {n_kept, codes.end, times.end, codes.split_at, times.split_at};
 }
 
 void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
@@ -152,24 +202,50 @@ void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
   const ValueDecoder decode(data[6], load_f64_le(data + 8), load_f64_le(data + 16));
   // Reads stay within the two checked sections.
   const std::uint8_t* end = data + shape.payload_end;
-  const std::uint8_t* code_at = data + kHeaderSize;
-  const std::uint8_t* time_at = data + shape.timestamps_offset;
 
-  // Both sections are read in one loop: the two varint chains do not depend
-  // on each other, so the processor overlaps them. Codes add modulo 2^32 and
-  // are parked in the values array until all are read; timestamps add modulo
-  // 2^64.
-  auto code = static_cast<std::uint32_t>(next_varint(code_at, end));
-  std::uint64_t t = next_varint(time_at, end);
-  values[0] = code;
-  timestamps[0] = static_cast<std::int64_t>(t);
-  for (std::size_t i = 1; i < n; ++i) {
-    code += static_cast<std::uint32_t>(zigzag_decode(next_varint(code_at, end)));
-    t += next_varint(time_at, end);
-    values[i] = code;  // exact: codes are below 2^32
+  // Four independent varint chains run in one loop, so the processor overlaps
+  // them: the first and the second half of the value section and of the
+  // timestamp section. The second halves sum their differences from 0 and are
+  // moved onto the last value of the first half afterwards. Codes add modulo
+  // 2^32 and timestamps modulo 2^64.
+  const std::size_t half = n / 2;
+  const std::uint8_t* codes_low = data + kHeaderSize;
+  const std::uint8_t* codes_high = data + shape.codes_split;
+  const std::uint8_t* times_low = data + shape.timestamps_offset;
+  const std::uint8_t* times_high = data + shape.timestamps_split;
+  std::vector<std::uint32_t> codes(n);
+  std::uint32_t code = 0;
+  std::uint32_t code_step = 0;
+  std::uint64_t t = 0;
+  std::uint64_t t_step = 0;
+  for (std::size_t i = 0; i < half; ++i) {
+    const std::uint64_t code_low = next_varint(codes_low, end);
+    code = i == 0 ? static_cast<std::uint32_t>(code_low)
+                  : code + static_cast<std::uint32_t>(zigzag_decode(code_low));
+    code_step +=
+        static_cast<std::uint32_t>(zigzag_decode(next_varint(codes_high, end)));
+    t += next_varint(times_low, end);
+    t_step += next_varint(times_high, end);
+    codes[i] = code;
+    codes[half + i] = code_step;
     timestamps[i] = static_cast<std::int64_t>(t);
+    timestamps[half + i] = static_cast<std::int64_t>(t_step);
   }
-  reconstruct_values(decode, data[6], values, n);
+  if (n % 2 == 1) {  // the last point; for n == 1 the first and only one
+    const std::uint64_t code_last = next_varint(codes_high, end);
+    code_step = n == 1
+                    ? static_cast<std::uint32_t>(code_last)
+                    : code_step + static_cast<std::uint32_t>(zigzag_decode(code_last));
+    t_step += next_varint(times_high, end);
+    codes[n - 1] = code_step;
+    timestamps[n - 1] = static_cast<std::int64_t>(t_step);
+  }
+  for (std::size_t i = half; i < n; ++i) {
+    codes[i] += code;
+    timestamps[i] =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamps[i]) + t);
+  }
+  reconstruct_values(decode, data[6], codes.data(), values, n);
 }
 
 Series decode_stream(const std::uint8_t* data, std::size_t length) {
