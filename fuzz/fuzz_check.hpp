@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-[[noreturn]] inline void fuzz_fail(const char* what, const char* file = __builtin_FILE(),
+[[noreturn]] inline void fuzz_fail(const char* what,
+                                   const char* file = __builtin_FILE(),
                                    int line = __builtin_LINE()) {
   std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, what);
   std::fflush(stderr);

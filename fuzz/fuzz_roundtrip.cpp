@@ -74,21 +74,21 @@ struct Case {
 };
 
 constexpr double kEpsilonTable[16] = {
-    0.0, 0.5,  1e-6, 1e-3,  0.1,     1.0,      10.0, -1.0,
+    0.0,  0.5,  1e-6,  1e-3,  0.1,    1.0,  10.0, -1.0,
     kNaN, kInf, -kInf, 1e300, 5e-324, -0.0, 2.5,  100.0,
 };
 
 constexpr double kValueTable[16] = {
-    0.0,     -0.0,     1.0,  -1.0,   kLargest, -kLargest, 2.2250738585072014e-308,
-    5e-324,  -5e-324,  1e308, -1e308, 0.5,     kNaN,      kInf,
-    -kInf,   1e-300,
+    0.0,    -0.0,    1.0,   -1.0,   kLargest, -kLargest, 2.2250738585072014e-308,
+    5e-324, -5e-324, 1e308, -1e308, 0.5,      kNaN,      kInf,
+    -kInf,  1e-300,
 };
 
 constexpr i64 kMin = std::numeric_limits<i64>::min();
 constexpr i64 kMax = std::numeric_limits<i64>::max();
-constexpr i64 kStartTable[8] = {
-    kMin, kMax - 255 * 512, -1, 0, i64{1} << 62, -(i64{1} << 62), kMin + 1,
-    1000000000000000000};
+constexpr i64 kStartTable[8] = {kMin,     kMax - 255 * 512,   -1,
+                                0,        i64{1} << 62,       -(i64{1} << 62),
+                                kMin + 1, 1000000000000000000};
 
 Case make_case(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
@@ -114,18 +114,34 @@ Case make_case(const std::uint8_t* data, std::size_t size) {
 
   const std::uint8_t n_out_selector = in.u8();
   switch (n_out_selector % 4) {
-    case 0: c.n_out = n_out_selector >> 2; break;
-    case 1: c.n_out = in.u64_le(); break;
-    case 2: c.n_out = std::numeric_limits<u64>::max() - (n_out_selector >> 2); break;
-    default: c.n_out = u64{n} + (n_out_selector >> 2) - 32; break;  // may wrap
+    case 0:
+      c.n_out = n_out_selector >> 2;
+      break;
+    case 1:
+      c.n_out = in.u64_le();
+      break;
+    case 2:
+      c.n_out = std::numeric_limits<u64>::max() - (n_out_selector >> 2);
+      break;
+    default:  // near n; wraps to the top of the range below 32
+      c.n_out = u64{n} + (n_out_selector >> 2) - 32;
+      break;
   }
 
   const std::uint8_t epsilon_selector = in.u8();
   switch (epsilon_selector % 4) {
-    case 0: c.epsilon = kEpsilonTable[(epsilon_selector >> 2) % 16]; break;
-    case 1: c.epsilon = in.f64_le(); break;
-    case 2: c.epsilon = (epsilon_selector >> 2) * 0.01; break;
-    default: c.epsilon = std::ldexp(1.0, static_cast<std::int8_t>(in.u8())); break;
+    case 0:
+      c.epsilon = kEpsilonTable[(epsilon_selector >> 2) % 16];
+      break;
+    case 1:
+      c.epsilon = in.f64_le();
+      break;
+    case 2:
+      c.epsilon = (epsilon_selector >> 2) * 0.01;
+      break;
+    default:
+      c.epsilon = std::ldexp(1.0, static_cast<std::int8_t>(in.u8()));
+      break;
   }
 
   // Time modes: 0 and 3 give strictly increasing timestamps from positive
@@ -142,7 +158,9 @@ Case make_case(const std::uint8_t* data, std::size_t size) {
   c.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     switch (time_mode) {
-      case 1: t = in.u64_le(); break;
+      case 1:
+        t = in.u64_le();
+        break;
       case 2:
         if (i > 0) t += in.u64_le();
         break;
@@ -152,8 +170,12 @@ Case make_case(const std::uint8_t* data, std::size_t size) {
     }
     c.timestamps[i] = static_cast<i64>(t);
     switch (value_mode) {
-      case 0: c.values[i] = in.f64_le(); break;
-      case 1: c.values[i] = static_cast<std::int8_t>(in.u8()); break;
+      case 0:
+        c.values[i] = in.f64_le();
+        break;
+      case 1:
+        c.values[i] = static_cast<std::int8_t>(in.u8());
+        break;
       case 2: {
         const auto low = in.u8();
         const auto high = in.u8();
@@ -161,7 +183,9 @@ Case make_case(const std::uint8_t* data, std::size_t size) {
         c.values[i] = std::ldexp(static_cast<double>(raw), exponent);
         break;
       }
-      default: c.values[i] = kValueTable[in.u8() % 16]; break;
+      default:
+        c.values[i] = kValueTable[in.u8() % 16];
+        break;
     }
   }
   if (time_mode == 3 && jump_to_max && n >= 2) c.timestamps[n - 1] = kMax;
@@ -264,7 +288,8 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   // double), where the error figure is not meaningful.
   const double value_min = detail::load_f64_le(stream.data() + 8);
   double smallest_kept = kInf;
-  for (std::size_t k : kept_index) smallest_kept = std::fmin(smallest_kept, c.values[k]);
+  for (std::size_t k : kept_index)
+    smallest_kept = std::fmin(smallest_kept, c.values[k]);
   FUZZ_CHECK(value_min == smallest_kept);
   bool reconstruction_finite = true;
   double low = kInf;
@@ -293,8 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CompressStats stats;
   std::vector<std::uint8_t> stream;
   try {
-    stream = compress_series(c.timestamps, c.values, c.method, c.n_out, &stats,
-                             c.epsilon);
+    stream =
+        compress_series(c.timestamps, c.values, c.method, c.n_out, &stats, c.epsilon);
   } catch (const std::invalid_argument& e) {
     FUZZ_CHECK(!refusal.empty());
     FUZZ_CHECK(starts_with(e.what(), "quorvel: "));

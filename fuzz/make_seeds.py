@@ -100,7 +100,8 @@ def roundtrip_input(ts, vs, *, method, n_out, epsilon):
     """An input for fuzz_roundtrip: raw timestamps and values (time mode 1,
     value mode 0), the method given directly, n_out and epsilon as raw 8-byte
     operands."""
-    assert len(ts) == len(vs) <= 255 and method in (0, 1, 2)
+    assert len(ts) == len(vs) <= 255
+    assert method in (0, 1, 2)
     flags = 0b0000_0001  # time mode 1, value mode 0, no length change
     out = bytes([flags, method, len(ts)])
     out += bytes([1]) + struct.pack("<Q", n_out)
