@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the project (see setup.sh) and runs every test: the C++ unit tests of
-# the core through ctest, then the Python suite through pytest.
+# the core through ctest, then the Python suite through pytest, then both again
+# under the sanitizers (scripts/sanitize.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -18,3 +19,6 @@ BIN="$VENV/bin"
 
 cd "$QUORVEL_ROOT"
 "$PY" -m pytest "$@"
+
+# The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+bash "$QUORVEL_ROOT/scripts/sanitize.sh" "$@"
