@@ -196,6 +196,17 @@ Case make_case(const std::uint8_t* data, std::size_t size) {
 
 // The message compress_series must refuse the series with, or an empty
 // string for a series that it must compress.
+// Largest minus smallest value of a series with at least one point.
+double value_spread(const Case& c) {
+  double lowest = c.values[0];
+  double highest = c.values[0];
+  for (double v : c.values) {
+    lowest = std::fmin(lowest, v);
+    highest = std::fmax(highest, v);
+  }
+  return highest - lowest;
+}
+
 std::string expected_refusal(const Case& c) {
   const auto& ts = c.timestamps;
   const auto& vs = c.values;
@@ -214,13 +225,7 @@ std::string expected_refusal(const Case& c) {
       return "quorvel: non-finite value at index " + std::to_string(i);
     }
   }
-  double lowest = vs[0];
-  double highest = vs[0];
-  for (double v : vs) {
-    lowest = std::fmin(lowest, v);
-    highest = std::fmax(highest, v);
-  }
-  if (!(highest - lowest <= kLargest)) return "spread";
+  if (!(value_spread(c) <= kLargest)) return "spread";
   return {};
 }
 
@@ -283,9 +288,8 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   }
 
   // The header's value_min is the smallest kept value, and no reconstructed
-  // value lies below it. Each kept value's own quantisation error counts in
-  // max_error, unless reconstructions overflowed (a spread near the largest
-  // double), where the error figure is not meaningful.
+  // value lies below it; every reconstruction is finite. Each kept value's own
+  // quantisation error counts in max_error.
   const double value_min = detail::load_f64_le(stream.data() + 8);
   double smallest_kept = kInf;
   for (std::size_t k : kept_index)
@@ -300,7 +304,8 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
     low = std::fmin(low, r);
     high = std::fmax(high, r);
   }
-  if (reconstruction_finite && std::isfinite(high - low)) {
+  FUZZ_CHECK(reconstruction_finite);
+  if (std::isfinite(high - low)) {
     for (std::size_t k = 0; k < n_kept; ++k) {
       const double deviation = std::fabs(c.values[kept_index[k]] - decoded.values[k]);
       FUZZ_CHECK(deviation <= stats.max_error);
@@ -321,9 +326,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream =
         compress_series(c.timestamps, c.values, c.method, c.n_out, &stats, c.epsilon);
   } catch (const std::invalid_argument& e) {
-    FUZZ_CHECK(!refusal.empty());
     FUZZ_CHECK(starts_with(e.what(), "quorvel: "));
-    if (refusal != "spread") FUZZ_CHECK(refusal == e.what());
+    if (refusal.empty()) {
+      // A valid series is refused only when its values lie so far apart that
+      // some code would reconstruct as infinity: the spread is then within a
+      // factor 2^32 of the largest double.
+      FUZZ_CHECK(std::string(e.what()) == "quorvel: value spread too large to store");
+      FUZZ_CHECK(value_spread(c) > kLargest / 4294967296.0);
+    } else if (refusal != "spread") {
+      FUZZ_CHECK(refusal == e.what());
+    }
     // A refused call leaves the statistics untouched.
     FUZZ_CHECK(stats.n_input == 0 && stats.bytes_compressed == 0);
     return 0;

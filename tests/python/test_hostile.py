@@ -272,9 +272,17 @@ def test_values_shorter_than_timestamps_are_not_read_past():
             _quorvel.interpolate([0, 1, 2], values, 1)
 
 
+@pytest.mark.parametrize("values", [[BIG, 0.0], [-BIG / 2, BIG / 2]], ids=str)
+def test_spread_that_would_decode_to_infinity_is_refused(values):
+    # The spread is finite, but with 1-bit codes the scale 1 / spread is
+    # subnormal and the top code would reconstruct as infinity.
+    with pytest.raises(ValueError, match=r"^quorvel: "):
+        _quorvel.compress_rdp(list(range(len(values))), values, -1.0)
+
+
 @pytest.mark.parametrize(
     "values",
-    [[BIG], [-BIG], [BIG, BIG], [-BIG, -BIG, -BIG], [BIG, 0.0], [-BIG / 2, BIG / 2]],
+    [[BIG], [-BIG], [BIG, BIG], [-BIG, -BIG, -BIG], [BIG, BIG - 1e300]],
     ids=str,
 )
 def test_largest_finite_values_are_accepted(values):
