@@ -13,10 +13,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-if [ ! -f /usr/include/gtest/gtest.h ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-fi
+ensure_gtest
 
 BIN="$VENV/bin"
 BUILD="$QUORVEL_ROOT/build/sanitize"

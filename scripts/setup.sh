@@ -47,6 +47,14 @@ if [ ! -f "$stamp" ] || ! cmp -s "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"; 
   cp "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"
 fi
 
+# GoogleTest for the C++ unit tests, from Debian's packages.
+ensure_gtest() {
+  if [ ! -f /usr/include/gtest/gtest.h ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  fi
+}
+
 # The build directory under build/ is kept between runs, so only changed
 # sources are compiled again.
 "$PY" -m pip install --quiet --no-build-isolation --no-deps "$QUORVEL_ROOT"
