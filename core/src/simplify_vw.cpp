@@ -107,9 +107,10 @@ class AreaHeap {
 
 // Everything the removal loop reads or writes about one point, side by side:
 // a removal touches a handful of points scattered over the series, and one
-// cache line per point is far cheaper than one per array.
+// cache line per point is far cheaper than one per array. Packed to 28 bytes
+// with 32-bit words: no padding, which bounds the kernel's memory.
 template <typename Word>
-struct PointState {
+struct __attribute__((packed, aligned(4))) PointState {
   double t;      // working time
   double v;      // value
   Word prev;     // neighbours in the list of points still present; the two
