@@ -37,21 +37,73 @@ std::uint64_t bits_of(double v) {
   return bits;
 }
 
+// The decoder written the plain way, one byte and one varint at a time in the
+// order of the format: the reference that the fast decoder must match, in its
+// verdict and in every bit of its result.
+bool reference_decode(const std::uint8_t* data, std::size_t size,
+                      quorvel::Series& out) {
+  using namespace quorvel::detail;
+  if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0 || data[4] != 1)
+    return false;
+  const std::uint32_t n = load_u32_le(data + 24);
+  if (n == 0 || data[6] >= 64) return false;
+  const ValueDecoder decode(data[6], load_f64_le(data + 8), load_f64_le(data + 16));
+  std::size_t pos = kHeaderSize;
+  std::uint64_t v = 0;
+  std::uint32_t code = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!read_varint(data, size, pos, v)) return false;
+    code = i == 0 ? static_cast<std::uint32_t>(v)
+                  : code + static_cast<std::uint32_t>(zigzag_decode(v));
+    out.values.push_back(decode(code));
+  }
+  std::uint64_t t = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!read_varint(data, size, pos, v)) return false;
+    t += v;
+    out.timestamps.push_back(static_cast<std::int64_t>(t));
+  }
+  return true;
+}
+
+bool same_points(const quorvel::Series& a, const quorvel::Series& b) {
+  if (a.timestamps != b.timestamps || a.values.size() != b.values.size()) return false;
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    if (bits_of(a.values[i]) != bits_of(b.values[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
   Series series;
+  Series reference;
+  const bool decodable = reference_decode(data, size, reference);
   try {
     series = decode_stream(data, size);
   } catch (const std::runtime_error& e) {
     FUZZ_CHECK(is_decoder_message(e.what()));
+    FUZZ_CHECK(!decodable);
     return 0;
   } catch (...) {
     fuzz_fail("decode_stream threw something other than std::runtime_error");
   }
 
-  // Decoding succeeded, so the header is complete and well formed.
+  // Decoding succeeded: so does the plain decoder, with the same points, and
+  // so does the decoder's path for processors without BMI2.
+  FUZZ_CHECK(decodable);
+  FUZZ_CHECK(same_points(series, reference));
+  const CheckedStream shape = check_stream(data, size);
+  Series portable;
+  portable.timestamps.resize(shape.n_kept);
+  portable.values.resize(shape.n_kept);
+  detail::decode_checked_stream_portable(data, shape, portable.timestamps.data(),
+                                         portable.values.data());
+  FUZZ_CHECK(same_points(series, portable));
+
+  // The header is complete and well formed.
   FUZZ_CHECK(size >= detail::kHeaderSize);
   const std::uint32_t n_kept = detail::load_u32_le(data + 24);
   FUZZ_CHECK(n_kept >= 1);

@@ -112,23 +112,52 @@ __attribute__((target_clones("popcnt", "default"))) Section check_section(
   return {pos, split_at};
 }
 
+// The 7-bit groups of the varint bytes selected by `groups` (a mask of the
+// low seven bits of each of its bytes), packed together: with the parallel
+// bit extract of BMI2 in one instruction, otherwise with masks and shifts.
+// The instruction is written as assembly so that this code compiles for any
+// x86-64 processor; it runs only where the processor was found to have it.
+template <bool kPext>
+[[gnu::always_inline]] inline std::uint64_t pack_groups(std::uint64_t word,
+                                                        std::uint64_t groups) {
+#if defined(__x86_64__)
+  if constexpr (kPext) {
+    std::uint64_t packed;
+    asm("pextq %2, %1, %0" : "=r"(packed) : "r"(word), "r"(groups));
+    return packed;
+  }
+#endif
+  std::uint64_t x = word & groups;
+  x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+  x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+  x = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+  return x;
+}
+
+// Whether pack_groups<true> may run here. Early AMD Zen processors have the
+// instruction but execute it slowly, so they take the portable path.
+bool use_pext() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("znver1") &&
+         !__builtin_cpu_is("znver2");
+#else
+  return false;
+#endif
+}
+
 // Reads the varint at p of a checked payload and advances p. Eight bytes are
 // taken as one word when they lie within the stream: the first clear high bit
-// marks the varint's end and its 7-bit groups are packed together with masks
-// and shifts, without a branch per byte.
+// marks the varint's end, without a branch per byte.
+template <bool kPext>
 [[gnu::always_inline]] inline std::uint64_t next_varint(const std::uint8_t*& p,
                                                         const std::uint8_t* end) {
   if (end - p >= 8) {
     const std::uint64_t word = load_u64_le(p);
     const std::uint64_t terminators = ~word & kHighBits;
     if (terminators != 0) {
-      const auto bytes = static_cast<unsigned>(std::countr_zero(terminators)) / 8 + 1;
-      std::uint64_t x = word & (terminators ^ (terminators - 1)) & ~kHighBits;
-      x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
-      x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
-      x = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
-      p += bytes;
-      return x;
+      p += static_cast<unsigned>(std::countr_zero(terminators)) / 8 + 1;
+      return pack_groups<kPext>(word, (terminators ^ (terminators - 1)) & ~kHighBits);
     }
   }
   std::size_t pos = 0;
@@ -196,8 +225,11 @@ CheckedStream check_stream(const std::uint8_t* data, std::size_t length) {
   return {n_kept, codes.end, times.end, codes.split_at, times.split_at};
 }
 
-void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
-                           std::int64_t* timestamps, double* values) {
+namespace {
+
+template <bool kPext>
+void decode_sections(const std::uint8_t* data, const CheckedStream& shape,
+                     std::int64_t* timestamps, double* values) {
   const std::size_t n = shape.n_kept;
   const ValueDecoder decode(data[6], load_f64_le(data + 8), load_f64_le(data + 16));
   // Reads stay within the two checked sections.
@@ -219,24 +251,24 @@ void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
   std::uint64_t t = 0;
   std::uint64_t t_step = 0;
   for (std::size_t i = 0; i < half; ++i) {
-    const std::uint64_t code_low = next_varint(codes_low, end);
+    const std::uint64_t code_low = next_varint<kPext>(codes_low, end);
     code = i == 0 ? static_cast<std::uint32_t>(code_low)
                   : code + static_cast<std::uint32_t>(zigzag_decode(code_low));
     code_step +=
-        static_cast<std::uint32_t>(zigzag_decode(next_varint(codes_high, end)));
-    t += next_varint(times_low, end);
-    t_step += next_varint(times_high, end);
+        static_cast<std::uint32_t>(zigzag_decode(next_varint<kPext>(codes_high, end)));
+    t += next_varint<kPext>(times_low, end);
+    t_step += next_varint<kPext>(times_high, end);
     codes[i] = code;
     codes[half + i] = code_step;
     timestamps[i] = static_cast<std::int64_t>(t);
     timestamps[half + i] = static_cast<std::int64_t>(t_step);
   }
   if (n % 2 == 1) {  // the last point; for n == 1 the first and only one
-    const std::uint64_t code_last = next_varint(codes_high, end);
+    const std::uint64_t code_last = next_varint<kPext>(codes_high, end);
     code_step = n == 1
                     ? static_cast<std::uint32_t>(code_last)
                     : code_step + static_cast<std::uint32_t>(zigzag_decode(code_last));
-    t_step += next_varint(times_high, end);
+    t_step += next_varint<kPext>(times_high, end);
     codes[n - 1] = code_step;
     timestamps[n - 1] = static_cast<std::int64_t>(t_step);
   }
@@ -246,6 +278,27 @@ void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
         static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamps[i]) + t);
   }
   reconstruct_values(decode, data[6], codes.data(), values, n);
+}
+
+}  // namespace
+
+namespace detail {
+
+void decode_checked_stream_portable(const std::uint8_t* data,
+                                    const CheckedStream& shape,
+                                    std::int64_t* timestamps, double* values) {
+  decode_sections<false>(data, shape, timestamps, values);
+}
+
+}  // namespace detail
+
+void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,
+                           std::int64_t* timestamps, double* values) {
+  if (use_pext()) {
+    decode_sections<true>(data, shape, timestamps, values);
+  } else {
+    decode_sections<false>(data, shape, timestamps, values);
+  }
 }
 
 Series decode_stream(const std::uint8_t* data, std::size_t length) {

@@ -1,6 +1,7 @@
 // The stream decoder: every failure message, the reading of each field, and
 // round trips of the pipeline's streams, whole and truncated.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/stream.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {
@@ -255,6 +257,46 @@ TEST(DecodeStream, RoundTripOfCompressedStreams) {
       const Series padded = decode(concat(stream, {0x01, 0x02, 0x03}));
       EXPECT_EQ(padded.timestamps, decoded.timestamps);
       EXPECT_EQ(padded.values, decoded.values);
+    }
+  }
+}
+
+// The decoder picks its varint unpacking by processor; the portable path must
+// give the same points as the one taken here, for streams of every shape:
+// long varints (negative first timestamp, huge steps), wide and narrow codes,
+// codes beyond quant_bits, odd and even counts.
+TEST(DecodeStream, PortablePathMatches) {
+  testing::SeriesMaker maker(11);
+  std::vector<Bytes> streams;
+  for (const testing::RandomSeries& s : maker.assortment(4, 300)) {
+    const std::size_t n = s.timestamps.size();
+    for (int method : {0, 1, 2}) {
+      for (double eps : {-1.0, 1e-9, 0.3}) {
+        streams.push_back(
+            compress_series(s.timestamps, s.values, method, n / 2 + 1, nullptr, eps));
+      }
+    }
+  }
+  const std::vector<std::int64_t> extremes = {kMin, -1, 0, kMax};
+  streams.push_back(compress_series(extremes, std::vector<double>{0.0, 5.0, -3.0, 1e9},
+                                    kMethodRdp, 0, nullptr, -1.0));
+  // Codes wider than the header's quant_bits, one point per section half.
+  streams.push_back(
+      concat(stream_header(0, 2, 0.0, 1.0, 3, 3),
+             {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02, 0x80, 0x80, 0x01, 0x05, 0x7F}));
+  for (const Bytes& stream : streams) {
+    const CheckedStream shape = check_stream(stream.data(), stream.size());
+    std::vector<std::int64_t> ts(shape.n_kept), ts_portable(shape.n_kept);
+    std::vector<double> vs(shape.n_kept), vs_portable(shape.n_kept);
+    decode_checked_stream(stream.data(), shape, ts.data(), vs.data());
+    detail::decode_checked_stream_portable(stream.data(), shape, ts_portable.data(),
+                                           vs_portable.data());
+    EXPECT_EQ(ts, ts_portable);
+    ASSERT_EQ(vs.size(), vs_portable.size());
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(vs[i]),
+                std::bit_cast<std::uint64_t>(vs_portable[i]))
+          << i;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "quorvel/quorvel.hpp"
+
 namespace quorvel::detail {
 
 inline constexpr std::size_t kHeaderSize = 32;
@@ -138,6 +140,12 @@ class ValueDecoder {
   double quant_scale_ = 0.0;
   bool constant_;
 };
+
+// decode_checked_stream on the path for processors without BMI2, whatever
+// this one has, so that tests can hold both paths to the same results.
+void decode_checked_stream_portable(const std::uint8_t* data,
+                                    const CheckedStream& shape,
+                                    std::int64_t* timestamps, double* values);
 
 // The largest code of a quant_bits-wide field, 2^quant_bits - 1, for
 // quant_bits below 64.
