@@ -34,11 +34,21 @@ RESULTS = Path(__file__).resolve().parent / "results"
 
 # Repetitions: a call faster than SLOW_S is repeated in groups that last at
 # least MIN_GROUP_S each, REPS groups; a slower call is run SLOW_REPS times,
-# its first run included. The figure is the median per call.
+# its first run included; a call of LONG_S or more is run once. The figure is
+# the median per call.
 REPS = 5
 SLOW_REPS = 3
 SLOW_S = 1.0
+LONG_S = 10.0
 MIN_GROUP_S = 0.02
+
+# The full run keeps to about ten minutes: the figures that decide the
+# targets come first, and a figure at the largest size whose expected time
+# (from the size before, assuming GROWTH times more per tenfold n) does not
+# fit in what is left of TIME_BUDGET_S is skipped and reported as such.
+TIME_BUDGET_S = 540.0
+GROWTH = 20.0
+deadline = math.inf
 
 KEEP_FRACTION = 0.01  # epsilon is calibrated so that about 1% of points survive
 MIN_KEEP = 10
@@ -155,6 +165,10 @@ RATIOS = [
 # ----------------------------------------------------------------- timing ---
 
 
+def time_left():
+    return deadline - time.perf_counter()
+
+
 def timed(fn):
     """Runs fn repeatedly; returns ({seconds, reps, inner}, last result), with
     seconds the median time of one call."""
@@ -167,7 +181,10 @@ def timed(fn):
         first = time.perf_counter() - start
         if first >= SLOW_S:
             samples = [first]
-            for _ in range(SLOW_REPS - 1):
+            more = SLOW_REPS - 1
+            if first >= LONG_S or first * more > time_left():
+                more = 0
+            for _ in range(more):
                 start = time.perf_counter()
                 result = fn()
                 samples.append(time.perf_counter() - start)
@@ -256,14 +273,39 @@ def calibrate(count, target, guess, *, log_lo=-60.0, log_hi=60.0, max_calls=14):
 # --------------------------------------------------------------- one series ---
 
 
-def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
-    """Measures every function on one series; returns the record of it."""
+def run_series(ts, vs, peers, *, previous=None, epsilon_guess=None, log=print):
+    """Measures every function on one series; returns the record of it.
+    previous: the record of the same workload at the size before, which
+    serves to foresee how long a figure will take."""
     n = ts.size
     target = max(MIN_KEEP, round(KEEP_FRACTION * n))
-    figures, agreement = {}, {}
+    figures, agreement, skipped = {}, {}, {}
 
     def put(key, timing, kept=None, **extra):
         figures[key] = {**timing, "kept": kept, **extra}
+
+    def fits(key, extra_calls=0):
+        """Whether the figure is expected to fit in the time left; a figure
+        that does not is recorded as skipped."""
+        before = previous and previous["figures"].get(key)
+        if not before:
+            return True
+        one = before["seconds"] * GROWTH ** math.log10(n / previous["n"])
+        if one >= LONG_S:
+            expected = one * (1 + extra_calls)
+        elif one >= SLOW_S:
+            expected = one * (SLOW_REPS + extra_calls)
+        else:  # a probe and REPS groups of at least MIN_GROUP_S
+            expected = max(one, MIN_GROUP_S) * (REPS + 1) + one * extra_calls
+        # A fast figure costs a fraction of a second whatever is left.
+        if one < 0.1 * SLOW_S or expected <= time_left():
+            return True
+        skipped[key] = (
+            f"skipped: about {expected:.3g} s expected, "
+            f"{max(0.0, time_left()):.3g} s left of the time budget"
+        )
+        log(f"    {key} {skipped[key]}")
+        return False
 
     # -- ours: epsilon for about 1% kept, then the budget B = kept count.
     scale = workloads.value_scale(vs)
@@ -280,6 +322,8 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
     def compress_figure(key, plain, twin_result, **limits):
         """Times the plain function, checks its stream (with the statistics
         of the _stats twin when it has been run) and records the figure."""
+        if key != "compress_rdp" and not fits(key):
+            return
         timing, stream = timed(plain)
         stats = None
         if twin_result is not None:
@@ -370,22 +414,32 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
 
     # -- peers, in the same rescaled plane.
     xy = workloads.rescaled_plane(ts, vs)
-    if "simplification" in peers:
+    if "simplification" in peers and fits("simplification_rdp"):
         cutil = peers["simplification"]
         timing, idx = timed(lambda: cutil.simplify_coords_idx(xy, epsilon))
         checks.check_indices(idx, n)
         put("simplification_rdp", timing, len(idx))
         agreement["simplification_rdp"] = checks.same_points(ours_idx, idx)
-        if n <= VW_PEER_MAX_N:
+    if (
+        "simplification" in peers
+        and n <= VW_PEER_MAX_N
+        and fits("simplification_vw", extra_calls=4)
+    ):
+        cutil = peers["simplification"]
 
-            def vw_count(area):
-                return len(cutil.simplify_coords_vw_idx(xy, area))
+        def vw_count(area):
+            return len(cutil.simplify_coords_vw_idx(xy, area))
 
-            area, _ = calibrate(vw_count, budget, epsilon * epsilon, max_calls=10)
-            timing, idx = timed(lambda: cutil.simplify_coords_vw_idx(xy, area))
-            checks.check_indices(idx, n)
-            put("simplification_vw", timing, len(idx), area=area)
-    if "shapely" in peers:
+        area_guess = epsilon * epsilon
+        before = previous and previous["figures"].get("simplification_vw")
+        if before:
+            # The area scales as the square of the tolerance, near enough.
+            area_guess = before["area"] * (epsilon / previous["epsilon"]) ** 2
+        area, _ = calibrate(vw_count, budget, area_guess, max_calls=8)
+        timing, idx = timed(lambda: cutil.simplify_coords_vw_idx(xy, area))
+        checks.check_indices(idx, n)
+        put("simplification_vw", timing, len(idx), area=area)
+    if "shapely" in peers and fits("shapely_simplify"):
         shapely = peers["shapely"]
         timing, line = timed(lambda: shapely.linestrings(xy))
         put("shapely_build", timing, n)
@@ -419,6 +473,8 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
             ("tsdownsample_minmaxlttb", tsd.MinMaxLTTBDownsampler),
             ("tsdownsample_lttb", tsd.LTTBDownsampler),
         ):
+            if not fits(key):
+                continue
             sampler = cls()
             n_out = max(budget, 3)  # LTTB needs three points at least
             timing, idx = timed(
@@ -427,7 +483,7 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
             checks.check_indices(np.sort(idx), n, budget=n_out)
             put(key, timing, len(idx))
     raw_ts, raw_vs = ts.tobytes(), vs.tobytes()
-    if "zstandard" in peers:
+    if "zstandard" in peers and fits("zstd_compress", extra_calls=3):
         zstd = peers["zstandard"]
         cctx, dctx = zstd.ZstdCompressor(), zstd.ZstdDecompressor()
         timing, packed = timed(lambda: (cctx.compress(raw_ts), cctx.compress(raw_vs)))
@@ -438,7 +494,7 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
         )
         checks.require(unpacked == (raw_ts, raw_vs), "zstandard round trip differs")
         put("zstd_decompress", timing, n, bytes=size)
-    if "pcodec" in peers:
+    if "pcodec" in peers and fits("pcodec_compress", extra_calls=3):
         pcodec = peers["pcodec"]
         config = pcodec.ChunkConfig()
         sa = pcodec.standalone
@@ -463,6 +519,7 @@ def run_series(ts, vs, peers, *, epsilon_guess=None, log=print):
         "budget": budget,
         "figures": figures,
         "agreement": agreement,
+        "skipped": skipped,
         "checks": "passed",
     }
 
@@ -575,7 +632,11 @@ def evaluate_targets(runs, memory, target_n, unavailable):
         value = ratio(record["figures"], ours, ref) if record else None
         peer = FIGURES[ref][0]
         if value is None:
-            why = "peer unavailable" if unavailable(ref) else "not measured"
+            why = "not measured"
+            if unavailable(ref):
+                why = "peer unavailable"
+            elif record and (ours in record["skipped"] or ref in record["skipped"]):
+                why = "skipped for time"
             status = f"N/A ({why})"
         else:
             status = "PASS" if value <= threshold else "FAIL"
@@ -616,12 +677,17 @@ def print_workload(name, records, out):
         for r in records:
             fig = r["figures"].get(key)
             if fig is None:
-                cells.append("-")
+                cells.append("skipped" if key in r.get("skipped", {}) else "-")
             else:
                 kept = f" [{fig['kept']}]" if fig.get("kept") is not None else ""
-                cells.append(fmt_time(fig["seconds"]) + kept)
+                once = "*" if fig["reps"] == 1 else ""
+                cells.append(fmt_time(fig["seconds"]) + once + kept)
         if any(c != "-" for c in cells):
             out(f"{label:{W}}" + "".join(f"{c:>{C}}" for c in cells))
+    out(
+        f"(* one run: a call of {LONG_S:g} s or more; skipped: would not fit "
+        f"the {TIME_BUDGET_S:g} s time budget)"
+    )
     out(
         f"{'epsilon (about 1% kept)':{W}}"
         + "".join(f"{r['epsilon']:>{C}.4g}" for r in records)
@@ -655,9 +721,10 @@ def print_workload(name, records, out):
         if any(c != "-" for c in cells):
             out(f"{label:{W}}" + "".join(f"{c:>{C}}" for c in cells))
     for key in ("compress_rdp", "compress_vw", "compress_rdpn"):
+        cells = [r["figures"].get(key, {}).get("max_error") for r in records]
         out(
             f"{key + ' max_error':{W}}"
-            + "".join(f"{r['figures'][key]['max_error']:>{C}.4g}" for r in records)
+            + "".join(f"{'-' if c is None else f'{c:.4g}':>{C}}" for c in cells)
         )
 
 
@@ -762,27 +829,46 @@ def main():
     memory_n = sizes[-1] if args.quick else MEMORY_N
     peers, peer_status = load_peers()
 
-    runs = {}
-    for name, generate in workloads.SYNTHETIC.items():
-        runs[name] = []
+    global deadline
+    deadline = started + TIME_BUDGET_S
+    runs = {name: [] for name in workloads.SYNTHETIC}
+
+    def run_size(name, n):
+        log(f"{name} {size_label(n)}")
+        done = runs[name][-2:]
         guess = None
-        for n in sizes:
-            log(f"{name} {size_label(n)}")
-            ts, vs = generate(n)
-            record = run_series(ts, vs, peers, epsilon_guess=guess, log=log)
-            runs[name].append(record)
-            # The next size's epsilon, extrapolated from the last two on log scales.
-            done = runs[name][-2:]
+        if done:
+            # Extrapolated from the last two sizes on log scales.
             guess = done[-1]["epsilon"]
             if len(done) == 2:
                 guess *= done[1]["epsilon"] / done[0]["epsilon"]
-            del ts, vs
+        ts, vs = workloads.SYNTHETIC[name](n)
+        runs[name].append(
+            run_series(
+                ts,
+                vs,
+                peers,
+                previous=done[-1] if done else None,
+                epsilon_guess=guess,
+                log=log,
+            )
+        )
+
+    # What the targets need comes first; the largest sizes last, within the
+    # time budget.
+    for name in workloads.SYNTHETIC:
+        for n in sizes:
+            if n <= target_n:
+                run_size(name, n)
     real = {}
     if "matplotlib" in peers:
         for name, load in workloads.REAL.items():
             log(f"{name} (real series)")
             ts, vs = load()
             real[name] = run_series(ts, vs, peers, log=log)
+    for n in sizes:
+        if n > target_n:
+            run_size("random_walk", n)
 
     rw = next(r for r in runs["random_walk"] if r["n"] == memory_n)
     log(f"peak memory, random_walk {size_label(memory_n)}")
@@ -795,6 +881,10 @@ def main():
             "random_walk", memory_n, rw["epsilon"], rw["budget"], log=log
         ),
     }
+    for name in workloads.SYNTHETIC:
+        for n in sizes:
+            if n > target_n and name != "random_walk":
+                run_size(name, n)
 
     def unavailable(ref):
         owner = {
@@ -817,7 +907,9 @@ def main():
             "sizes": list(sizes),
             "keep_fraction": KEEP_FRACTION,
             "repetitions": f"median of {REPS} groups of calls (each group at least "
-            f"{MIN_GROUP_S} s); calls of {SLOW_S} s or more: median of {SLOW_REPS}",
+            f"{MIN_GROUP_S} s); calls of {SLOW_S} s or more: median of {SLOW_REPS}; "
+            f"calls of {LONG_S} s or more: one run (reps 1)",
+            "time_budget_s": TIME_BUDGET_S,
             "plane": "peers get (t - t0) * value_scale / span and the values, as "
             "float64 (n, 2), computed as the kernels compute their working times",
             "notes": [
