@@ -688,6 +688,12 @@ def print_workload(name, records, out):
         f"(* one run: a call of {LONG_S:g} s or more; skipped: would not fit "
         f"the {TIME_BUDGET_S:g} s time budget)"
     )
+    same = [r["agreement"].get("simplification_rdp") for r in records]
+    if any(c is not None for c in same):
+        out(
+            f"{'kept by compress_rdp and simpl. RDP':{W}}"
+            + "".join(f"{'-' if c is None else c:>{C}}" for c in same)
+        )
     out(
         f"{'epsilon (about 1% kept)':{W}}"
         + "".join(f"{r['epsilon']:>{C}.4g}" for r in records)
@@ -810,8 +816,17 @@ def main():
     parser.add_argument(
         "--quick", action="store_true", help="sizes up to 10^5 only, for development"
     )
+    parser.add_argument(
+        "--report",
+        action="store_true",
+        help="print the tables of bench/results/bench.json again, measuring nothing",
+    )
     parser.add_argument("--memory-child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.report:
+        with open(RESULTS / "bench.json") as f:
+            print_report(json.load(f))
+        return 0
     if args.memory_child:
         function, workload, n, epsilon, budget = args.memory_child
         memory_child(function, workload, int(n), float(epsilon), int(budget))
