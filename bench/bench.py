@@ -64,45 +64,46 @@ TARGET_N = 10**6
 MEMORY_N = 10**7
 
 # Each target: the ratio ours / reference must not exceed the threshold.
+# Each target is a ratio of our time to the reference's, at most the threshold.
 TARGETS = [
     (
         "compress_rdp vs simplification RDP (same epsilon)",
         "compress_rdp",
         "simplification_rdp",
-        1.0,
+        0.5,  # at least twice as fast
     ),
     (
         "compress_rdp vs shapely simplify (same epsilon)",
         "compress_rdp",
         "shapely_simplify",
-        1.0,
+        1.0,  # faster
     ),
     (
         "compress_vw vs simplification VW (same budget)",
         "compress_vw",
         "simplification_vw",
-        1.0,
+        0.5,  # at least twice as fast
     ),
     (
         "compress_rdpn vs compress_rdp (budget = rdp's kept count)",
         "compress_rdpn",
         "compress_rdp",
-        5.0,
+        3.0,
     ),
     (
         "decompress vs numpy.copy of the two result arrays",
         "decompress",
         "numpy_copy_kept",
-        5.0,
+        4.0,
     ),
     (
         "interpolate vs numpy.interp, one scalar per call",
         "interpolate",
         "numpy_interp",
-        1.0,
+        0.5,
     ),
 ]
-MEMORY_THRESHOLD = 4.0  # peak extra bytes per input point / 16
+MEMORY_THRESHOLD = 3.0  # peak extra bytes per input point / 16
 
 PEER_MODULES = {
     "simplification": "simplification.cutil",
