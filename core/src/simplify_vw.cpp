@@ -66,8 +66,10 @@ class AreaHeap {
         prefetch(e + 8 * hole + 7);
         prefetch(e + 8 * hole + 11);
       }
+      // Which child is larger is a coin toss for the branch predictor, so
+      // the choice is arithmetic rather than a jump.
       std::ptrdiff_t child = 2 * (hole + 1);
-      if (e[child].key < e[child - 1].key) --child;
+      child -= static_cast<std::ptrdiff_t>(e[child].key < e[child - 1].key);
       e[hole] = e[child];
       hole = child;
     }
