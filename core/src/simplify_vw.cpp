@@ -1,9 +1,10 @@
 // Visvalingam-Whyatt simplification to a point budget.
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <new>
 #include <span>
 
@@ -11,6 +12,36 @@
 
 namespace quorvel {
 namespace {
+
+// Uninitialised working storage for n trivially copyable elements. A large
+// buffer is aligned to 2 MiB and offered to the kernel for transparent huge
+// pages: the removal loop touches it at random, and with 4 KiB pages nearly
+// every access to a large series would miss the TLB as well as the cache.
+// (The offer is a hint; nothing depends on it being taken.)
+template <typename T>
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(std::size_t n)
+      : bytes_(n == 0 ? sizeof(T) : n * sizeof(T)),
+        align_(bytes_ >= kHugePage ? kHugePage : 64),
+        data_(static_cast<T*>(::operator new (bytes_, std::align_val_t{align_}))) {
+#if defined(MADV_HUGEPAGE)
+    if (align_ == kHugePage) madvise(data_, bytes_, MADV_HUGEPAGE);
+#endif
+  }
+  ~WorkBuffer() { ::operator delete (data_, std::align_val_t{align_}); }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+
+  T* data() const { return data_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::size_t bytes_;
+  std::size_t align_;
+  T* data_;
+};
 
 // Heap entries carry the point index and version in 32 bits each when the
 // series has fewer than 2^32 points (every series a stream can hold), which
@@ -37,13 +68,11 @@ template <typename Entry>
 class AreaHeap {
  public:
   // The heap never holds more than `capacity` entries. Position p is stored at
-  // slot p + 1 of a 64-byte aligned buffer: with 16-byte entries two siblings
-  // then share a cache line and the four grandchildren of a position fill
-  // exactly one, which the descent of pop prefetches ahead of time.
+  // slot p + 1 of a buffer aligned to at least 64 bytes: with 16-byte entries
+  // two siblings then share a cache line and the four grandchildren of a
+  // position fill exactly one, which the descent of pop prefetches ahead.
   explicit AreaHeap(std::size_t capacity)
-      : slots_(static_cast<Entry*>(
-            ::operator new[]((capacity + 1) * sizeof(Entry), std::align_val_t{64}))),
-        entries_(slots_.get() + 1) {}
+      : slots_(capacity + 1), entries_(slots_.data() + 1) {}
 
   bool empty() const { return size_ == 0; }
   const Entry& top() const { return entries_[0]; }
@@ -83,10 +112,6 @@ class AreaHeap {
   }
 
  private:
-  struct AlignedDelete {
-    void operator()(Entry* p) const { ::operator delete[](p, std::align_val_t{64}); }
-  };
-
   // A hint only; it never faults.
   static void prefetch(const Entry* p) { __builtin_prefetch(p); }
 
@@ -102,7 +127,7 @@ class AreaHeap {
     e[hole] = entry;
   }
 
-  std::unique_ptr<Entry[], AlignedDelete> slots_;
+  WorkBuffer<Entry> slots_;
   Entry* entries_;
   std::size_t size_ = 0;
 };
@@ -127,7 +152,7 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
                           std::span<const double> values, std::uint64_t target,
                           double time_span) {
   const std::size_t n = timestamps.size();
-  std::vector<PointState<Word>> pts(n);
+  WorkBuffer<PointState<Word>> pts(n);
 
   // Working plane: time shifted to start at 0 and scaled to extent s.
   const double t0 = static_cast<double>(timestamps[0]);
