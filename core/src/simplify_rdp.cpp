@@ -80,7 +80,7 @@ template <bool kDegenerate>
                                               std::size_t begin, std::size_t end,
                                               double x0, double y0, double dt,
                                               double dv, double l2) {
-  auto square_at = [&](auto tj, auto vj) {
+  auto square_at = [&](auto tj, auto vj) __attribute__((always_inline)) {
     const auto ex = tj - x0;
     const auto ey = vj - y0;
     if constexpr (kDegenerate) {
