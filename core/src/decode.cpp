@@ -24,13 +24,6 @@ using namespace detail;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-std::uint64_t load_u64_le(const std::uint8_t* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
 // Bit k set when byte p[k] has its high bit set, for the 32 bytes at p.
 std::uint32_t continuation_bits(const std::uint8_t* p) {
 #if defined(__SSE2__)

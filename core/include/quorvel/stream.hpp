@@ -95,9 +95,14 @@ inline std::uint32_t load_u32_le(const std::uint8_t* in) {
   return v;
 }
 
+inline std::uint64_t load_u64_le(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{in[i]} << (8 * i);
+  return v;
+}
+
 inline double load_f64_le(const std::uint8_t* in) {
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= std::uint64_t{in[i]} << (8 * i);
+  const std::uint64_t bits = load_u64_le(in);
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
