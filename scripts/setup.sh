@@ -56,5 +56,9 @@ ensure_gtest() {
 }
 
 # The build directory under build/ is kept between runs, so only changed
-# sources are compiled again.
-"$PY" -m pip install --quiet --no-build-isolation --no-deps "$QUORVEL_ROOT"
+# sources are compiled again. A script started by one that has already set up
+# (test.sh runs sanitize.sh) does not install the module a second time.
+if [ "${QUORVEL_INSTALLED_FROM:-}" != "$QUORVEL_ROOT" ]; then
+  "$PY" -m pip install --quiet --no-build-isolation --no-deps "$QUORVEL_ROOT"
+  export QUORVEL_INSTALLED_FROM="$QUORVEL_ROOT"
+fi
