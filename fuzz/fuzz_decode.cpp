@@ -24,6 +24,12 @@ constexpr std::string_view kDecoderMessages[] = {
     "quorvel: corrupt stream",
 };
 
+constexpr quorvel::detail::DecodePath kPaths[] = {
+    quorvel::detail::DecodePath::portable,
+    quorvel::detail::DecodePath::pext,
+    quorvel::detail::DecodePath::avx512,
+};
+
 bool is_decoder_message(std::string_view message) {
   for (std::string_view known : kDecoderMessages) {
     if (message == known) return true;
@@ -86,22 +92,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error& e) {
     FUZZ_CHECK(is_decoder_message(e.what()));
     FUZZ_CHECK(!decodable);
+    // Every path of the decoder rejects the stream with the same message.
+    for (const detail::DecodePath path : kPaths) {
+      if (!detail::decode_path_available(path)) continue;
+      try {
+        detail::check_stream_on(path, data, size);
+        fuzz_fail("a decoder path accepted a stream that another rejected");
+      } catch (const std::runtime_error& other) {
+        FUZZ_CHECK(std::string_view(other.what()) == e.what());
+      }
+    }
     return 0;
   } catch (...) {
     fuzz_fail("decode_stream threw something other than std::runtime_error");
   }
 
   // Decoding succeeded: so does the plain decoder, with the same points, and
-  // so does the decoder's path for processors without BMI2.
+  // so does every path of the decoder that this processor has.
   FUZZ_CHECK(decodable);
   FUZZ_CHECK(same_points(series, reference));
-  const CheckedStream shape = check_stream(data, size);
-  Series portable;
-  portable.timestamps.resize(shape.n_kept);
-  portable.values.resize(shape.n_kept);
-  detail::decode_checked_stream_portable(data, shape, portable.timestamps.data(),
-                                         portable.values.data());
-  FUZZ_CHECK(same_points(series, portable));
+  for (const detail::DecodePath path : kPaths) {
+    if (!detail::decode_path_available(path)) continue;
+    const CheckedStream shape = detail::check_stream_on(path, data, size);
+    Series other;
+    other.timestamps.resize(shape.n_kept);
+    other.values.resize(shape.n_kept);
+    detail::decode_checked_stream_on(path, data, shape, other.timestamps.data(),
+                                     other.values.data());
+    FUZZ_CHECK(same_points(series, other));
+  }
 
   // The header is complete and well formed.
   FUZZ_CHECK(size >= detail::kHeaderSize);

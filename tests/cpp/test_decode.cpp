@@ -261,11 +261,12 @@ TEST(DecodeStream, RoundTripOfCompressedStreams) {
   }
 }
 
-// The decoder picks its varint unpacking by processor; the portable path must
-// give the same points as the one taken here, for streams of every shape:
-// long varints (negative first timestamp, huge steps), wide and narrow codes,
-// codes beyond quant_bits, odd and even counts.
-TEST(DecodeStream, PortablePathMatches) {
+// The decoder picks its implementation by processor; every path available
+// here must check and decode streams of every shape to the same points as the
+// portable one: long varints (negative first timestamp, huge steps), wide and
+// narrow codes, codes beyond quant_bits, every count modulo the paths' group
+// sizes, and long runs of identical varint lengths.
+TEST(DecodeStream, EveryPathMatches) {
   testing::SeriesMaker maker(11);
   std::vector<Bytes> streams;
   for (const testing::RandomSeries& s : maker.assortment(4, 300)) {
@@ -277,6 +278,16 @@ TEST(DecodeStream, PortablePathMatches) {
       }
     }
   }
+  // Every count from 1 to 70 on a regular grid, every point kept.
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::vector<std::int64_t> ts(n);
+    std::vector<double> vs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ts[i] = static_cast<std::int64_t>(i) * 1000;
+      vs[i] = static_cast<double>((i * 7919) % 61);
+    }
+    streams.push_back(compress_series(ts, vs, kMethodVw, n, nullptr, -1.0));
+  }
   const std::vector<std::int64_t> extremes = {kMin, -1, 0, kMax};
   streams.push_back(compress_series(extremes, std::vector<double>{0.0, 5.0, -3.0, 1e9},
                                     kMethodRdp, 0, nullptr, -1.0));
@@ -284,19 +295,87 @@ TEST(DecodeStream, PortablePathMatches) {
   streams.push_back(
       concat(stream_header(0, 2, 0.0, 1.0, 3, 3),
              {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02, 0x80, 0x80, 0x01, 0x05, 0x7F}));
+  // Forty points whose code steps and timestamp steps take every varint
+  // length from 1 to 10 bytes, non-minimal encodings among them.
+  {
+    Bytes payload;
+    std::vector<std::uint8_t> times;
+    for (int i = 0; i < 40; ++i) {
+      const int length = 1 + (i * 7) % 10;
+      for (std::vector<std::uint8_t>* section :
+           {static_cast<std::vector<std::uint8_t>*>(&payload), &times}) {
+        for (int k = 0; k + 1 < length; ++k)
+          section->push_back(static_cast<std::uint8_t>(0x80 | ((i + k) & 0x7F)));
+        section->push_back(static_cast<std::uint8_t>(length == 10 ? 1 : i & 0x7F));
+      }
+    }
+    payload.insert(payload.end(), times.begin(), times.end());
+    streams.push_back(concat(stream_header(0, 20, -1.0, 3.0, 40, 40), payload));
+  }
+  const detail::DecodePath paths[] = {detail::DecodePath::portable,
+                                      detail::DecodePath::pext,
+                                      detail::DecodePath::avx512};
   for (const Bytes& stream : streams) {
-    const CheckedStream shape = check_stream(stream.data(), stream.size());
-    std::vector<std::int64_t> ts(shape.n_kept), ts_portable(shape.n_kept);
-    std::vector<double> vs(shape.n_kept), vs_portable(shape.n_kept);
-    decode_checked_stream(stream.data(), shape, ts.data(), vs.data());
-    detail::decode_checked_stream_portable(stream.data(), shape, ts_portable.data(),
-                                           vs_portable.data());
-    EXPECT_EQ(ts, ts_portable);
-    ASSERT_EQ(vs.size(), vs_portable.size());
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(vs[i]),
-                std::bit_cast<std::uint64_t>(vs_portable[i]))
-          << i;
+    const CheckedStream expected = detail::check_stream_on(
+        detail::DecodePath::portable, stream.data(), stream.size());
+    std::vector<std::int64_t> ts_portable(expected.n_kept);
+    std::vector<double> vs_portable(expected.n_kept);
+    detail::decode_checked_stream_on(detail::DecodePath::portable, stream.data(),
+                                     expected, ts_portable.data(), vs_portable.data());
+    for (const detail::DecodePath path : paths) {
+      if (!detail::decode_path_available(path)) continue;
+      SCOPED_TRACE(static_cast<int>(path));
+      const CheckedStream shape =
+          detail::check_stream_on(path, stream.data(), stream.size());
+      EXPECT_EQ(shape.n_kept, expected.n_kept);
+      EXPECT_EQ(shape.timestamps_offset, expected.timestamps_offset);
+      EXPECT_EQ(shape.payload_end, expected.payload_end);
+      EXPECT_EQ(shape.codes_splits, expected.codes_splits);
+      EXPECT_EQ(shape.timestamps_splits, expected.timestamps_splits);
+      std::vector<std::int64_t> ts(shape.n_kept);
+      std::vector<double> vs(shape.n_kept);
+      detail::decode_checked_stream_on(path, stream.data(), shape, ts.data(),
+                                       vs.data());
+      EXPECT_EQ(ts, ts_portable);
+      ASSERT_EQ(vs.size(), vs_portable.size());
+      for (std::size_t i = 0; i < vs.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(vs[i]),
+                  std::bit_cast<std::uint64_t>(vs_portable[i]))
+            << i;
+      }
+    }
+  }
+}
+
+// Every path rejects damaged streams with the same message: a run of ten
+// continuation bytes or a truncation at every position of a section.
+TEST(DecodeStream, EveryPathRejectsTheSameStreams) {
+  std::vector<std::int64_t> ts(200);
+  std::vector<double> vs(200);
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    ts[i] = static_cast<std::int64_t>(i * i) * 977;
+    vs[i] = static_cast<double>(i % 17);
+  }
+  const Bytes stream = compress_series(ts, vs, kMethodVw, ts.size(), nullptr, -1.0);
+  std::vector<Bytes> damaged;
+  for (std::size_t cut = 32; cut < stream.size(); cut += 7) {
+    damaged.emplace_back(stream.begin(), stream.begin() + static_cast<long>(cut));
+  }
+  for (std::size_t at = 32; at + 10 <= stream.size(); at += 13) {
+    Bytes run = stream;
+    for (std::size_t k = 0; k < 10; ++k) run[at + k] |= 0x80;
+    damaged.push_back(run);
+  }
+  for (const Bytes& bad : damaged) {
+    const std::string expected = thrown_message<std::runtime_error>([&] {
+      detail::check_stream_on(detail::DecodePath::portable, bad.data(), bad.size());
+    });
+    for (const detail::DecodePath path :
+         {detail::DecodePath::pext, detail::DecodePath::avx512}) {
+      if (!detail::decode_path_available(path)) continue;
+      EXPECT_EQ(thrown_message<std::runtime_error>(
+                    [&] { detail::check_stream_on(path, bad.data(), bad.size()); }),
+                expected);
     }
   }
 }

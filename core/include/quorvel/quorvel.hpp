@@ -7,6 +7,7 @@
 // "quorvel: ".
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -99,8 +100,10 @@ struct CheckedStream {
   std::size_t n_kept = 0;
   std::size_t timestamps_offset = 0;  // where the timestamp section begins
   std::size_t payload_end = 0;        // just past the last timestamp varint
-  std::size_t codes_split = 0;        // where varint n_kept / 2 of each section
-  std::size_t timestamps_split = 0;   //   begins
+  // Where varint k * n_kept / 4 of each section begins, for k = 1, 2, 3:
+  // the decoder may start independent chains there.
+  std::array<std::size_t, 3> codes_splits{};
+  std::array<std::size_t, 3> timestamps_splits{};
 };
 CheckedStream check_stream(const std::uint8_t* data, std::size_t length);
 void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,

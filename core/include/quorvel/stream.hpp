@@ -146,11 +146,21 @@ class ValueDecoder {
   bool constant_;
 };
 
-// decode_checked_stream on the path for processors without BMI2, whatever
-// this one has, so that tests can hold both paths to the same results.
-void decode_checked_stream_portable(const std::uint8_t* data,
-                                    const CheckedStream& shape,
-                                    std::int64_t* timestamps, double* values);
+// The decoder's implementations, by the processor features they use. All give
+// the same results; check_stream and decode_checked_stream take the fastest
+// one available, and tests hold the others to it.
+enum class DecodePath {
+  portable,  // any processor
+  pext,      // BMI2's parallel bit extract for the varints
+  avx512,    // eight varints at a time with AVX-512 byte shuffles
+};
+bool decode_path_available(DecodePath path);
+// check_stream and decode_checked_stream on one available path.
+CheckedStream check_stream_on(DecodePath path, const std::uint8_t* data,
+                              std::size_t length);
+void decode_checked_stream_on(DecodePath path, const std::uint8_t* data,
+                              const CheckedStream& shape, std::int64_t* timestamps,
+                              double* values);
 
 // The largest code of a quant_bits-wide field, 2^quant_bits - 1, for
 // quant_bits below 64.
