@@ -28,9 +28,10 @@
 #include "quorvel/quorvel.hpp"
 #include "quorvel/stream.hpp"
 
-#define QUORVEL_AVX512   \
-  __attribute__((target( \
-      "avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")))
+#define QUORVEL_AVX512                                                               \
+  __attribute__((                                                                    \
+      target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,avx512vpopcntdq,bmi," \
+             "bmi2,popcnt,lzcnt")))
 
 namespace quorvel::detail {
 
@@ -38,18 +39,95 @@ bool avx512_path_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("popcnt");
 }
 
+namespace {
+
+// Each 64-bit lane of x shifted up by k, with the top bits of the lane
+// before it (of `before` for lane 0) shifted in.
+template <int k>
+QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i shift_in(__m512i x,
+                                                              __m512i before) {
+  return _mm512_shldi_epi64(x, _mm512_alignr_epi64(x, before, 7), k);
+}
+
+// Runs of continuation bytes across eight blocks of 64 at once, one block per
+// 64-bit lane (bit k of a lane: the high bit of the block's byte k). The
+// vectors hold, for lengths 1, 2 and 4, a bit where a run of that length
+// ends in the last eight blocks; their lane 7 carries into the next ones.
+struct RunTracker {
+  __m512i ones;
+  __m512i twos;
+  __m512i fours;
+
+  // The tracker after blocks ending in a run of `run` continuation bytes
+  // (below 10) preceded by a terminator.
+  QUORVEL_AVX512 static RunTracker after_run(unsigned run) {
+    const std::uint64_t c = run == 0 ? 0 : ~0ull << (64 - run);
+    const std::uint64_t two = c & (c << 1);
+    return {_mm512_set1_epi64(static_cast<long long>(c)),
+            _mm512_set1_epi64(static_cast<long long>(two)),
+            _mm512_set1_epi64(static_cast<long long>(two & (two << 2)))};
+  }
+
+  // Takes in the next eight blocks; returns a mask of those in which a run
+  // of ten ends.
+  QUORVEL_AVX512 [[gnu::always_inline]] inline __mmask8 add(__m512i c) {
+    const __m512i two = _mm512_and_si512(c, shift_in<1>(c, ones));
+    const __m512i four = _mm512_and_si512(two, shift_in<2>(two, twos));
+    const __m512i eight = _mm512_and_si512(four, shift_in<4>(four, fours));
+    const __m512i ten = _mm512_and_si512(eight, shift_in<8>(two, twos));
+    ones = c;
+    twos = two;
+    fours = four;
+    return _mm512_test_epi64_mask(ten, ten);
+  }
+};
+
+}  // namespace
+
+// Blocks that hold neither a split nor the section's last terminators are
+// checked eight at a time and without branches; a run of ten among them is
+// reported after them.
 QUORVEL_AVX512 Section check_section_avx512(const std::uint8_t* data,
                                             std::size_t length, std::size_t pos,
                                             std::uint64_t count) {
   SectionCheck check(pos, count);
-  while (check.wants_block(64) && length - pos >= 64) {
-    const std::uint64_t continuation =
-        _mm512_movepi8_mask(_mm512_loadu_si512(data + pos));
-    check.block(continuation, pos);
+  for (;;) {
+    const std::uint64_t limit = check.quiet_limit();
+    std::uint64_t found = check.found();
+    RunTracker runs = RunTracker::after_run(check.run());
+    __mmask8 ten_in_a_row = 0;
+    std::uint64_t last = 0;  // the continuation bits of the last block taken
+    while (length - pos >= 512) {
+      __m512i continuation = _mm512_setzero_si512();
+      std::uint64_t block = 0;
+      for (int j = 0; j < 8; ++j) {
+        block = _cvtmask64_u64(
+            _mm512_movepi8_mask(_mm512_loadu_si512(data + pos + 64 * j)));
+        continuation =
+            _mm512_mask_set1_epi64(continuation, static_cast<__mmask8>(1u << j),
+                                   static_cast<long long>(block));
+      }
+      const auto in_blocks = static_cast<std::uint64_t>(
+          _mm512_reduce_add_epi64(_mm512_popcnt_epi64(_mm512_ternarylogic_epi64(
+              continuation, continuation, continuation, 0x55))));
+      if (found + in_blocks >= limit) break;
+      ten_in_a_row |= runs.add(continuation);
+      found += in_blocks;
+      last = block;
+      pos += 512;
+    }
+    if (ten_in_a_row) corrupt("quorvel: corrupt stream");
+    if (found != check.found()) {
+      check.skip(found, static_cast<unsigned>(std::countl_zero(~last)));
+    }
+    if (!check.wants_block(64) || length - pos < 64) break;
+    check.block(_cvtmask64_u64(_mm512_movepi8_mask(_mm512_loadu_si512(data + pos))),
+                pos);
     pos += 64;
   }
   return check.finish(data, length, pos);

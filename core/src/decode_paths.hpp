@@ -4,6 +4,7 @@
 // AVX-512 path.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -31,6 +32,15 @@ struct Section {
   std::array<std::size_t, kParts - 1> split_at;
 };
 
+// True when ten consecutive bits of c are set.
+template <class Mask>
+bool has_ten_in_a_row(Mask c) {
+  const Mask two = c & (c >> 1);
+  const Mask four = two & (two >> 2);
+  const Mask eight = four & (four >> 4);
+  return (eight & (two >> 8)) != 0;
+}
+
 // The framing check of one section of `count` varints. A varint is a run of at
 // most nine bytes with the high bit set followed by one with it clear. A
 // section is well formed when `count` bytes with a clear high bit
@@ -48,6 +58,20 @@ class SectionCheck {
       split_at_[k] = pos;                    // right for a split at 0
     }
     while (next_ < kParts - 1 && split_[next_] == 0) ++next_;
+  }
+
+  // The number of terminators below which whole blocks of up to 64 bytes
+  // need none of block()'s bookkeeping: a caller may check such blocks itself
+  // (no run of ten, counting on from run()) and then report them to skip().
+  std::uint64_t quiet_limit() const {
+    const std::uint64_t before_end = count_ > 64 ? count_ - 64 : 0;
+    return next_ < kParts - 1 ? std::min(split_[next_], before_end) : before_end;
+  }
+  std::uint64_t found() const { return found_; }
+  unsigned run() const { return run_; }
+  void skip(std::uint64_t found, unsigned run) {
+    found_ = found;
+    run_ = run;
   }
 
   // Whether a block of `width` bytes lies entirely within the section.
@@ -97,15 +121,6 @@ class SectionCheck {
   }
 
  private:
-  // True when ten consecutive bits of c are set.
-  template <class Mask>
-  static bool has_ten_in_a_row(Mask c) {
-    const Mask two = c & (c >> 1);
-    const Mask four = two & (two >> 2);
-    const Mask eight = four & (four >> 4);
-    return (eight & (two >> 8)) != 0;
-  }
-
   std::uint64_t count_;
   std::uint64_t found_ = 0;
   unsigned run_ = 0;  // continuation bytes since the last terminator
