@@ -16,10 +16,14 @@
 
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>
@@ -49,8 +53,8 @@ namespace {
 // Each 64-bit lane of x shifted up by k, with the top bits of the lane
 // before it (of `before` for lane 0) shifted in.
 template <int k>
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i shift_in(__m512i x,
-                                                              __m512i before) {
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i shift_in(__m512i x,
+                                                                      __m512i before) {
   return _mm512_shldi_epi64(x, _mm512_alignr_epi64(x, before, 7), k);
 }
 
@@ -75,7 +79,7 @@ struct RunTracker {
 
   // Takes in the next eight blocks; returns a mask of those in which a run
   // of ten ends.
-  QUORVEL_AVX512 [[gnu::always_inline]] inline __mmask8 add(__m512i c) {
+  QUORVEL_AVX512 __attribute__((always_inline)) inline __mmask8 add(__m512i c) {
     const __m512i two = _mm512_and_si512(c, shift_in<1>(c, ones));
     const __m512i four = _mm512_and_si512(two, shift_in<2>(two, twos));
     const __m512i eight = _mm512_and_si512(four, shift_in<4>(four, fours));
@@ -152,7 +156,7 @@ struct Constants {
   __m512i last64;        // 7 in every 64-bit lane
 };
 
-QUORVEL_AVX512 [[gnu::noinline]] Constants make_constants() {
+QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
   alignas(64) std::uint8_t bytes[5][64];
   for (int i = 0; i < 64; ++i) {
     bytes[0][i] = static_cast<std::uint8_t>(i + 1);
@@ -177,7 +181,7 @@ QUORVEL_AVX512 [[gnu::noinline]] Constants make_constants() {
 // The 64 bytes at p, or the `available` of them before the payload's end
 // followed by zeros. The zeros look like terminators, but only after the last
 // of the section's own, which lies before the end.
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i load_window(
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i load_window(
     const std::uint8_t* p, const std::uint8_t* end) {
   const auto available = static_cast<std::size_t>(end - p);
   if (available >= 64) return _mm512_loadu_si512(p);
@@ -188,7 +192,7 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i load_window(
 // (of 4 or 8 bytes) holds the bytes of the window's varint j from its start,
 // zeros after its end.
 template <int kLaneBytes>
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i gather_lanes(
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i gather_lanes(
     __m512i window, std::uint64_t terminators, const Constants& c) {
   // Byte j of starts: where varint j + 1 starts.
   const __m512i starts = _mm512_maskz_compress_epi8(terminators, c.next_start);
@@ -208,8 +212,8 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i gather_lanes(
 // number: pairs into 14 bits and quads into 28, which completes lanes of 4
 // bytes; lanes of 8 join their two halves into 56 bits.
 template <int kLaneBytes>
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i pack_lanes(__m512i bytes,
-                                                                const Constants& c) {
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i pack_lanes(
+    __m512i bytes, const Constants& c) {
   const __m512i groups = _mm512_and_si512(bytes, c.low7);
   const __m512i pairs = _mm512_maddubs_epi16(c.pair_weights, groups);
   const __m512i quads = _mm512_madd_epi16(pairs, c.quad_weights);
@@ -233,7 +237,7 @@ template <class T, class Keep>
 // The next `need` (1 to 16) code steps of the value section at p, decoded
 // from zigzag, modulo 2^32, in 32-bit lanes from 0; lanes from `need` on
 // hold anything. Advances p past them; never reads at or past end.
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i next_code_steps(
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_code_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
   const __m512i window = load_window(p, end);
@@ -262,7 +266,7 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i next_code_steps(
 // The next `need` (1 to 8) timestamp steps at p in 64-bit lanes from 0; lanes
 // from `need` on hold anything. Advances p past them; never reads at or past
 // end.
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i next_time_steps(
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_time_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
   const __m512i window = load_window(p, end);
@@ -283,8 +287,8 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i next_time_steps(
 
 // Running sums of the 32-bit lanes of x in order, on top of `carry` (a vector
 // of one value), modulo 2^32.
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i running_sum32(__m512i x,
-                                                                   __m512i carry) {
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i running_sum32(
+    __m512i x, __m512i carry) {
   const __m512i zero = _mm512_setzero_si512();
   x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
   x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
@@ -294,8 +298,8 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i running_sum32(__m512i x,
 }
 
 // The same for 64-bit lanes, modulo 2^64.
-QUORVEL_AVX512 [[gnu::always_inline]] inline __m512i running_sum64(__m512i x,
-                                                                   __m512i carry) {
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i running_sum64(
+    __m512i x, __m512i carry) {
   const __m512i zero = _mm512_setzero_si512();
   x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));
   x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));
@@ -315,7 +319,7 @@ struct Cursor {
 // Decodes the values of points at.i to at.i + need - 1 (need 1 to 16): the
 // codes are running sums of the steps, each value one division and one
 // addition.
-QUORVEL_AVX512 [[gnu::always_inline]] inline void decode_values(
+QUORVEL_AVX512 __attribute__((always_inline)) inline void decode_values(
     Cursor& at, const std::uint8_t* end, unsigned need, const Constants& c,
     __m512d scale, __m512d value_min, double* values) {
   const __m512i codes = running_sum32(next_code_steps(at.p, end, need, c), at.sum);
@@ -333,7 +337,7 @@ QUORVEL_AVX512 [[gnu::always_inline]] inline void decode_values(
 
 // Decodes the timestamps of points at.i to at.i + need - 1 (need 1 to 8),
 // relative to the chain's start.
-QUORVEL_AVX512 [[gnu::always_inline]] inline void decode_times(
+QUORVEL_AVX512 __attribute__((always_inline)) inline void decode_times(
     Cursor& at, const std::uint8_t* end, unsigned need, const Constants& c,
     std::int64_t* timestamps) {
   const __m512i t = running_sum64(next_time_steps(at.p, end, need, c), at.sum);
