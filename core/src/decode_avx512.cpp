@@ -149,11 +149,11 @@ struct Constants {
   __m512i lane8;         // byte 8j + k: j
   __m512i in_lane8;      // byte 8j + k: k
   __m512i low7;          // 0x7F in every byte
-  __m512i pair_weights;  // 1, 128 in every pair of bytes
-  __m512i quad_weights;  // 1, 16384 in every pair of 16-bit words
-  __m512i low28;         // the low 28 bits of every 64-bit lane
-  __m512i last32;        // 15 in every 32-bit lane
-  __m512i last64;        // 7 in every 64-bit lane
+  __m512i low7_of16;     // the low 7 bits of every 16-bit lane
+  __m512i low14_of32;    // the low 14 bits of every 32-bit lane
+  __m512i low28_of64;    // the low 28 bits of every 64-bit lane
+  __m512i last32;  // 15 in every 32-bit lane
+  __m512i last64;  // 7 in every 64-bit lane
 };
 
 QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
@@ -171,8 +171,8 @@ QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
           _mm512_load_si512(bytes[3]),
           _mm512_load_si512(bytes[4]),
           _mm512_set1_epi8(0x7F),
-          _mm512_set1_epi16(static_cast<short>(0x8001)),
-          _mm512_set1_epi32(0x40000001),
+          _mm512_set1_epi16(0x7F),
+          _mm512_set1_epi32(0x3FFF),
           _mm512_set1_epi64(0x0FFFFFFF),
           _mm512_set1_epi32(15),
           _mm512_set1_epi64(7)};
@@ -210,16 +210,20 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i gather_lanes(
 
 // The 7-bit groups of each lane's bytes (low byte first) joined into one
 // number: pairs into 14 bits and quads into 28, which completes lanes of 4
-// bytes; lanes of 8 join their two halves into 56 bits.
+// bytes; lanes of 8 join their two halves into 56 bits. Each step keeps the
+// low part of a field and takes the rest from the field shifted down, which
+// is quicker than multiplying the parts into place.
 template <int kLaneBytes>
 QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i pack_lanes(
     __m512i bytes, const Constants& c) {
   const __m512i groups = _mm512_and_si512(bytes, c.low7);
-  const __m512i pairs = _mm512_maddubs_epi16(c.pair_weights, groups);
-  const __m512i quads = _mm512_madd_epi16(pairs, c.quad_weights);
+  const __m512i pairs =
+      _mm512_ternarylogic_epi64(c.low7_of16, groups, _mm512_srli_epi16(groups, 1), 0xCA);
+  const __m512i quads =
+      _mm512_ternarylogic_epi64(c.low14_of32, pairs, _mm512_srli_epi32(pairs, 2), 0xCA);
   if constexpr (kLaneBytes == 4) return quads;
-  // Bits 28 to 31 of each quad are clear: the high quad moves down by 4.
-  return _mm512_ternarylogic_epi64(c.low28, quads, _mm512_srli_epi64(quads, 4), 0xCA);
+  return _mm512_ternarylogic_epi64(c.low28_of64, quads, _mm512_srli_epi64(quads, 4),
+                                   0xCA);
 }
 
 // Reads `count` varints at p one by one, passing each through `keep`.
