@@ -143,17 +143,16 @@ namespace {
 // line, so that the compiler keeps them rather than rebuilding each one from
 // an immediate in every step of the loop.
 struct Constants {
-  __m512i next_start;    // byte i: i + 1, where a varint ending at i is followed
-  __m512i lane4;         // byte 4j + k: j
-  __m512i in_lane4;      // byte 4j + k: k
-  __m512i lane8;         // byte 8j + k: j
-  __m512i in_lane8;      // byte 8j + k: k
-  __m512i low7;          // 0x7F in every byte
-  __m512i low7_of16;     // the low 7 bits of every 16-bit lane
-  __m512i low14_of32;    // the low 14 bits of every 32-bit lane
-  __m512i low28_of64;    // the low 28 bits of every 64-bit lane
-  __m512i last32;  // 15 in every 32-bit lane
-  __m512i last64;  // 7 in every 64-bit lane
+  __m512i next_start;  // byte i: i + 1, where a varint ending at i is followed
+  __m512i lane4;       // byte 4j + k: j
+  __m512i in_lane4;    // byte 4j + k: k
+  __m512i lane8;       // byte 8j + k: j
+  __m512i in_lane8;    // byte 8j + k: k
+  __m512i low7_of16;   // the low 7 bits of every 16-bit lane
+  __m512i low14_of32;  // the low 14 bits of every 32-bit lane
+  __m512i low28_of64;  // the low 28 bits of every 64-bit lane
+  __m512i last32;      // 15 in every 32-bit lane
+  __m512i last64;      // 7 in every 64-bit lane
 };
 
 QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
@@ -165,17 +164,11 @@ QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
     bytes[3][i] = static_cast<std::uint8_t>(i / 8);
     bytes[4][i] = static_cast<std::uint8_t>(i % 8);
   }
-  return {_mm512_load_si512(bytes[0]),
-          _mm512_load_si512(bytes[1]),
-          _mm512_load_si512(bytes[2]),
-          _mm512_load_si512(bytes[3]),
-          _mm512_load_si512(bytes[4]),
-          _mm512_set1_epi8(0x7F),
-          _mm512_set1_epi16(0x7F),
-          _mm512_set1_epi32(0x3FFF),
-          _mm512_set1_epi64(0x0FFFFFFF),
-          _mm512_set1_epi32(15),
-          _mm512_set1_epi64(7)};
+  return {_mm512_load_si512(bytes[0]), _mm512_load_si512(bytes[1]),
+          _mm512_load_si512(bytes[2]), _mm512_load_si512(bytes[3]),
+          _mm512_load_si512(bytes[4]), _mm512_set1_epi16(0x7F),
+          _mm512_set1_epi32(0x3FFF),   _mm512_set1_epi64(0x0FFFFFFF),
+          _mm512_set1_epi32(15),       _mm512_set1_epi64(7)};
 }
 
 // The 64 bytes at p, or the `available` of them before the payload's end
@@ -184,7 +177,8 @@ QUORVEL_AVX512 __attribute__((noinline)) Constants make_constants() {
 QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i load_window(
     const std::uint8_t* p, const std::uint8_t* end) {
   const auto available = static_cast<std::size_t>(end - p);
-  if (available >= 64) return _mm512_loadu_si512(p);
+  if (available >= 64) [[likely]]
+    return _mm512_loadu_si512(p);
   return _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(available)), p);
 }
 
@@ -212,13 +206,14 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i gather_lanes(
 // number: pairs into 14 bits and quads into 28, which completes lanes of 4
 // bytes; lanes of 8 join their two halves into 56 bits. Each step keeps the
 // low part of a field and takes the rest from the field shifted down, which
-// is quicker than multiplying the parts into place.
+// is quicker than multiplying the parts into place. The high bits need no
+// clearing: each step drops the one below its low part, and the one of the
+// lane's last byte, which no step drops, is clear in a lane that fits.
 template <int kLaneBytes>
 QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i pack_lanes(
     __m512i bytes, const Constants& c) {
-  const __m512i groups = _mm512_and_si512(bytes, c.low7);
   const __m512i pairs =
-      _mm512_ternarylogic_epi64(c.low7_of16, groups, _mm512_srli_epi16(groups, 1), 0xCA);
+      _mm512_ternarylogic_epi64(c.low7_of16, bytes, _mm512_srli_epi16(bytes, 1), 0xCA);
   const __m512i quads =
       _mm512_ternarylogic_epi64(c.low14_of32, pairs, _mm512_srli_epi32(pairs, 2), 0xCA);
   if constexpr (kLaneBytes == 4) return quads;
@@ -248,12 +243,12 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_code_steps(
   const std::uint64_t terminators = ~_cvtmask64_u64(_mm512_movepi8_mask(window));
   // The terminator of step need - 1, if the window holds it.
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
-  if (last != 0) {
+  if (last != 0) [[likely]] {
     const __m512i bytes = gather_lanes<4>(window, terminators, c);
     // A varint of five bytes or more does not fit (its fourth byte
     // continues); one of four has 28 bits, whose zigzag decoding in 32 bits
     // is exact.
-    if ((_mm512_movepi32_mask(bytes) & _bzhi_u32(0xFFFF, need)) == 0) {
+    if ((_mm512_movepi32_mask(bytes) & _bzhi_u32(0xFFFF, need)) == 0) [[likely]] {
       p += std::countr_zero(last) + 1;
       const __m512i z = pack_lanes<4>(bytes, c);
       const __m512i sign = _mm512_srai_epi32(_mm512_slli_epi32(z, 31), 31);
@@ -276,10 +271,10 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_time_steps(
   const __m512i window = load_window(p, end);
   const std::uint64_t terminators = ~_cvtmask64_u64(_mm512_movepi8_mask(window));
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
-  if (last != 0) {
+  if (last != 0) [[likely]] {
     const __m512i bytes = gather_lanes<8>(window, terminators, c);
     // A varint continuing past its lane's eighth byte would lose bits.
-    if ((_mm512_movepi64_mask(bytes) & _bzhi_u32(0xFF, need)) == 0) {
+    if ((_mm512_movepi64_mask(bytes) & _bzhi_u32(0xFF, need)) == 0) [[likely]] {
       p += std::countr_zero(last) + 1;
       return pack_lanes<8>(bytes, c);
     }
