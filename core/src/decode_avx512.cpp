@@ -1,15 +1,17 @@
-// The decoder's path for processors with AVX-512 (F, BW, VBMI, VBMI2) and
-// BMI2. It gives exactly the results of the portable path: every varint means
-// the same 64-bit number, differences add modulo 2^32 (codes) and 2^64
-// (timestamps) in order, and each value is one division and one addition of
-// the same operands.
+// The decoder's path for processors with AVX-512 (F, BW, DQ, VBMI, VBMI2,
+// VPOPCNTDQ) and BMI2. It gives exactly the results of the portable path:
+// every varint means the same number, differences add modulo 2^32 (codes) and
+// 2^64 (timestamps) in order, and each value is one division and one addition
+// of the same operands.
 //
-// Decoding takes eight varints of a section at a time from a 64-byte window:
-// the positions of the window's terminators (bytes with a clear high bit)
-// are compressed into one vector, from which a byte shuffle gathers each
-// varint's bytes into its own 64-bit lane. Varints longer than eight bytes
-// carry bits above 55; timestamps need them and take a scalar step for such
-// a group, codes do not (a code depends on the low 33 bits of its varint).
+// The framing check takes eight 64-byte blocks at a time. Decoding takes a
+// group of varints at a time from a 64-byte window: the positions of the
+// window's terminators (bytes with a clear high bit) are compressed into one
+// vector, from which a byte shuffle gathers each varint's bytes into a lane of
+// its own, sixteen code steps in 32-bit lanes or eight timestamp steps in
+// 64-bit lanes. A group that does not fit its window, or whose varints are
+// longer than their lanes (five bytes for a code step, nine for a timestamp
+// step), is read one varint at a time.
 #include "decode_paths.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)

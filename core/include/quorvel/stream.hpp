@@ -152,7 +152,7 @@ class ValueDecoder {
 enum class DecodePath {
   portable,  // any processor
   pext,      // BMI2's parallel bit extract for the varints
-  avx512,    // eight varints at a time with AVX-512 byte shuffles
+  avx512,    // groups of varints at a time with AVX-512 byte shuffles
 };
 bool decode_path_available(DecodePath path);
 // check_stream and decode_checked_stream on one available path.
