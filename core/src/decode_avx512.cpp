@@ -184,6 +184,13 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i load_window(
   return _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(available)), p);
 }
 
+// The terminators of a window: its bytes with the high bit clear.
+QUORVEL_AVX512 __attribute__((always_inline)) inline std::uint64_t terminators_of(
+    __m512i window) {
+  return _cvtmask64_u64(
+      _mm512_testn_epi8_mask(window, _mm512_set1_epi8(static_cast<char>(0x80))));
+}
+
 // Each lane's varint bytes from a window whose terminators are known: lane j
 // (of 4 or 8 bytes) holds the bytes of the window's varint j from its start,
 // zeros after its end.
@@ -242,7 +249,7 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_code_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
   const __m512i window = load_window(p, end);
-  const std::uint64_t terminators = ~_cvtmask64_u64(_mm512_movepi8_mask(window));
+  const std::uint64_t terminators = terminators_of(window);
   // The terminator of step need - 1, if the window holds it.
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
   if (last != 0) [[likely]] {
@@ -271,7 +278,7 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_time_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
   const __m512i window = load_window(p, end);
-  const std::uint64_t terminators = ~_cvtmask64_u64(_mm512_movepi8_mask(window));
+  const std::uint64_t terminators = terminators_of(window);
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
   if (last != 0) [[likely]] {
     const __m512i bytes = gather_lanes<8>(window, terminators, c);
