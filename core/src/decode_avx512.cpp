@@ -215,9 +215,10 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i gather_lanes(
 // number: pairs into 14 bits and quads into 28, which completes lanes of 4
 // bytes; lanes of 8 join their two halves into 56 bits. Each step keeps the
 // low part of a field and takes the rest from the field shifted down, which
-// is quicker than multiplying the parts into place. The high bits need no
-// clearing: each step drops the one below its low part, and the one of the
-// lane's last byte, which no step drops, is clear in a lane that fits.
+// is quicker than multiplying the parts into place. The continuation bits
+// need no clearing beforehand: those of the bytes before a lane's last one
+// land, in turn, just above the low part that a later step keeps, so it drops
+// them; that of the lane's last byte is clear in a lane that fits.
 template <int kLaneBytes>
 QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i pack_lanes(
     __m512i bytes, const Constants& c) {
