@@ -64,7 +64,6 @@ TARGET_N = 10**6
 MEMORY_N = 10**7
 
 # Each target: the ratio ours / reference must not exceed the threshold.
-# Each target is a ratio of our time to the reference's, at most the threshold.
 TARGETS = [
     (
         "compress_rdp vs simplification RDP (same epsilon)",
