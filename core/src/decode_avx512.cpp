@@ -231,22 +231,68 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i pack_lanes(
                                    0xCA);
 }
 
-// Reads `count` varints at p one by one, passing each through `keep`.
-// Written inline: a call in the decoding loop would make the compiler spill
-// every vector register around it.
+// Reads `count` varints at p one by one into the lanes of a vector, passing
+// each through `keep`; advances p. Written inline: a call in the decoding
+// loop would make the compiler spill every vector register around it.
 template <class T, class Keep>
-[[gnu::always_inline]] inline void read_varints(const std::uint8_t*& p,
-                                                const std::uint8_t* end, unsigned count,
-                                                T* out, Keep keep) {
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i read_varints(
+    const std::uint8_t*& p, const std::uint8_t* end, unsigned count, Keep keep) {
+  alignas(64) T lanes[64 / sizeof(T)] = {};
   const std::uint8_t* q = p;
-  for (unsigned j = 0; j < count; ++j) out[j] = keep(next_varint<true>(q, end));
+  for (unsigned j = 0; j < count; ++j) lanes[j] = keep(next_varint<true>(q, end));
   p = q;
+  return _mm512_load_si512(lanes);
 }
 
-// The next `need` (1 to 16) code steps of the value section at p, decoded
-// from zigzag, modulo 2^32, in 32-bit lanes from 0; lanes from `need` on
-// hold anything. Advances p past them; never reads at or past end.
-QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_code_steps(
+// The steps that the value section's varints stand for: decoded from zigzag,
+// modulo 2^32, sixteen to a vector.
+struct CodeSteps {
+  static constexpr int kLaneBytes = 4;
+  // A varint of five bytes or more does not fit (its fourth byte continues);
+  // one of four has 28 bits, whose zigzag decoding in 32 bits is exact.
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline bool fit(__m512i bytes,
+                                                                       unsigned need) {
+    return (_mm512_movepi32_mask(bytes) & _bzhi_u32(0xFFFF, need)) == 0;
+  }
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline __m512i of_lanes(
+      __m512i bytes, const Constants& c) {
+    const __m512i z = pack_lanes<4>(bytes, c);
+    const __m512i sign = _mm512_srai_epi32(_mm512_slli_epi32(z, 31), 31);
+    return _mm512_xor_si512(_mm512_srli_epi32(z, 1), sign);
+  }
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline __m512i read(
+      const std::uint8_t*& p, const std::uint8_t* end, unsigned count) {
+    return read_varints<std::uint32_t>(p, end, count, [](std::uint64_t z) {
+      return static_cast<std::uint32_t>(zigzag_decode(z));
+    });
+  }
+};
+
+// The steps that the timestamp section's varints stand for, modulo 2^64,
+// eight to a vector.
+struct TimeSteps {
+  static constexpr int kLaneBytes = 8;
+  // A varint continuing past its lane's eighth byte would lose bits.
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline bool fit(__m512i bytes,
+                                                                       unsigned need) {
+    return (_mm512_movepi64_mask(bytes) & _bzhi_u32(0xFF, need)) == 0;
+  }
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline __m512i of_lanes(
+      __m512i bytes, const Constants& c) {
+    return pack_lanes<8>(bytes, c);
+  }
+  QUORVEL_AVX512 __attribute__((always_inline)) static inline __m512i read(
+      const std::uint8_t*& p, const std::uint8_t* end, unsigned count) {
+    return read_varints<std::uint64_t>(p, end, count,
+                                       [](std::uint64_t v) { return v; });
+  }
+};
+
+// The next `need` steps of a section at p (1 to 16 code steps or 1 to 8
+// timestamp steps) in its lanes from 0; lanes from `need` on hold anything.
+// Advances p past them; never reads at or past end.
+template <class Steps>
+QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
   const __m512i window = load_window(p, end);
@@ -254,44 +300,13 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_code_steps(
   // The terminator of step need - 1, if the window holds it.
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
   if (last != 0) [[likely]] {
-    const __m512i bytes = gather_lanes<4>(window, terminators, c);
-    // A varint of five bytes or more does not fit (its fourth byte
-    // continues); one of four has 28 bits, whose zigzag decoding in 32 bits
-    // is exact.
-    if ((_mm512_movepi32_mask(bytes) & _bzhi_u32(0xFFFF, need)) == 0) [[likely]] {
+    const __m512i bytes = gather_lanes<Steps::kLaneBytes>(window, terminators, c);
+    if (Steps::fit(bytes, need)) [[likely]] {
       p += std::countr_zero(last) + 1;
-      const __m512i z = pack_lanes<4>(bytes, c);
-      const __m512i sign = _mm512_srai_epi32(_mm512_slli_epi32(z, 31), 31);
-      return _mm512_xor_si512(_mm512_srli_epi32(z, 1), sign);
+      return Steps::of_lanes(bytes, c);
     }
   }
-  alignas(64) std::uint32_t steps[16] = {};
-  read_varints(p, end, need, steps, [](std::uint64_t z) {
-    return static_cast<std::uint32_t>(zigzag_decode(z));
-  });
-  return _mm512_load_si512(steps);
-}
-
-// The next `need` (1 to 8) timestamp steps at p in 64-bit lanes from 0; lanes
-// from `need` on hold anything. Advances p past them; never reads at or past
-// end.
-QUORVEL_AVX512 __attribute__((always_inline)) inline __m512i next_time_steps(
-    const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
-    const Constants& c) {
-  const __m512i window = load_window(p, end);
-  const std::uint64_t terminators = terminators_of(window);
-  const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
-  if (last != 0) [[likely]] {
-    const __m512i bytes = gather_lanes<8>(window, terminators, c);
-    // A varint continuing past its lane's eighth byte would lose bits.
-    if ((_mm512_movepi64_mask(bytes) & _bzhi_u32(0xFF, need)) == 0) [[likely]] {
-      p += std::countr_zero(last) + 1;
-      return pack_lanes<8>(bytes, c);
-    }
-  }
-  alignas(64) std::uint64_t steps[8] = {};
-  read_varints(p, end, need, steps, [](std::uint64_t v) { return v; });
-  return _mm512_load_si512(steps);
+  return Steps::read(p, end, need);
 }
 
 // Running sums of the 32-bit lanes of x in order, on top of `carry` (a vector
@@ -331,7 +346,8 @@ struct Cursor {
 QUORVEL_AVX512 __attribute__((always_inline)) inline void decode_values(
     Cursor& at, const std::uint8_t* end, unsigned need, const Constants& c,
     __m512d scale, __m512d value_min, double* values) {
-  const __m512i codes = running_sum32(next_code_steps(at.p, end, need, c), at.sum);
+  const __m512i codes =
+      running_sum32(next_steps<CodeSteps>(at.p, end, need, c), at.sum);
   at.sum = _mm512_permutexvar_epi32(
       need == 16 ? c.last32 : _mm512_set1_epi32(static_cast<int>(need - 1)), codes);
   const __m512d low = _mm512_cvtepu32_pd(_mm512_castsi512_si256(codes));
@@ -349,7 +365,7 @@ QUORVEL_AVX512 __attribute__((always_inline)) inline void decode_values(
 QUORVEL_AVX512 __attribute__((always_inline)) inline void decode_times(
     Cursor& at, const std::uint8_t* end, unsigned need, const Constants& c,
     std::int64_t* timestamps) {
-  const __m512i t = running_sum64(next_time_steps(at.p, end, need, c), at.sum);
+  const __m512i t = running_sum64(next_steps<TimeSteps>(at.p, end, need, c), at.sum);
   at.sum =
       _mm512_permutexvar_epi64(need == 8 ? c.last64 : _mm512_set1_epi64(need - 1), t);
   _mm512_mask_storeu_epi64(timestamps + at.i,
