@@ -16,14 +16,14 @@
 namespace quorvel {
 namespace {
 
+using testing::Bytes;
 using testing::concat;
 using testing::stream_header;
 using testing::thrown_message;
-using Bytes = std::vector<std::uint8_t>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+using testing::kMax;
+using testing::kMin;
+using testing::kNaN;
 
 const std::string kTooShort = "quorvel: corrupt stream (too short)";
 const std::string kBadMagic = "quorvel: corrupt stream (bad magic)";

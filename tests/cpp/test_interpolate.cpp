@@ -12,9 +12,9 @@ namespace {
 
 using testing::thrown_message;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+using testing::kMax;
+using testing::kMin;
+using testing::kNaN;
 constexpr std::int64_t k2p62 = std::int64_t{1} << 62;
 
 TEST(InterpolateAt, TableOfCases) {

@@ -13,7 +13,7 @@ namespace {
 
 using testing::kept_indices;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t k2p62 = std::int64_t{1} << 62;
 

@@ -12,7 +12,7 @@ namespace {
 
 using testing::kept_indices;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 constexpr std::int64_t k2p62 = std::int64_t{1} << 62;
 
 std::vector<std::int64_t> iota_ts(std::size_t n, std::int64_t start,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // Indices of the set flags, ascending.
 inline std::vector<std::size_t> kept_indices(const KeepMask& mask) {

@@ -12,11 +12,11 @@ namespace {
 
 using testing::thrown_message;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLargest = std::numeric_limits<double>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+using testing::kMax;
+using testing::kMin;
 
 const std::string kLengths = "quorvel: timestamps and values have different lengths";
 const std::string kEmpty = "quorvel: empty input";
