@@ -13,6 +13,17 @@ EPSILON = "epsilon: typing.SupportsFloat | typing.SupportsIndex"
 N_OUT = "n_out: typing.SupportsInt | typing.SupportsIndex"
 T = "t: typing.SupportsInt | typing.SupportsIndex"
 
+# The keys of a compress function's statistics dictionary, in order.
+STATS_KEYS = [
+    "n_input",
+    "n_kept",
+    "bytes_raw",
+    "bytes_compressed",
+    "ratio",
+    "max_error",
+    "quant_bits",
+]
+
 # Each function's signature as shown after its name in __doc__ and in the
 # TypeError report of an incompatible call.
 SIGNATURES = {

@@ -9,6 +9,7 @@ from reference import (
     METHOD_RDPN,
     METHOD_VW,
     SIGNATURES,
+    STATS_KEYS,
     header,
     parse_header,
     payload,
@@ -31,15 +32,6 @@ EXAMPLE_STREAM = bytes.fromhex(
     "00 E8 07 E8 07"  # timestamp 0, then +1000 twice
 )
 
-STATS_KEYS = [
-    "n_input",
-    "n_kept",
-    "bytes_raw",
-    "bytes_compressed",
-    "ratio",
-    "max_error",
-    "quant_bits",
-]
 STATS_TYPES = [int, int, int, int, float, float, int]
 
 

@@ -9,18 +9,10 @@ import sys
 from pathlib import Path
 
 import pytest
+from reference import STATS_KEYS
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
-STATISTICS = [
-    "n_input",
-    "n_kept",
-    "bytes_raw",
-    "bytes_compressed",
-    "ratio",
-    "max_error",
-    "quant_bits",
-]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -40,7 +32,7 @@ def statistics_table(stdout):
     (start,) = [i for i, line in enumerate(lines) if line.startswith("statistic ")]
     methods = lines[start].split()[1:]
     table = {}
-    for line in lines[start + 1 : start + 2 + len(STATISTICS)]:
+    for line in lines[start + 1 : start + 2 + len(STATS_KEYS)]:
         name, *cells = line.split()
         assert len(cells) == len(methods), line
         table[name] = dict(zip(methods, map(float, cells), strict=True))
@@ -54,9 +46,9 @@ def check_run(result, output, methods):
     assert f"plot written to {output.resolve()}" in result.stdout
     shown, table = statistics_table(result.stdout)
     assert shown == methods
-    assert list(table) == [*STATISTICS, "measured_max_dev"]
+    assert list(table) == [*STATS_KEYS, "measured_max_dev"]
     for method in methods:
-        stats = {name: table[name][method] for name in STATISTICS}
+        stats = {name: table[name][method] for name in STATS_KEYS}
         assert stats["bytes_raw"] == 16 * stats["n_input"]
         assert 1 <= stats["n_kept"] <= stats["n_input"]
         assert math.isclose(
