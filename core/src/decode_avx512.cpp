@@ -28,7 +28,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "quorvel/quorvel.hpp"
@@ -442,7 +441,8 @@ QUORVEL_AVX512 void decode_points(const std::uint8_t* data, const CheckedStream&
     decode_times(t3, end, 8, c, timestamps);
   }
   while (codes.i < codes.stop) {
-    const auto need = static_cast<unsigned>(std::min<std::size_t>(16, n - codes.i));
+    const auto need =
+        static_cast<unsigned>(std::min<std::size_t>(16, codes.stop - codes.i));
     decode_values(codes, end, need, c, scale, value_min, values);
   }
   finish_times(t0, end, c, timestamps);
