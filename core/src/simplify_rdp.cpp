@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
 #include "rdp_kernel.hpp"
 
@@ -148,9 +149,14 @@ __attribute__((target_clones("avx2", "default"))) FarthestPoint farthest_from_ch
 }  // namespace detail
 
 KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
-                      std::span<const double> values, double epsilon,
-                      double time_span) {
+                      std::span<const double> values, double epsilon, double time_span,
+                      const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
+  // Below zero every point is kept, whatever the distances: a scan's best
+  // distance starts at 0.0 and never falls, so it always exceeds a negative
+  // epsilon and every range with an interior point splits inside it. The
+  // mask is then known without the quadratic scan one split per point costs.
+  if (epsilon < 0) return KeepMask(n, true);
   KeepMask mask(n);
   if (n == 0) return mask;
   mask.set(0);
@@ -166,10 +172,12 @@ KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
   // refined first; the mask does not depend on the order.
   std::vector<std::pair<std::size_t, std::size_t>> stack;
   stack.emplace_back(0, n - 1);
+  detail::InterruptMeter meter(interrupt);
   while (!stack.empty()) {
     const auto [first, last] = stack.back();
     stack.pop_back();
     if (first + 1 >= last) continue;
+    meter.add(last - first);
     const detail::FarthestPoint split =
         detail::farthest_from_chord(t.data(), v, first, last);
     if (split.distance > epsilon) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 
+#include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel {
@@ -150,7 +151,7 @@ struct __attribute__((packed, aligned(4))) PointState {
 template <typename Word>
 KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
                           std::span<const double> values, std::uint64_t target,
-                          double time_span) {
+                          double time_span, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   WorkBuffer<PointState<Word>> pts(n);
 
@@ -197,7 +198,9 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   };
 
   std::size_t remaining = n;
+  detail::InterruptMeter meter(interrupt);
   while (target < remaining && !heap.empty()) {
+    meter.add(1);
     const HeapEntry<Word> entry = heap.pop();
     // The next entry's point is needed soon (at least for its version): ask
     // for it now, so the memory access overlaps this removal's work.
@@ -238,15 +241,17 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
 
 KeepMask simplify_vw(std::span<const std::int64_t> timestamps,
                      std::span<const double> values, std::uint64_t n_out,
-                     double time_span) {
+                     double time_span, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   const std::uint64_t target = n_out < 2 ? 2 : n_out;
   if (target >= n) return KeepMask(n, true);
   // A point's version grows by at most one per removal, so fewer than n.
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    return simplify_vw_with<std::uint32_t>(timestamps, values, target, time_span);
+    return simplify_vw_with<std::uint32_t>(timestamps, values, target, time_span,
+                                           interrupt);
   }
-  return simplify_vw_with<std::uint64_t>(timestamps, values, target, time_span);
+  return simplify_vw_with<std::uint64_t>(timestamps, values, target, time_span,
+                                         interrupt);
 }
 
 }  // namespace quorvel
