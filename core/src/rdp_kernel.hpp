@@ -1,5 +1,5 @@
-// The two building blocks of RDP, shared by simplify_rdp and the RDP-N search
-// so that both see exactly the same working plane and the same distances.
+// The building blocks of RDP, shared by simplify_rdp and the RDP-N search so
+// that both see exactly the same working plane and the same distances.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,38 @@ struct FarthestPoint {
 
 // The interior point of (first, last), first + 1 < last, farthest from the
 // chord segment between points first and last. Ties go to the lowest index
-// and a NaN distance never wins.
+// and a NaN distance never wins. One scan of every interior point.
 FarthestPoint farthest_from_chord(const double* t, const double* v, std::size_t first,
                                   std::size_t last);
+
+// The same answers as farthest_from_chord, for the ranges of one series,
+// found without scanning every point where bounds allow. It keeps the least
+// and greatest value of each block of kBlock points and of every power-of-two
+// run of blocks, and searches that tree, skipping the blocks whose points
+// cannot beat the best distance found so far. Ties make ordinary splits take
+// one point at a time on step-like data, a quadratic amount of scanning,
+// while a search costs about the logarithm of the range there. The times t
+// must not decrease.
+class FarthestPointFinder {
+ public:
+  FarthestPointFinder(const double* t, const double* v, std::size_t n);
+  FarthestPoint operator()(std::size_t first, std::size_t last) const;
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  static constexpr std::size_t kDirectScan = 16 * kBlock;
+
+  struct Node {
+    std::size_t index, start, span;
+    double bound;  // negative for a node outside the range searched
+  };
+
+  const double* t_;
+  const double* v_;
+  std::size_t leaves_ = 1;           // leaf nodes of the tree, a power of two
+  std::vector<double> vmin_;         // node k's least value; the root is node 1, the
+  std::vector<double> vmax_;         //   children of k are 2k and 2k + 1
+  mutable std::vector<Node> stack_;  // the search's work list, kept between calls
+};
 
 }  // namespace quorvel::detail

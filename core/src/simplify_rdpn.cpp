@@ -40,7 +40,7 @@ class SplitTree {
  public:
   SplitTree(const double* t, const double* v, std::size_t n,
             const InterruptHook& interrupt)
-      : t_(t), v_(v), meter_(interrupt) {
+      : farthest_(t, v, n), meter_(interrupt) {
     add_segment(0, n - 1, std::numeric_limits<double>::infinity());
   }
 
@@ -80,13 +80,12 @@ class SplitTree {
   void add_segment(std::size_t first, std::size_t last, double parent_level) {
     if (first + 1 >= last) return;
     meter_.add(last - first);
-    const detail::FarthestPoint p = detail::farthest_from_chord(t_, v_, first, last);
+    const detail::FarthestPoint p = farthest_(first, last);
     const double level = p.distance < parent_level ? p.distance : parent_level;
     pending_.push({level, first, last, p.index});
   }
 
-  const double* t_;
-  const double* v_;
+  detail::FarthestPointFinder farthest_;
   detail::InterruptMeter meter_;
   std::priority_queue<PendingSplit> pending_;
   std::vector<Expanded> expanded_;
