@@ -227,19 +227,22 @@ FarthestPoint farthest_from_chord(const double* t, const double* v, std::size_t 
 }
 
 FarthestPointFinder::FarthestPointFinder(const double* t, const double* v,
-                                         std::size_t n)
-    : t_(t), v_(v) {
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+                                         std::size_t n, std::size_t block,
+                                         std::size_t direct_scan)
+    : t_(t), v_(v), block_(block), direct_scan_(direct_scan) {
+  const std::size_t blocks = (n + block_ - 1) / block_;
   while (leaves_ < blocks) leaves_ *= 2;
   vmin_.assign(2 * leaves_, std::numeric_limits<double>::infinity());
   vmax_.assign(2 * leaves_, -std::numeric_limits<double>::infinity());
+  bool finite = true;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t end = std::min(n, (b + 1) * kBlock);
-    double lo = v[b * kBlock];
+    const std::size_t end = std::min(n, (b + 1) * block_);
+    double lo = v[b * block_];
     double hi = lo;
-    for (std::size_t i = b * kBlock + 1; i < end; ++i) {
+    for (std::size_t i = b * block_; i < end; ++i) {
       lo = std::min(lo, v[i]);
       hi = std::max(hi, v[i]);
+      finite &= std::fabs(v[i]) <= kLargest;
     }
     vmin_[leaves_ + b] = lo;
     vmax_[leaves_ + b] = hi;
@@ -248,12 +251,15 @@ FarthestPointFinder::FarthestPointFinder(const double* t, const double* v,
     vmin_[k] = std::min(vmin_[2 * k], vmin_[2 * k + 1]);
     vmax_[k] = std::max(vmax_[2 * k], vmax_[2 * k + 1]);
   }
+  // The bounds hold for finite values only (a NaN falls out of min and max);
+  // a series with others, which no valid series has, is always scanned.
+  if (!finite) direct_scan_ = static_cast<std::size_t>(-1);
 }
 
 FarthestPoint FarthestPointFinder::operator()(std::size_t first,
                                               std::size_t last) const {
   const std::size_t begin = first + 1;
-  if (last - begin <= kDirectScan) return farthest_from_chord(t_, v_, first, last);
+  if (last - begin <= direct_scan_) return farthest_from_chord(t_, v_, first, last);
 
   // Branch and bound over the tree of blocks: a node whose bound shows that
   // none of its points can beat the best so far (nor, starting after it, tie
@@ -270,7 +276,7 @@ FarthestPoint FarthestPointFinder::operator()(std::size_t first,
   Best best;
   std::vector<Node>& stack = stack_;
   stack.clear();
-  stack.push_back(visit(1, 0, leaves_ * kBlock));
+  stack.push_back(visit(1, 0, leaves_ * block_));
   while (!stack.empty()) {
     const Node node = stack.back();
     stack.pop_back();
@@ -281,7 +287,7 @@ FarthestPoint FarthestPointFinder::operator()(std::size_t first,
         (node.bound == best.distance && (!best.found || lo > best.index))) {
       continue;
     }
-    if (node.span <= kBlock || hi - lo <= kBlock) {
+    if (node.span <= block_ || hi - lo <= block_) {
       best = better(best, scan_range(t_, v_, lo, hi, chord));
       continue;
     }

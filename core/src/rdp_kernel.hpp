@@ -28,21 +28,21 @@ FarthestPoint farthest_from_chord(const double* t, const double* v, std::size_t 
 
 // The same answers as farthest_from_chord, for the ranges of one series,
 // found without scanning every point where bounds allow. It keeps the least
-// and greatest value of each block of kBlock points and of every power-of-two
-// run of blocks, and searches that tree, skipping the blocks whose points
-// cannot beat the best distance found so far. Ties make ordinary splits take
-// one point at a time on step-like data, a quadratic amount of scanning,
-// while a search costs about the logarithm of the range there. The times t
-// must not decrease.
+// and greatest value of each block of `block` points and of every
+// power-of-two run of blocks, and searches that tree, skipping the blocks
+// whose points cannot beat the best distance found so far; ranges of at most
+// `direct_scan` points are scanned. Ties make ordinary splits take one point
+// at a time on step-like data, a quadratic amount of scanning, while a search
+// costs about the logarithm of the range there. The times t must not
+// decrease. The defaults suit the simplifiers; tests pick small blocks to
+// reach deep trees with few points.
 class FarthestPointFinder {
  public:
-  FarthestPointFinder(const double* t, const double* v, std::size_t n);
+  FarthestPointFinder(const double* t, const double* v, std::size_t n,
+                      std::size_t block = 64, std::size_t direct_scan = 1024);
   FarthestPoint operator()(std::size_t first, std::size_t last) const;
 
  private:
-  static constexpr std::size_t kBlock = 64;
-  static constexpr std::size_t kDirectScan = 16 * kBlock;
-
   struct Node {
     std::size_t index, start, span;
     double bound;  // negative for a node outside the range searched
@@ -50,6 +50,8 @@ class FarthestPointFinder {
 
   const double* t_;
   const double* v_;
+  std::size_t block_;
+  std::size_t direct_scan_;
   std::size_t leaves_ = 1;           // leaf nodes of the tree, a power of two
   std::vector<double> vmin_;         // node k's least value; the root is node 1, the
   std::vector<double> vmax_;         //   children of k are 2k and 2k + 1

@@ -75,20 +75,24 @@ TEST(FarthestPointFinder, MatchesTheScanOnEveryRange) {
   for (const Plane& p : planes()) {
     SCOPED_TRACE(p.kind + ", n = " + std::to_string(p.t.size()));
     const std::size_t n = p.t.size();
-    const detail::FarthestPointFinder finder(p.t.data(), p.v.data(), n);
-    auto check = [&](std::size_t first, std::size_t last) {
-      const detail::FarthestPoint want =
-          detail::farthest_from_chord(p.t.data(), p.v.data(), first, last);
-      const detail::FarthestPoint got = finder(first, last);
-      EXPECT_EQ(got.index, want.index) << first << ".." << last;
-      EXPECT_TRUE(same_distance(got.distance, want.distance))
-          << first << ".." << last << ": " << got.distance << " vs " << want.distance;
-    };
-    check(0, n - 1);
-    for (int k = 0; k < 300; ++k) {
-      const std::size_t first = maker.below(n - 2);
-      const std::size_t last = first + 2 + maker.below(n - first - 2);
-      check(first, last);
+    // The simplifiers' blocks, and small ones that make deep trees.
+    for (const std::size_t block : {64, 1, 3, 8}) {
+      const detail::FarthestPointFinder finder(p.t.data(), p.v.data(), n, block,
+                                               block == 64 ? 1024 : 2);
+      auto check = [&](std::size_t first, std::size_t last) {
+        const detail::FarthestPoint want =
+            detail::farthest_from_chord(p.t.data(), p.v.data(), first, last);
+        const detail::FarthestPoint got = finder(first, last);
+        EXPECT_EQ(got.index, want.index) << first << ".." << last;
+        EXPECT_TRUE(same_distance(got.distance, want.distance))
+            << first << ".." << last << ": " << got.distance << " vs " << want.distance;
+      };
+      check(0, n - 1);
+      for (int k = 0; k < 100; ++k) {
+        const std::size_t first = maker.below(n - 2);
+        const std::size_t last = first + 2 + maker.below(n - first - 2);
+        check(first, last);
+      }
     }
   }
 }
@@ -99,7 +103,7 @@ TEST(FarthestPointFinder, RdpMasksMatchPlainScans) {
     SCOPED_TRACE(p.kind);
     const std::size_t n = p.t.size();
     if (n > 5000) continue;  // the plain scans alone are quadratic here
-    const detail::FarthestPointFinder finder(p.t.data(), p.v.data(), n);
+    const detail::FarthestPointFinder finder(p.t.data(), p.v.data(), n, 4, 8);
     for (double epsilon : {0.0, 1e-3, 0.1, 0.6}) {
       std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
       std::size_t splits = 0;
