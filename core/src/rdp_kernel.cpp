@@ -3,6 +3,7 @@
 // working times, the scan of a range against its chord, and the search for a
 // range's farthest point over bounds of blocks of points.
 #include "rdp_kernel.hpp"
+#include "working_plane.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,16 +18,9 @@ namespace detail {
 
 std::vector<double> rdp_working_times(std::span<const std::int64_t> timestamps,
                                       double time_span) {
-  const std::size_t n = timestamps.size();
-  std::vector<double> t(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(timestamps[i]);
-  if (n == 0) return t;
-  const double t0 = t[0];
-  const double span = t[n - 1] - t0;
-  if (span > 0 && time_span > 0) {
-    const double factor = time_span / span;
-    for (std::size_t i = 0; i < n; ++i) t[i] = (t[i] - t0) * factor;
-  }
+  const TimeAxis axis = rdp_time_axis(timestamps, time_span);
+  std::vector<double> t(timestamps.size());
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = axis.at(timestamps[i]);
   return t;
 }
 

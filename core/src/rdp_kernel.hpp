@@ -9,9 +9,10 @@
 
 namespace quorvel::detail {
 
-// Timestamps converted to double and, when the series spans a positive time
-// and time_span > 0, shifted to start at 0 and rescaled to the extent
-// time_span. Otherwise the absolute converted timestamps, unshifted.
+// Every timestamp on RDP's time axis (working_plane.hpp): converted to double
+// and, when the series spans a positive time and time_span > 0, shifted to
+// start at 0 and rescaled to the extent time_span; otherwise the absolute
+// converted timestamps, unshifted.
 std::vector<double> rdp_working_times(std::span<const std::int64_t> timestamps,
                                       double time_span);
 

@@ -10,6 +10,7 @@
 
 #include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
+#include "working_plane.hpp"
 
 namespace quorvel {
 namespace {
@@ -155,17 +156,9 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   const std::size_t n = timestamps.size();
   WorkBuffer<PointState<Word>> pts(n);
 
-  // Working plane: time shifted to start at 0 and scaled to extent s.
-  const double t0 = static_cast<double>(timestamps[0]);
-  for (std::size_t i = 0; i < n; ++i)
-    pts[i].t = static_cast<double>(timestamps[i]) - t0;
-  const double s = time_span > 0 ? time_span : 1.0;
-  const double t_last = pts[n - 1].t;
-  if (t_last > 0) {
-    const double factor = s / t_last;
-    for (std::size_t i = 0; i < n; ++i) pts[i].t *= factor;
-  }
+  const detail::TimeAxis axis = detail::vw_time_axis(timestamps, time_span);
   for (std::size_t i = 0; i < n; ++i) {
+    pts[i].t = axis.at(timestamps[i]);
     pts[i].v = values[i];
     pts[i].prev = static_cast<Word>(i == 0 ? 0 : i - 1);
     pts[i].next = static_cast<Word>(i == n - 1 ? n - 1 : i + 1);
