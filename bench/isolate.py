@@ -7,6 +7,7 @@ without rebuilding them; it sends back its result pickled through a pipe. Its
 standard error is kept, and the last line of it explains a crash.
 """
 
+import faulthandler
 import os
 import pickle
 import select
@@ -28,6 +29,9 @@ def _child(fn, write_fd, stderr_fd):
     """Runs in the child: never returns to the caller's code."""
     status = 0
     try:
+        # A crash is reported by its signal and the child's own last words,
+        # not by a dump of the Python stack on the parent's terminal.
+        faulthandler.disable()
         os.dup2(stderr_fd, 2)
         try:
             outcome = ("ok", fn())
