@@ -81,10 +81,11 @@ def on_off(n, flip=0.01, seed=4):
     return ts, vs
 
 
+# Cheapest first: the benchmark runs them in this order at each size.
 STEP_LIKE = {
-    "square_wave_2": partial(square_wave, period=2),
-    "square_wave_100": partial(square_wave, period=100),
     "on_off": on_off,
+    "square_wave_100": partial(square_wave, period=100),
+    "square_wave_2": partial(square_wave, period=2),
 }
 # RDP runs on them at a tenth of the step height, so every step is a corner
 # to keep; VW and RDP-N keep 1% of the points.
