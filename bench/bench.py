@@ -172,8 +172,9 @@ def run_figure(fig, s, record, clock, growth, log):
         return
     previous = s.previous
     if previous:
-        if key in previous.get("failed", {}):
-            # A crash of a recursive peer only comes sooner on more points.
+        if key in previous["failed"]:
+            # Not tried again on more points: a recursion that overflowed the
+            # stack only goes deeper, and costs more time on the way.
             skipped[key] = f"skipped: failed at {report.size_label(previous['n'])}"
             log(f"    {key} {skipped[key]}")
             return
@@ -205,7 +206,7 @@ def run_figure(fig, s, record, clock, growth, log):
         return
     except OutOfTime:
         elapsed = time.perf_counter() - started
-        record["foreseen"][key] = elapsed  # at least one call's time
+        record["foreseen"][key] = elapsed  # foresees the next size, if any
         skipped[key] = f"stopped after {elapsed:.3g} s: the time budget ran out"
         log(f"    {key} {skipped[key]}")
         return
@@ -235,9 +236,9 @@ def run_series(
     epsilon: the tolerance, or None to calibrate it so that compress_rdp keeps
     about KEEP_FRACTION of the points, and take the number it keeps as the
     point budget; with a given epsilon the budget is KEEP_FRACTION of n.
-    figures: the keys of the figures to run (None: all). previous: the record of the
-    same workload at the size before, from which the time a figure will take
-    is foreseen (growing `growth` times per tenfold n)."""
+    figures: the keys of the figures to run (None: all). previous: the record
+    of the same workload at the size before, from which the time a figure
+    will take is foreseen (growing `growth` times per tenfold n)."""
     n = ts.size
     scale = workloads.value_scale(vs)
     if epsilon is None:
