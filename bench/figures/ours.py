@@ -16,7 +16,9 @@ def compress_figure(s, plain, twin, stats=None, **limits):
     with it are `stats` (a _stats result already made for these arguments)
     or, when the plain call is faster than SLOW_S, those of a call of the
     `twin` function, which must give the same stream; a slower plain stream
-    is checked on its own, its max_error recomputed all the same."""
+    is checked on its own, its max_error recomputed all the same. (So the
+    twin adds little to the time a figure takes, and is not counted as an
+    extra call when that time is foreseen.)"""
     timing, stream = s.timed(plain)
     if stats is None and timing["seconds"] < SLOW_S:
         stats = twin()
@@ -36,7 +38,7 @@ def compress_figure(s, plain, twin, stats=None, **limits):
     )
 
 
-@figure("compress_rdp", "compress_rdp", kind="ours", colour=0, extra_calls=1)
+@figure("compress_rdp", "compress_rdp", kind="ours", colour=0)
 def compress_rdp(s):
     return compress_figure(
         s,
@@ -46,7 +48,7 @@ def compress_rdp(s):
     )
 
 
-@figure("compress_vw", "compress_vw", kind="ours", colour=2, extra_calls=1)
+@figure("compress_vw", "compress_vw", kind="ours", colour=2)
 def compress_vw(s):
     return compress_figure(
         s,
@@ -57,7 +59,7 @@ def compress_vw(s):
     )
 
 
-@figure("compress_rdpn", "compress_rdpn", kind="ours", colour=6, extra_calls=1)
+@figure("compress_rdpn", "compress_rdpn", kind="ours", colour=6)
 def compress_rdpn(s):
     return compress_figure(
         s,
