@@ -230,11 +230,13 @@ def plot(result, path, version):
     )
     colours = plt.get_cmap("tab20").colors
     legend = {}
+    spare = []  # panels without a workload: the legend goes in the first
     for row, panels in enumerate(rows):
         for col in range(ncols):
             ax = axes[row][col]
             if col >= len(panels):
-                ax.set_visible(False)
+                ax.axis("off")
+                spare.append(ax)
                 continue
             name, records = list(panels.items())[col]
             if col > 0:
@@ -251,17 +253,17 @@ def plot(result, path, version):
                 ax.set_ylabel("seconds per call (median)")
             for handle, label in zip(*ax.get_legend_handles_labels(), strict=True):
                 legend.setdefault(label, handle)
-    fig.legend(
-        list(legend.values()),
-        list(legend.keys()),
-        loc="center right",
-        fontsize=8,
-        frameon=False,
-    )
+    handles, labels = list(legend.values()), list(legend.keys())
+    if spare:
+        spare[0].legend(handles, labels, loc="center", fontsize=8, frameon=False)
+        right = 1.0
+    else:
+        fig.legend(handles, labels, loc="center right", fontsize=8, frameon=False)
+        right = 0.8
     fig.suptitle(
         f"_quorvel {version}: time against n "
         "(solid: ours, dashed: peers, dotted: copies and a memory pass)"
     )
-    fig.tight_layout(rect=(0, 0, 0.8, 0.95))
+    fig.tight_layout(rect=(0, 0, right, 0.95))
     fig.savefig(path, dpi=110)
     plt.close(fig)
