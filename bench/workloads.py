@@ -3,9 +3,12 @@
 Synthetic series are irregularly sampled (steps between 0.5 s and 1.5 s) and
 start at 2026-12-15T00:00:00Z, so the timestamps are large int64 nanosecond
 counts as a caller's would be. Every generator is deterministic for a seed.
-The real series come from files that matplotlib ships with its wheel; nothing
-is downloaded.
+The step-like series switch between 0 and 1; they are the worst case of RDP
+at a tolerance below the step. The real series come from files that
+matplotlib ships with its wheel; nothing is downloaded.
 """
+
+from functools import partial
 
 import numpy as np
 
@@ -54,6 +57,41 @@ def noisy_sine(n, seed=2):
 
 
 SYNTHETIC = {"random_walk": random_walk, "noisy_sine": noisy_sine}
+
+
+def square_wave(n, period=2, seed=3):
+    """0 for period/2 samples, then 1 for period/2 samples, and so on (period
+    counted in samples, which are irregular in time)."""
+    if period < 2 or period % 2:
+        raise ValueError("the period of a square wave is an even number of samples")
+    rng = np.random.default_rng(seed)
+    ts = irregular_timestamps(n, rng)
+    vs = ((np.arange(n) // (period // 2)) % 2).astype(np.float64)
+    return ts, vs
+
+
+def on_off(n, flip=0.01, seed=4):
+    """A random on/off signal: starts at 0 and, at each following sample,
+    switches between 0 and 1 with probability `flip`."""
+    rng = np.random.default_rng(seed)
+    ts = irregular_timestamps(n, rng)
+    vs = np.zeros(n, dtype=np.float64)
+    np.cumsum(rng.random(n - 1) < flip, out=vs[1:])
+    np.remainder(vs, 2.0, out=vs)
+    return ts, vs
+
+
+# Cheapest first: the benchmark runs them in this order at each size.
+STEP_LIKE = {
+    "on_off": on_off,
+    "square_wave_100": partial(square_wave, period=100),
+    "square_wave_2": partial(square_wave, period=2),
+}
+# RDP runs on them at a tenth of the step height, so every step is a corner
+# to keep; VW and RDP-N keep 1% of the points.
+STEP_EPSILON = 0.1
+STEP_SIZES = (10**4, 10**5, 10**6)
+STEP_QUICK_SIZES = (10**3, 10**4)
 
 
 def _sample_data(name):

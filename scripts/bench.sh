@@ -3,7 +3,9 @@
 # pinned in bench/requirements.txt into .venv, and runs the benchmark:
 #   bash scripts/bench.sh           # n = 1e3 .. 1e7, about ten minutes
 #   bash scripts/bench.sh --quick   # n = 1e3 .. 1e5, for development
-# Prints the tables and writes bench/results/bench.json and bench.png.
+#   bash scripts/bench.sh --only on_off,square_wave_2   # some workloads only
+# Prints the tables and writes bench/results/bench.json and bench.png (not
+# with --only).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
