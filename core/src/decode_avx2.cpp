@@ -1,0 +1,250 @@
+// The decoder path for processors with AVX2 (and BMI1): byte shuffles gather
+// a group of varints into vector lanes, where their 7-bit groups are joined by
+// two multiply-adds. It avoids BMI2's bit extract and deposit, which the AMD
+// processors before Zen 3 execute slowly.
+//
+// A group of eight code steps is two table lookups: the high bits of eight
+// bytes name the shuffle that spreads the first four varints among them into
+// 32-bit lanes, if they end within those bytes and have at most four bytes
+// each. A group of four timestamp steps takes the positions of the first four
+// terminators of a 32-byte window and loads each varint into a 64-bit lane of
+// its own. A group that does not fit is read one varint at a time.
+#include "decode_paths.hpp"
+
+#if QUORVEL_X86_PATHS
+
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+
+#define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,popcnt")))
+#include "decode_driver.hpp"
+
+namespace quorvel::detail {
+namespace {
+
+bool avx2_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+// For each pattern of high bits of eight bytes (bit k: byte k continues), the
+// bytes that the first four varints among them take, and the shuffle that
+// moves varint k into 32-bit lane k, its bytes from the lane's low end,
+// zeros after them. Patterns whose first four varints do not end within the
+// eight bytes, or take five bytes or more, have 0 bytes.
+struct CodeTables {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> bytes{};
+};
+
+constexpr CodeTables make_code_tables() {
+  CodeTables tables;
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    unsigned start = 0;
+    unsigned varint = 0;
+    bool fits = true;
+    auto& shuffle = tables.shuffle[pattern];
+    for (auto& index : shuffle) index = 0x80;  // a zero byte
+    for (unsigned pos = 0; pos < 8 && varint < 4; ++pos) {
+      if ((pattern >> pos) & 1) continue;
+      const unsigned length = pos + 1 - start;
+      if (length > 4) fits = false;
+      for (unsigned j = 0; j < length && j < 4; ++j)
+        shuffle[4 * varint + j] = static_cast<std::uint8_t>(start + j);
+      start = pos + 1;
+      ++varint;
+    }
+    tables.bytes[pattern] = static_cast<std::uint8_t>(fits && varint == 4 ? start : 0);
+  }
+  return tables;
+}
+
+constexpr CodeTables kCodeTables = make_code_tables();
+
+// For each pattern of high bits of twelve bytes, the first two varints among
+// them, if they end within those bytes and have at most eight bytes each: an
+// entry of 16 times the index of the shuffle that moves them into two 64-bit
+// lanes (their bytes from the lane's low end, zeros after them), plus the
+// bytes they take (2 to 12); 0 for patterns whose varints do not fit.
+struct TimeTables {
+  std::array<std::uint16_t, 4096> pairs{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 64> shuffle{};
+};
+
+constexpr TimeTables make_time_tables() {
+  TimeTables tables;
+  // Shuffle 8 * (first - 1) + second - 1 takes varints of `first` and
+  // `second` bytes.
+  for (unsigned first = 1; first <= 8; ++first) {
+    for (unsigned second = 1; second <= 8; ++second) {
+      auto& shuffle = tables.shuffle[8 * (first - 1) + second - 1];
+      for (unsigned j = 0; j < 8; ++j) {
+        shuffle[j] = static_cast<std::uint8_t>(j < first ? j : 0x80);
+        shuffle[8 + j] = static_cast<std::uint8_t>(j < second ? first + j : 0x80);
+      }
+    }
+  }
+  for (unsigned pattern = 0; pattern < 4096; ++pattern) {
+    unsigned ends[2] = {0, 0};
+    unsigned found = 0;
+    for (unsigned pos = 0; pos < 12 && found < 2; ++pos) {
+      if (!((pattern >> pos) & 1)) ends[found++] = pos + 1;
+    }
+    if (found < 2) continue;
+    const unsigned first = ends[0];
+    const unsigned second = ends[1] - ends[0];
+    if (first > 8 || second > 8) continue;
+    tables.pairs[pattern] =
+        static_cast<std::uint16_t>(16 * (8 * (first - 1) + second - 1) + ends[1]);
+  }
+  return tables;
+}
+
+constexpr TimeTables kTimeTables = make_time_tables();
+
+struct Avx2Kernel {
+  static constexpr unsigned kCodeGroup = 8;
+  static constexpr unsigned kTimeGroup = 4;
+  // The last code or timestamp, in every lane.
+  struct CodeSum {
+    __m256i lanes;
+  };
+  struct TimeSum {
+    __m256i lanes;
+  };
+
+  QUORVEL_PATH_TARGET std::uint64_t continuation_bits(const std::uint8_t* p) const {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    const auto low =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_loadu_si256(v)));
+    const auto high =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_loadu_si256(v + 1)));
+    return std::uint64_t{low} | std::uint64_t{high} << 32;
+  }
+
+  QUORVEL_PATH_TARGET CodeSum code_sum(std::uint32_t start) const {
+    return {_mm256_set1_epi32(static_cast<int>(start))};
+  }
+  QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm256_setzero_si256()}; }
+
+  // The 7-bit groups of each lane's bytes (low byte first, zeros after the
+  // varint) joined into one number: pairs into 14 bits and quads into 28 by
+  // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
+  // halves into 56 bits.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i pack32(
+      __m256i bytes) {
+    const __m256i groups = _mm256_and_si256(bytes, _mm256_set1_epi8(0x7F));
+    // Bytes 1 and 128: the first factor of the byte multiply-add is unsigned.
+    const __m256i pairs =
+        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<short>(0x8001)), groups);
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));  // 1 and 2^14
+  }
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i pack64(
+      __m256i bytes) {
+    const __m256i quads = pack32(bytes);
+    const __m256i low = _mm256_blend_epi32(quads, _mm256_setzero_si256(), 0xAA);
+    return _mm256_add_epi64(low, _mm256_slli_epi64(_mm256_srli_epi64(quads, 32), 28));
+  }
+
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_steps(
+      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
+      std::uint32_t* out) const {
+    if (need == kCodeGroup && end - p >= 24) [[likely]] {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto pattern = static_cast<unsigned>(_mm_movemask_epi8(first));
+      const unsigned a = pattern & 0xFF;
+      const unsigned a_bytes = kCodeTables.bytes[a];
+      const unsigned b = (pattern >> a_bytes) & 0xFF;
+      const unsigned b_bytes = kCodeTables.bytes[b];
+      if (a_bytes != 0 && b_bytes != 0) [[likely]] {
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(first),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a_bytes)), 1);
+        const __m256i shuffle = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_load_si128(
+                reinterpret_cast<const __m128i*>(kCodeTables.shuffle[a].data()))),
+            _mm_load_si128(
+                reinterpret_cast<const __m128i*>(kCodeTables.shuffle[b].data())),
+            1);
+        const __m256i z = pack32(_mm256_shuffle_epi8(window, shuffle));
+        // Zigzag: z / 2, with all bits flipped for odd z.
+        const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
+        __m256i x = _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
+        // Running sums of the eight lanes on top of sum, modulo 2^32.
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
+        x = _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+        x = _mm256_add_epi32(x, sum.lanes);
+        sum.lanes = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
+        p += a_bytes + b_bytes;
+        return;
+      }
+    }
+    auto code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sum.lanes));
+    for (unsigned j = 0; j < need; ++j) {
+      code += static_cast<std::uint32_t>(zigzag_decode(next_varint<false>(p, end)));
+      out[j] = code;
+    }
+    sum.lanes = _mm256_set1_epi32(static_cast<int>(code));
+  }
+
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_steps(
+      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
+      std::uint64_t* out) const {
+    if (need == kTimeGroup && end - p >= 32) [[likely]] {
+      const auto continues = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+      const unsigned a = kTimeTables.pairs[continues & 0xFFF];
+      const unsigned a_bytes = a & 0xF;
+      const unsigned b = kTimeTables.pairs[(continues >> a_bytes) & 0xFFF];
+      const unsigned b_bytes = b & 0xF;
+      if (a_bytes != 0 && b_bytes != 0) [[likely]] {
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a_bytes)), 1);
+        const auto* shuffles = kTimeTables.shuffle.data()->data();
+        const __m256i shuffle = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_load_si128(
+                reinterpret_cast<const __m128i*>(shuffles + (a & ~0xFu)))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles + (b & ~0xFu))),
+            1);
+        __m256i x = pack64(_mm256_shuffle_epi8(window, shuffle));
+        // Running sums of the four lanes on top of sum, modulo 2^64.
+        x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+        x = _mm256_add_epi64(
+            x, _mm256_blend_epi32(_mm256_setzero_si256(),
+                                  _mm256_permute4x64_epi64(x, 0x55), 0xF0));
+        x = _mm256_add_epi64(x, sum.lanes);
+        sum.lanes = _mm256_permute4x64_epi64(x, 0xFF);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
+        p += a_bytes + b_bytes;
+        return;
+      }
+    }
+    auto t = static_cast<std::uint64_t>(_mm256_extract_epi64(sum.lanes, 0));
+    for (unsigned j = 0; j < need; ++j) {
+      t += next_varint<false>(p, end);
+      out[j] = t;
+    }
+    sum.lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+  }
+};
+
+}  // namespace
+
+const DecodePath kAvx2Path = {
+    "avx2",
+    avx2_supported,
+    check_stream_with<Avx2Kernel>,
+    decode_with<Avx2Kernel>,
+};
+
+}  // namespace quorvel::detail
+
+#endif
