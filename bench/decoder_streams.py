@@ -15,10 +15,12 @@ writes DIRECTORY/kept-1pct.bin and DIRECTORY/all-kept.bin (run through
 import sys
 from pathlib import Path
 
+import _quorvel
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import _quorvel  # noqa: E402
 import workloads  # noqa: E402
+
 from bench import KEEP_FRACTION, calibrate  # noqa: E402
 
 N = 10**6
