@@ -105,6 +105,50 @@ constexpr TimeTables make_time_tables() {
 
 constexpr TimeTables kTimeTables = make_time_tables();
 
+// Runs of continuation bytes across four blocks of 64 at once, one block per
+// 64-bit lane (bit k of a lane: the high bit of the block's byte k). The
+// vectors hold, for lengths 1, 2 and 4, a bit where a run of that length
+// ends in the last four blocks; their lane 3 carries into the next ones.
+struct RunTracker {
+  __m256i ones;
+  __m256i twos;
+  __m256i fours;
+
+  // The tracker after blocks ending in a run of `run` continuation bytes
+  // (below 10) preceded by a terminator.
+  QUORVEL_PATH_TARGET static RunTracker after_run(unsigned run) {
+    const std::uint64_t c = run == 0 ? 0 : ~0ull << (64 - run);
+    const std::uint64_t two = c & (c << 1);
+    return {_mm256_set1_epi64x(static_cast<long long>(c)),
+            _mm256_set1_epi64x(static_cast<long long>(two)),
+            _mm256_set1_epi64x(static_cast<long long>(two & (two << 2)))};
+  }
+
+  // Each lane of x shifted up by k, with the top bits of the lane before it
+  // (of `before` for lane 0) shifted in.
+  template <int k>
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i shift_in(
+      __m256i x, __m256i before) {
+    const __m256i lane_before =
+        _mm256_alignr_epi8(x, _mm256_permute2x128_si256(before, x, 0x21), 8);
+    return _mm256_or_si256(_mm256_slli_epi64(x, k),
+                           _mm256_srli_epi64(lane_before, 64 - k));
+  }
+
+  // Takes in the next four blocks; returns lanes with a bit where a run of
+  // ten ends.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __m256i add(__m256i c) {
+    const __m256i two = _mm256_and_si256(c, shift_in<1>(c, ones));
+    const __m256i four = _mm256_and_si256(two, shift_in<2>(two, twos));
+    const __m256i eight = _mm256_and_si256(four, shift_in<4>(four, fours));
+    const __m256i ten = _mm256_and_si256(eight, shift_in<8>(two, twos));
+    ones = c;
+    twos = two;
+    fours = four;
+    return ten;
+  }
+};
+
 struct Avx2Kernel {
   static constexpr unsigned kCodeGroup = 8;
   static constexpr unsigned kTimeGroup = 4;
@@ -123,6 +167,39 @@ struct Avx2Kernel {
     const auto high =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_loadu_si256(v + 1)));
     return std::uint64_t{low} | std::uint64_t{high} << 32;
+  }
+
+  // Four blocks at a time without branches; a run of ten among them is
+  // reported after them. The blocks that remain go one at a time.
+  QUORVEL_PATH_TARGET QuietScan scan_quiet(const std::uint8_t* p, std::size_t bytes,
+                                           std::uint64_t budget, unsigned run) const {
+    QuietScan scan;
+    scan.run = run;
+    RunTracker runs = RunTracker::after_run(run);
+    __m256i tens = _mm256_setzero_si256();
+    std::uint64_t last = 0;  // the continuation bits of the last block taken
+    while (bytes - scan.bytes >= 256) {
+      const std::uint8_t* q = p + scan.bytes;
+      const std::uint64_t c0 = continuation_bits(q);
+      const std::uint64_t c1 = continuation_bits(q + 64);
+      const std::uint64_t c2 = continuation_bits(q + 128);
+      const std::uint64_t c3 = continuation_bits(q + 192);
+      const auto in_blocks =
+          static_cast<std::uint64_t>(std::popcount(~c0) + std::popcount(~c1) +
+                                     std::popcount(~c2) + std::popcount(~c3));
+      if (scan.terminators + in_blocks >= budget) break;
+      tens = _mm256_or_si256(
+          tens, runs.add(_mm256_set_epi64x(
+                    static_cast<long long>(c3), static_cast<long long>(c2),
+                    static_cast<long long>(c1), static_cast<long long>(c0))));
+      scan.terminators += in_blocks;
+      last = c3;
+      scan.bytes += 256;
+    }
+    if (scan.bytes != 0) scan.run = static_cast<unsigned>(std::countl_zero(~last));
+    scan.ten_in_a_row = !_mm256_testz_si256(tens, tens);
+    if (scan.ten_in_a_row) return scan;
+    return scan_quiet_blocks(*this, p, bytes, budget, scan);
   }
 
   QUORVEL_PATH_TARGET CodeSum code_sum(std::uint32_t start) const {
@@ -179,7 +256,7 @@ struct Avx2Kernel {
         const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
         x = _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
         x = _mm256_add_epi32(x, sum.lanes);
-        sum.lanes = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+        sum.lanes = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(x, 0xFF), 0xFF);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
         p += a_bytes + b_bytes;
         return;

@@ -40,6 +40,47 @@ bool avx512_supported() {
          __builtin_cpu_supports("popcnt");
 }
 
+// Each 64-bit lane of x shifted up by k, with the top bits of the lane
+// before it (of `before` for lane 0) shifted in.
+template <int k>
+QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __m512i shift_in(__m512i x,
+                                                                   __m512i before) {
+  return _mm512_shldi_epi64(x, _mm512_alignr_epi64(x, before, 7), k);
+}
+
+// Runs of continuation bytes across eight blocks of 64 at once, one block per
+// 64-bit lane (bit k of a lane: the high bit of the block's byte k). The
+// vectors hold, for lengths 1, 2 and 4, a bit where a run of that length
+// ends in the last eight blocks; their lane 7 carries into the next ones.
+struct RunTracker {
+  __m512i ones;
+  __m512i twos;
+  __m512i fours;
+
+  // The tracker after blocks ending in a run of `run` continuation bytes
+  // (below 10) preceded by a terminator.
+  QUORVEL_PATH_TARGET static RunTracker after_run(unsigned run) {
+    const std::uint64_t c = run == 0 ? 0 : ~0ull << (64 - run);
+    const std::uint64_t two = c & (c << 1);
+    return {_mm512_set1_epi64(static_cast<long long>(c)),
+            _mm512_set1_epi64(static_cast<long long>(two)),
+            _mm512_set1_epi64(static_cast<long long>(two & (two << 2)))};
+  }
+
+  // Takes in the next eight blocks; returns a mask of those in which a run
+  // of ten ends.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __mmask8 add(__m512i c) {
+    const __m512i two = _mm512_and_si512(c, shift_in<1>(c, ones));
+    const __m512i four = _mm512_and_si512(two, shift_in<2>(two, twos));
+    const __m512i eight = _mm512_and_si512(four, shift_in<4>(four, fours));
+    const __m512i ten = _mm512_and_si512(eight, shift_in<8>(two, twos));
+    ones = c;
+    twos = two;
+    fours = four;
+    return _mm512_test_epi64_mask(ten, ten);
+  }
+};
+
 // The constant vectors of the decoder, made once per stream. Made out of
 // line, so that the compiler keeps them rather than rebuilding each one from
 // an immediate in every step of the loop.
@@ -245,6 +286,39 @@ struct Avx512Kernel {
 
   QUORVEL_PATH_TARGET std::uint64_t continuation_bits(const std::uint8_t* p) const {
     return _cvtmask64_u64(_mm512_movepi8_mask(_mm512_loadu_si512(p)));
+  }
+
+  // Eight blocks at a time without branches; a run of ten among them is
+  // reported after them. The blocks that remain go one at a time.
+  QUORVEL_PATH_TARGET QuietScan scan_quiet(const std::uint8_t* p, std::size_t bytes,
+                                           std::uint64_t budget, unsigned run) const {
+    QuietScan scan;
+    scan.run = run;
+    RunTracker runs = RunTracker::after_run(run);
+    __mmask8 ten_in_a_row = 0;
+    std::uint64_t last = 0;  // the continuation bits of the last block taken
+    while (bytes - scan.bytes >= 512) {
+      __m512i continuation = _mm512_setzero_si512();
+      std::uint64_t block = 0;
+      for (int j = 0; j < 8; ++j) {
+        block = continuation_bits(p + scan.bytes + 64 * j);
+        continuation =
+            _mm512_mask_set1_epi64(continuation, static_cast<__mmask8>(1u << j),
+                                   static_cast<long long>(block));
+      }
+      const auto in_blocks = static_cast<std::uint64_t>(
+          _mm512_reduce_add_epi64(_mm512_popcnt_epi64(_mm512_ternarylogic_epi64(
+              continuation, continuation, continuation, 0x55))));
+      if (scan.terminators + in_blocks >= budget) break;
+      ten_in_a_row |= runs.add(continuation);
+      scan.terminators += in_blocks;
+      last = block;
+      scan.bytes += 512;
+    }
+    if (scan.bytes != 0) scan.run = static_cast<unsigned>(std::countl_zero(~last));
+    scan.ten_in_a_row = ten_in_a_row != 0;
+    if (scan.ten_in_a_row) return scan;
+    return scan_quiet_blocks(*this, p, bytes, budget, scan);
   }
 
   QUORVEL_PATH_TARGET CodeSum code_sum(std::uint32_t start) const {

@@ -17,6 +17,15 @@
 //
 //   std::uint64_t continuation_bits(const std::uint8_t* p) const;
 //       bit k set when byte p[k] has its high bit set, for the 64 bytes at p.
+//   QuietScan scan_quiet(const std::uint8_t* p, std::size_t bytes,
+//                        std::uint64_t budget, unsigned run) const;
+//       takes whole 64-byte blocks from p, within the first `bytes` (a
+//       multiple of 64), for as long as the terminators (bytes with a clear
+//       high bit) they hold stay below `budget`, and reports them: their
+//       count, the continuation bytes at the end of the last one, and whether
+//       a run of ten continuation bytes occurs among them, counting on from
+//       the `run` of continuation bytes just before p (below 10).
+//       scan_quiet_blocks does this one block at a time.
 //   static constexpr unsigned kCodeGroup, kTimeGroup;
 //       how many steps one call below decodes at most.
 //   CodeSum code_sum(std::uint32_t start) const; TimeSum time_sum() const;
@@ -157,10 +166,43 @@ class SectionCheck {
   int next_ = 0;  // the first split not yet found
 };
 
+// What a kernel's scan_quiet reports about the whole blocks it took.
+struct QuietScan {
+  std::size_t bytes = 0;          // taken, a multiple of 64
+  std::uint64_t terminators = 0;  // among them
+  unsigned run = 0;               // continuation bytes at their end
+  bool ten_in_a_row = false;      // a run of ten among them
+};
+
+// scan_quiet one block at a time, for kernels without a wider way, and for
+// the blocks that a wider way leaves: continues `scan` with the blocks from
+// p + scan.bytes on, while `bytes` hold whole ones and their terminators
+// stay below `budget`.
+template <class Kernel>
+QUORVEL_PATH_TARGET QuietScan scan_quiet_blocks(const Kernel& kernel,
+                                                const std::uint8_t* p,
+                                                std::size_t bytes, std::uint64_t budget,
+                                                QuietScan scan) {
+  while (bytes - scan.bytes >= 64) {
+    const std::uint64_t continuation = kernel.continuation_bits(p + scan.bytes);
+    const std::uint64_t terminators = ~continuation;
+    const auto in_block = static_cast<std::uint64_t>(std::popcount(terminators));
+    if (scan.terminators + in_block >= budget) break;
+    // A block without terminators is itself a run of ten.
+    scan.ten_in_a_row |=
+        scan.run + static_cast<unsigned>(std::countr_zero(terminators)) >= 10;
+    scan.ten_in_a_row |= has_ten_in_a_row(continuation);
+    scan.run = static_cast<unsigned>(std::countl_zero(terminators));
+    scan.terminators += in_block;
+    scan.bytes += 64;
+  }
+  return scan;
+}
+
 // Checks the section of `count` varints at pos and finds where its chains
 // begin. Stretches of blocks that hold neither a split nor the section's last
-// terminators are only counted and checked for runs of ten, which are
-// reported after the stretch.
+// terminators go to the kernel's scan_quiet, which only counts their
+// terminators and looks for runs of ten.
 template <class Kernel>
 QUORVEL_PATH_TARGET Section check_section(const Kernel& kernel,
                                           const std::uint8_t* data, std::size_t length,
@@ -168,23 +210,16 @@ QUORVEL_PATH_TARGET Section check_section(const Kernel& kernel,
   SectionCheck check(pos, count);
   for (;;) {
     const std::uint64_t limit = check.quiet_limit();
-    std::uint64_t found = check.found();
-    unsigned run = check.run();
-    bool ten_in_a_row = false;
-    while (length - pos >= 64) {
-      const std::uint64_t continuation = kernel.continuation_bits(data + pos);
-      const std::uint64_t terminators = ~continuation;
-      const auto in_block = static_cast<std::uint64_t>(std::popcount(terminators));
-      if (found + in_block >= limit) break;
-      // A block without terminators is itself a run of ten.
-      ten_in_a_row |= run + static_cast<unsigned>(std::countr_zero(terminators)) >= 10;
-      ten_in_a_row |= has_ten_in_a_row(continuation);
-      run = static_cast<unsigned>(std::countl_zero(terminators));
-      found += in_block;
-      pos += 64;
+    if (check.found() < limit) {
+      const QuietScan scan =
+          kernel.scan_quiet(data + pos, (length - pos) & ~std::size_t{63},
+                            limit - check.found(), check.run());
+      if (scan.ten_in_a_row) corrupt(kCorrupt);
+      if (scan.bytes != 0) {
+        check.skip(check.found() + scan.terminators, scan.run);
+        pos += scan.bytes;
+      }
     }
-    if (ten_in_a_row) corrupt(kCorrupt);
-    check.skip(found, run);
     if (!check.wants_block() || length - pos < 64) break;
     check.block(kernel.continuation_bits(data + pos), pos);
     pos += 64;
@@ -332,12 +367,21 @@ QUORVEL_PATH_TARGET void decode_codes(const Kernel& kernel, const std::uint8_t* 
     }
   }
   constexpr unsigned kGroup = Kernel::kCodeGroup;
-  for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
-#pragma GCC unroll 4
-    for (Chain<typename Kernel::CodeSum>& c : chains) {
-      kernel.code_steps(c.p, end, kGroup, c.sum, codes + c.i);
-      c.i += kGroup;
+  {
+    // The chains of the loop are locals, so that they stay in registers.
+    static_assert(kParts == 4);
+    auto [c0, c1, c2, c3] = chains;
+    for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
+      kernel.code_steps(c0.p, end, kGroup, c0.sum, codes + c0.i);
+      kernel.code_steps(c1.p, end, kGroup, c1.sum, codes + c1.i);
+      kernel.code_steps(c2.p, end, kGroup, c2.sum, codes + c2.i);
+      kernel.code_steps(c3.p, end, kGroup, c3.sum, codes + c3.i);
+      c0.i += kGroup;
+      c1.i += kGroup;
+      c2.i += kGroup;
+      c3.i += kGroup;
     }
+    chains = {c0, c1, c2, c3};
   }
   for (Chain<typename Kernel::CodeSum>& c : chains) {
     while (c.i < c.stop) {
@@ -375,16 +419,24 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
   constexpr unsigned kGroup = Kernel::kTimeGroup;
   constexpr std::size_t kRound = kParts * kGroup;
   std::size_t done = 0;  // values reconstructed
-  for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
-#pragma GCC unroll 4
-    for (Chain<typename Kernel::TimeSum>& c : chains) {
-      kernel.time_steps(c.p, end, kGroup, c.sum, timestamps + c.i);
-      c.i += kGroup;
+  {
+    static_assert(kParts == 4);
+    auto [c0, c1, c2, c3] = chains;
+    for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
+      kernel.time_steps(c0.p, end, kGroup, c0.sum, timestamps + c0.i);
+      kernel.time_steps(c1.p, end, kGroup, c1.sum, timestamps + c1.i);
+      kernel.time_steps(c2.p, end, kGroup, c2.sum, timestamps + c2.i);
+      kernel.time_steps(c3.p, end, kGroup, c3.sum, timestamps + c3.i);
+      c0.i += kGroup;
+      c1.i += kGroup;
+      c2.i += kGroup;
+      c3.i += kGroup;
+      if (codes != nullptr) {
+        reconstruct(codes + done, values + done, kRound, scale, value_min);
+        done += kRound;
+      }
     }
-    if (codes != nullptr) {
-      reconstruct(codes + done, values + done, kRound, scale, value_min);
-      done += kRound;
-    }
+    chains = {c0, c1, c2, c3};
   }
   for (Chain<typename Kernel::TimeSum>& c : chains) {
     while (c.i < c.stop) {

@@ -39,6 +39,13 @@ struct ScalarKernel {
 #endif
   }
 
+  QUORVEL_PATH_TARGET QuietScan scan_quiet(const std::uint8_t* p, std::size_t bytes,
+                                           std::uint64_t budget, unsigned run) const {
+    QuietScan scan;
+    scan.run = run;
+    return scan_quiet_blocks(*this, p, bytes, budget, scan);
+  }
+
   CodeSum code_sum(std::uint32_t start) const { return start; }
   TimeSum time_sum() const { return 0; }
 
