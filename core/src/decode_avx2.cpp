@@ -3,12 +3,14 @@
 // two multiply-adds. It avoids BMI2's bit extract and deposit, which the AMD
 // processors before Zen 3 execute slowly.
 //
-// A group of eight code steps is two table lookups: the high bits of eight
-// bytes name the shuffle that spreads the first four varints among them into
-// 32-bit lanes, if they end within those bytes and have at most four bytes
-// each. A group of four timestamp steps takes the positions of the first four
-// terminators of a 32-byte window and loads each varint into a 64-bit lane of
-// its own. A group that does not fit is read one varint at a time.
+// A group of sixteen code steps is four quads: the high bits of the eight
+// bytes where a quad begins name, in a table, the shuffle that spreads its
+// four varints into 32-bit lanes, if they end within those bytes and have at
+// most four bytes each, and the bytes they take. A group of eight timestamp
+// steps is four pairs: the high bits of the twelve bytes where a pair begins
+// name the shuffle that moves its two varints into 64-bit lanes, if they end
+// within those bytes and have at most eight bytes each. A group that does not
+// fit is read one varint at a time.
 #include "decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
@@ -34,7 +36,9 @@ bool avx2_supported() {
 // bytes that the first four varints among them take, and the shuffle that
 // moves varint k into 32-bit lane k, its bytes from the lane's low end,
 // zeros after them. Patterns whose first four varints do not end within the
-// eight bytes, or take five bytes or more, have 0 bytes.
+// eight bytes, or take five bytes or more, have kNoQuad bytes.
+inline constexpr unsigned kNoQuad = 16;
+
 struct CodeTables {
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
   std::array<std::uint8_t, 256> bytes{};
@@ -57,7 +61,8 @@ constexpr CodeTables make_code_tables() {
       start = pos + 1;
       ++varint;
     }
-    tables.bytes[pattern] = static_cast<std::uint8_t>(fits && varint == 4 ? start : 0);
+    tables.bytes[pattern] =
+        static_cast<std::uint8_t>(fits && varint == 4 ? start : kNoQuad);
   }
   return tables;
 }
@@ -68,7 +73,9 @@ constexpr CodeTables kCodeTables = make_code_tables();
 // them, if they end within those bytes and have at most eight bytes each: an
 // entry of 16 times the index of the shuffle that moves them into two 64-bit
 // lanes (their bytes from the lane's low end, zeros after them), plus the
-// bytes they take (2 to 12); 0 for patterns whose varints do not fit.
+// bytes they take (2 to 12); kNoPair for patterns whose varints do not fit.
+inline constexpr std::uint16_t kNoPair = 0x8000;
+
 struct TimeTables {
   std::array<std::uint16_t, 4096> pairs{};
   alignas(16) std::array<std::array<std::uint8_t, 16>, 64> shuffle{};
@@ -88,6 +95,7 @@ constexpr TimeTables make_time_tables() {
     }
   }
   for (unsigned pattern = 0; pattern < 4096; ++pattern) {
+    tables.pairs[pattern] = kNoPair;
     unsigned ends[2] = {0, 0};
     unsigned found = 0;
     for (unsigned pos = 0; pos < 12 && found < 2; ++pos) {
@@ -150,8 +158,10 @@ struct RunTracker {
 };
 
 struct Avx2Kernel {
-  static constexpr unsigned kCodeGroup = 8;
-  static constexpr unsigned kTimeGroup = 4;
+  static constexpr unsigned kCodeGroup = 16;
+  static constexpr unsigned kTimeGroup = 8;
+  // A group reads at most the 64 bytes from its first one.
+  static constexpr std::size_t kReach = 64;
   // The last code or timestamp, in every lane.
   struct CodeSum {
     __m256i lanes;
@@ -207,6 +217,14 @@ struct Avx2Kernel {
   }
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm256_setzero_si256()}; }
 
+  // The 16 bytes at a and at b, in the low and the high half.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i two_halves(
+      const std::uint8_t* a, const std::uint8_t* b) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+  }
+
   // The 7-bit groups of each lane's bytes (low byte first, zeros after the
   // varint) joined into one number: pairs into 14 bits and quads into 28 by
   // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
@@ -221,44 +239,75 @@ struct Avx2Kernel {
   }
   QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i pack64(
       __m256i bytes) {
+    // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
+    // h * (2^32 - 2^28) away leaves h * 2^28 + l.
     const __m256i quads = pack32(bytes);
-    const __m256i low = _mm256_blend_epi32(quads, _mm256_setzero_si256(), 0xAA);
-    return _mm256_add_epi64(low, _mm256_slli_epi64(_mm256_srli_epi64(quads, 32), 28));
+    const __m256i excess =
+        _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), _mm256_set1_epi64x(0xF0000000));
+    return _mm256_sub_epi64(quads, excess);
   }
 
+  // The steps of a quad from the zigzagged numbers in its lanes.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i unzigzag(__m256i z) {
+    // z / 2, with all bits flipped for odd z.
+    const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
+    return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
+  }
+
+  // Running sums of the eight 32-bit lanes, modulo 2^32.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i running_sum32(
+      __m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
+    return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+  }
+
+  // Running sums of the four 64-bit lanes, modulo 2^64.
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i running_sum64(
+      __m256i x) {
+    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+    return _mm256_add_epi64(
+        x, _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(x, 0x55),
+                              0xF0));
+  }
+
+  template <bool kRoom = false>
   QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
       std::uint32_t* out) const {
-    if (need == kCodeGroup && end - p >= 24) [[likely]] {
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const auto pattern = static_cast<unsigned>(_mm_movemask_epi8(first));
+    if (need == kCodeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
+        [[likely]] {
+      // The quads: patterns a to d, each after the bytes of the one before.
+      const auto pattern =
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
       const unsigned a = pattern & 0xFF;
-      const unsigned a_bytes = kCodeTables.bytes[a];
-      const unsigned b = (pattern >> a_bytes) & 0xFF;
+      const unsigned at_b = kCodeTables.bytes[a];
+      const unsigned b = (pattern >> at_b) & 0xFF;
       const unsigned b_bytes = kCodeTables.bytes[b];
-      if (a_bytes != 0 && b_bytes != 0) [[likely]] {
-        const __m256i window = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(first),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a_bytes)), 1);
-        const __m256i shuffle = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_load_si128(
-                reinterpret_cast<const __m128i*>(kCodeTables.shuffle[a].data()))),
-            _mm_load_si128(
-                reinterpret_cast<const __m128i*>(kCodeTables.shuffle[b].data())),
-            1);
-        const __m256i z = pack32(_mm256_shuffle_epi8(window, shuffle));
-        // Zigzag: z / 2, with all bits flipped for odd z.
-        const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
-        __m256i x = _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
-        // Running sums of the eight lanes on top of sum, modulo 2^32.
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-        const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
-        x = _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
-        x = _mm256_add_epi32(x, sum.lanes);
-        sum.lanes = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(x, 0xFF), 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
-        p += a_bytes + b_bytes;
+      const unsigned at_c = at_b + b_bytes;
+      const unsigned c = (pattern >> at_c) & 0xFF;
+      const unsigned c_bytes = kCodeTables.bytes[c];
+      const unsigned at_d = at_c + c_bytes;
+      const unsigned d = (pattern >> at_d) & 0xFF;
+      const unsigned d_bytes = kCodeTables.bytes[d];
+      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoQuad) == 0) [[likely]] {
+        const auto& shuffle = kCodeTables.shuffle;
+        const __m256i low = pack32(_mm256_shuffle_epi8(
+            two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
+        const __m256i high = pack32(
+            _mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
+                                two_halves(shuffle[c].data(), shuffle[d].data())));
+        const __m256i first = _mm256_add_epi32(running_sum32(unzigzag(low)), sum.lanes);
+        const __m256i first_last =
+            _mm256_permute4x64_epi64(_mm256_shuffle_epi32(first, 0xFF), 0xFF);
+        const __m256i second =
+            _mm256_add_epi32(running_sum32(unzigzag(high)), first_last);
+        sum.lanes = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(second, 0xFF), 0xFF);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
+        p += at_d + d_bytes;
         return;
       }
     }
@@ -270,37 +319,36 @@ struct Avx2Kernel {
     sum.lanes = _mm256_set1_epi32(static_cast<int>(code));
   }
 
+  template <bool kRoom = false>
   QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
       std::uint64_t* out) const {
-    if (need == kTimeGroup && end - p >= 32) [[likely]] {
-      const auto continues = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+    if (need == kTimeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
+        [[likely]] {
+      // The pairs: entries a to d, each after the bytes of the one before.
+      const std::uint64_t continues = continuation_bits(p);
       const unsigned a = kTimeTables.pairs[continues & 0xFFF];
-      const unsigned a_bytes = a & 0xF;
-      const unsigned b = kTimeTables.pairs[(continues >> a_bytes) & 0xFFF];
-      const unsigned b_bytes = b & 0xF;
-      if (a_bytes != 0 && b_bytes != 0) [[likely]] {
-        const __m256i window = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a_bytes)), 1);
+      const unsigned at_b = a & 0xF;
+      const unsigned b = kTimeTables.pairs[(continues >> at_b) & 0xFFF];
+      const unsigned at_c = at_b + (b & 0xF);
+      const unsigned c = kTimeTables.pairs[(continues >> at_c) & 0xFFF];
+      const unsigned at_d = at_c + (c & 0xF);
+      const unsigned d = kTimeTables.pairs[(continues >> at_d) & 0xFFF];
+      if (((a | b | c | d) & kNoPair) == 0) [[likely]] {
         const auto* shuffles = kTimeTables.shuffle.data()->data();
-        const __m256i shuffle = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_load_si128(
-                reinterpret_cast<const __m128i*>(shuffles + (a & ~0xFu)))),
-            _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles + (b & ~0xFu))),
-            1);
-        __m256i x = pack64(_mm256_shuffle_epi8(window, shuffle));
-        // Running sums of the four lanes on top of sum, modulo 2^64.
-        x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
-        x = _mm256_add_epi64(
-            x, _mm256_blend_epi32(_mm256_setzero_si256(),
-                                  _mm256_permute4x64_epi64(x, 0x55), 0xF0));
-        x = _mm256_add_epi64(x, sum.lanes);
-        sum.lanes = _mm256_permute4x64_epi64(x, 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
-        p += a_bytes + b_bytes;
+        const __m256i low = pack64(_mm256_shuffle_epi8(
+            two_halves(p, p + at_b),
+            two_halves(shuffles + (a & ~0xFu), shuffles + (b & ~0xFu))));
+        const __m256i high = pack64(_mm256_shuffle_epi8(
+            two_halves(p + at_c, p + at_d),
+            two_halves(shuffles + (c & ~0xFu), shuffles + (d & ~0xFu))));
+        const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
+        const __m256i second = _mm256_add_epi64(running_sum64(high),
+                                                _mm256_permute4x64_epi64(first, 0xFF));
+        sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
+        p += at_d + (d & 0xF);
         return;
       }
     }
@@ -310,6 +358,17 @@ struct Avx2Kernel {
       out[j] = t;
     }
     sum.lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+  }
+
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_group(
+      const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
+      std::uint32_t* out) const {
+    code_steps<true>(p, end, kCodeGroup, sum, out);
+  }
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_group(
+      const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
+      std::uint64_t* out) const {
+    time_steps<true>(p, end, kTimeGroup, sum, out);
   }
 };
 

@@ -230,12 +230,13 @@ struct TimeSteps {
 
 // The next `need` steps of a section at p (1 to 16 code steps or 1 to 8
 // timestamp steps) in its lanes from 0; lanes from `need` on hold anything.
-// Advances p past them; never reads at or past end.
-template <class Steps>
+// Advances p past them; never reads at or past end. With kRoom the caller
+// makes sure that 64 bytes lie between p and end.
+template <class Steps, bool kRoom>
 QUORVEL_PATH_TARGET __attribute__((always_inline)) inline __m512i next_steps(
     const std::uint8_t*& p, const std::uint8_t* end, unsigned need,
     const Constants& c) {
-  const __m512i window = load_window(p, end);
+  const __m512i window = kRoom ? _mm512_loadu_si512(p) : load_window(p, end);
   const std::uint64_t terminators = terminators_of(window);
   // The terminator of step need - 1, if the window holds it.
   const std::uint64_t last = _pdep_u64(std::uint64_t{1} << (need - 1), terminators);
@@ -274,6 +275,7 @@ QUORVEL_PATH_TARGET __attribute__((always_inline)) inline __m512i running_sum64(
 struct Avx512Kernel {
   static constexpr unsigned kCodeGroup = 16;
   static constexpr unsigned kTimeGroup = 8;
+  static constexpr std::size_t kReach = 64;
   // The last code or timestamp, in every lane.
   struct CodeSum {
     __m512i lanes;
@@ -326,24 +328,38 @@ struct Avx512Kernel {
   }
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm512_setzero_si512()}; }
 
+  template <bool kRoom = false>
   QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
       std::uint32_t* out) const {
     const __m512i codes =
-        running_sum32(next_steps<CodeSteps>(p, end, need, c), sum.lanes);
+        running_sum32(next_steps<CodeSteps, kRoom>(p, end, need, c), sum.lanes);
     sum.lanes = _mm512_permutexvar_epi32(
         need == 16 ? c.last32 : _mm512_set1_epi32(static_cast<int>(need - 1)), codes);
     _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(_bzhi_u32(0xFFFF, need)),
                              codes);
   }
 
+  template <bool kRoom = false>
   QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
       std::uint64_t* out) const {
-    const __m512i t = running_sum64(next_steps<TimeSteps>(p, end, need, c), sum.lanes);
+    const __m512i t =
+        running_sum64(next_steps<TimeSteps, kRoom>(p, end, need, c), sum.lanes);
     sum.lanes =
         _mm512_permutexvar_epi64(need == 8 ? c.last64 : _mm512_set1_epi64(need - 1), t);
     _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(_bzhi_u32(0xFF, need)), t);
+  }
+
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_group(
+      const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
+      std::uint32_t* out) const {
+    code_steps<true>(p, end, kCodeGroup, sum, out);
+  }
+  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_group(
+      const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
+      std::uint64_t* out) const {
+    time_steps<true>(p, end, kTimeGroup, sum, out);
   }
 };
 

@@ -28,6 +28,8 @@
 //       scan_quiet_blocks does this one block at a time.
 //   static constexpr unsigned kCodeGroup, kTimeGroup;
 //       how many steps one call below decodes at most.
+//   static constexpr std::size_t kReach;
+//       how many bytes from p code_group and time_group may read at most.
 //   CodeSum code_sum(std::uint32_t start) const; TimeSum time_sum() const;
 //       a running sum that starts at `start` (codes) or 0 (timestamps).
 //   void code_steps(const std::uint8_t*& p, const std::uint8_t* end,
@@ -38,6 +40,12 @@
 //   void time_steps(const std::uint8_t*& p, const std::uint8_t* end,
 //                   unsigned need, TimeSum& sum, std::uint64_t* out) const;
 //       the same for timestamp steps, modulo 2^64, up to kTimeGroup.
+//   void code_group(const std::uint8_t*& p, const std::uint8_t* end,
+//                   CodeSum& sum, std::uint32_t* out) const;
+//   void time_group(const std::uint8_t*& p, const std::uint8_t* end,
+//                   TimeSum& sum, std::uint64_t* out) const;
+//       code_steps and time_steps of a whole group, for callers that make
+//       sure that at least kReach bytes lie between p and end.
 // The steps lie in a checked section, which ends at or before `end`; a kernel
 // never reads at or past `end`.
 #pragma once
@@ -368,14 +376,17 @@ QUORVEL_PATH_TARGET void decode_codes(const Kernel& kernel, const std::uint8_t* 
   }
   constexpr unsigned kGroup = Kernel::kCodeGroup;
   {
-    // The chains of the loop are locals, so that they stay in registers.
+    // The chains of the loop are locals, so that they stay in registers. No
+    // chain lies after the last one, so kReach bytes after the last one's
+    // position are there for all.
     static_assert(kParts == 4);
     auto [c0, c1, c2, c3] = chains;
-    for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
-      kernel.code_steps(c0.p, end, kGroup, c0.sum, codes + c0.i);
-      kernel.code_steps(c1.p, end, kGroup, c1.sum, codes + c1.i);
-      kernel.code_steps(c2.p, end, kGroup, c2.sum, codes + c2.i);
-      kernel.code_steps(c3.p, end, kGroup, c3.sum, codes + c3.i);
+    for (std::size_t r = whole_rounds(chains, kGroup);
+         r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
+      kernel.code_group(c0.p, end, c0.sum, codes + c0.i);
+      kernel.code_group(c1.p, end, c1.sum, codes + c1.i);
+      kernel.code_group(c2.p, end, c2.sum, codes + c2.i);
+      kernel.code_group(c3.p, end, c3.sum, codes + c3.i);
       c0.i += kGroup;
       c1.i += kGroup;
       c2.i += kGroup;
@@ -422,11 +433,12 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
   {
     static_assert(kParts == 4);
     auto [c0, c1, c2, c3] = chains;
-    for (std::size_t r = whole_rounds(chains, kGroup); r > 0; --r) {
-      kernel.time_steps(c0.p, end, kGroup, c0.sum, timestamps + c0.i);
-      kernel.time_steps(c1.p, end, kGroup, c1.sum, timestamps + c1.i);
-      kernel.time_steps(c2.p, end, kGroup, c2.sum, timestamps + c2.i);
-      kernel.time_steps(c3.p, end, kGroup, c3.sum, timestamps + c3.i);
+    for (std::size_t r = whole_rounds(chains, kGroup);
+         r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
+      kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
+      kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
+      kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
+      kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
       c0.i += kGroup;
       c1.i += kGroup;
       c2.i += kGroup;

@@ -20,6 +20,7 @@ template <bool kPext>
 struct ScalarKernel {
   static constexpr unsigned kCodeGroup = 1;
   static constexpr unsigned kTimeGroup = 1;
+  static constexpr std::size_t kReach = 16;
   using CodeSum = std::uint32_t;
   using TimeSum = std::uint64_t;
 
@@ -65,6 +66,17 @@ struct ScalarKernel {
       sum += next_varint<kPext>(p, end);
       out[j] = sum;
     }
+  }
+
+  // With kReach bytes at p, a varint of up to ten bytes needs no test of the
+  // end.
+  QUORVEL_PATH_TARGET void code_group(const std::uint8_t*& p, const std::uint8_t*,
+                                      CodeSum& sum, std::uint32_t* out) const {
+    code_steps(p, p + kReach, kCodeGroup, sum, out);
+  }
+  QUORVEL_PATH_TARGET void time_group(const std::uint8_t*& p, const std::uint8_t*,
+                                      TimeSum& sum, std::uint64_t* out) const {
+    time_steps(p, p + kReach, kTimeGroup, sum, out);
   }
 };
 
