@@ -135,7 +135,7 @@ struct RunTracker {
   // Each lane of x shifted up by k, with the top bits of the lane before it
   // (of `before` for lane 0) shifted in.
   template <int k>
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i shift_in(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i shift_in(
       __m256i x, __m256i before) {
     const __m256i lane_before =
         _mm256_alignr_epi8(x, _mm256_permute2x128_si256(before, x, 0x21), 8);
@@ -145,7 +145,7 @@ struct RunTracker {
 
   // Takes in the next four blocks; returns lanes with a bit where a run of
   // ten ends.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __m256i add(__m256i c) {
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i add(__m256i c) {
     const __m256i two = _mm256_and_si256(c, shift_in<1>(c, ones));
     const __m256i four = _mm256_and_si256(two, shift_in<2>(two, twos));
     const __m256i eight = _mm256_and_si256(four, shift_in<4>(four, fours));
@@ -218,7 +218,7 @@ struct Avx2Kernel {
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm256_setzero_si256()}; }
 
   // The 16 bytes at a and at b, in the low and the high half.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i two_halves(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i two_halves(
       const std::uint8_t* a, const std::uint8_t* b) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
@@ -229,7 +229,7 @@ struct Avx2Kernel {
   // varint) joined into one number: pairs into 14 bits and quads into 28 by
   // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
   // halves into 56 bits.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i pack32(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack32(
       __m256i bytes) {
     const __m256i groups = _mm256_and_si256(bytes, _mm256_set1_epi8(0x7F));
     // Bytes 1 and 128: the first factor of the byte multiply-add is unsigned.
@@ -237,7 +237,7 @@ struct Avx2Kernel {
         _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<short>(0x8001)), groups);
     return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));  // 1 and 2^14
   }
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i pack64(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack64(
       __m256i bytes) {
     // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
     // h * (2^32 - 2^28) away leaves h * 2^28 + l.
@@ -248,14 +248,14 @@ struct Avx2Kernel {
   }
 
   // The steps of a quad from the zigzagged numbers in its lanes.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i unzigzag(__m256i z) {
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i unzigzag(__m256i z) {
     // z / 2, with all bits flipped for odd z.
     const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
     return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
   }
 
   // Running sums of the eight 32-bit lanes, modulo 2^32.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i running_sum32(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum32(
       __m256i x) {
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
@@ -264,7 +264,7 @@ struct Avx2Kernel {
   }
 
   // Running sums of the four 64-bit lanes, modulo 2^64.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] static inline __m256i running_sum64(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum64(
       __m256i x) {
     x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
     return _mm256_add_epi64(
@@ -273,7 +273,7 @@ struct Avx2Kernel {
   }
 
   template <bool kRoom = false>
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_steps(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
       std::uint32_t* out) const {
     if (need == kCodeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
@@ -320,7 +320,7 @@ struct Avx2Kernel {
   }
 
   template <bool kRoom = false>
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_steps(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
       std::uint64_t* out) const {
     if (need == kTimeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
@@ -360,12 +360,12 @@ struct Avx2Kernel {
     sum.lanes = _mm256_set1_epi64x(static_cast<long long>(t));
   }
 
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_group(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_group(
       const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
       std::uint32_t* out) const {
     code_steps<true>(p, end, kCodeGroup, sum, out);
   }
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_group(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group(
       const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
       std::uint64_t* out) const {
     time_steps<true>(p, end, kTimeGroup, sum, out);

@@ -43,7 +43,7 @@ bool avx512_supported() {
 // Each 64-bit lane of x shifted up by k, with the top bits of the lane
 // before it (of `before` for lane 0) shifted in.
 template <int k>
-QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __m512i shift_in(__m512i x,
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m512i shift_in(__m512i x,
                                                                    __m512i before) {
   return _mm512_shldi_epi64(x, _mm512_alignr_epi64(x, before, 7), k);
 }
@@ -69,7 +69,7 @@ struct RunTracker {
 
   // Takes in the next eight blocks; returns a mask of those in which a run
   // of ten ends.
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline __mmask8 add(__m512i c) {
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline __mmask8 add(__m512i c) {
     const __m512i two = _mm512_and_si512(c, shift_in<1>(c, ones));
     const __m512i four = _mm512_and_si512(two, shift_in<2>(two, twos));
     const __m512i eight = _mm512_and_si512(four, shift_in<4>(four, fours));
@@ -329,7 +329,7 @@ struct Avx512Kernel {
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm512_setzero_si512()}; }
 
   template <bool kRoom = false>
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_steps(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
       std::uint32_t* out) const {
     const __m512i codes =
@@ -341,7 +341,7 @@ struct Avx512Kernel {
   }
 
   template <bool kRoom = false>
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_steps(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_steps(
       const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
       std::uint64_t* out) const {
     const __m512i t =
@@ -351,12 +351,12 @@ struct Avx512Kernel {
     _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(_bzhi_u32(0xFF, need)), t);
   }
 
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void code_group(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_group(
       const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
       std::uint32_t* out) const {
     code_steps<true>(p, end, kCodeGroup, sum, out);
   }
-  QUORVEL_PATH_TARGET [[gnu::always_inline]] inline void time_group(
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group(
       const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
       std::uint64_t* out) const {
     time_steps<true>(p, end, kTimeGroup, sum, out);

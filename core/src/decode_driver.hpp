@@ -259,7 +259,7 @@ QUORVEL_PATH_TARGET CheckedStream check_stream_with(const std::uint8_t* data,
 // The instruction is written as assembly so that this code compiles for any
 // x86-64 processor; only the path that was found to have it uses it.
 template <bool kPext>
-QUORVEL_PATH_TARGET [[gnu::always_inline]] inline std::uint64_t pack_groups(
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline std::uint64_t pack_groups(
     std::uint64_t word, std::uint64_t groups) {
 #if defined(__x86_64__)
   if constexpr (kPext) {
@@ -276,7 +276,7 @@ QUORVEL_PATH_TARGET [[gnu::always_inline]] inline std::uint64_t pack_groups(
 }
 
 // The eight bytes at p as a little-endian number, in one load.
-QUORVEL_PATH_TARGET [[gnu::always_inline]] inline std::uint64_t load_word(
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline std::uint64_t load_word(
     const std::uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     std::uint64_t word;
@@ -291,7 +291,7 @@ QUORVEL_PATH_TARGET [[gnu::always_inline]] inline std::uint64_t load_word(
 // taken as one word when they lie before `end`: the first clear high bit
 // marks the varint's end, without a branch per byte.
 template <bool kPext>
-QUORVEL_PATH_TARGET [[gnu::always_inline]] inline std::uint64_t next_varint(
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline std::uint64_t next_varint(
     const std::uint8_t*& p, const std::uint8_t* end) {
   if (end - p >= 8) {
     const std::uint64_t word = load_word(p);
