@@ -70,14 +70,15 @@ constexpr CodeTables make_code_tables() {
 constexpr CodeTables kCodeTables = make_code_tables();
 
 // For each pattern of high bits of twelve bytes, the first two varints among
-// them, if they end within those bytes and have at most eight bytes each: an
-// entry of 16 times the index of the shuffle that moves them into two 64-bit
-// lanes (their bytes from the lane's low end, zeros after them), plus the
-// bytes they take (2 to 12); kNoPair for patterns whose varints do not fit.
-inline constexpr std::uint16_t kNoPair = 0x8000;
+// them, if they end within those bytes and have at most eight bytes each: the
+// bytes they take (2 to 12), and where in `shuffle` the shuffle begins that
+// moves them into two 64-bit lanes (their bytes from the lane's low end,
+// zeros after them). Patterns whose varints do not fit take kNoPair bytes.
+inline constexpr unsigned kNoPair = 16;
 
 struct TimeTables {
-  std::array<std::uint16_t, 4096> pairs{};
+  std::array<std::uint8_t, 4096> pair_bytes{};
+  std::array<std::uint16_t, 4096> pair_shuffle{};
   alignas(16) std::array<std::array<std::uint8_t, 16>, 64> shuffle{};
 };
 
@@ -95,7 +96,7 @@ constexpr TimeTables make_time_tables() {
     }
   }
   for (unsigned pattern = 0; pattern < 4096; ++pattern) {
-    tables.pairs[pattern] = kNoPair;
+    tables.pair_bytes[pattern] = kNoPair;
     unsigned ends[2] = {0, 0};
     unsigned found = 0;
     for (unsigned pos = 0; pos < 12 && found < 2; ++pos) {
@@ -105,8 +106,9 @@ constexpr TimeTables make_time_tables() {
     const unsigned first = ends[0];
     const unsigned second = ends[1] - ends[0];
     if (first > 8 || second > 8) continue;
-    tables.pairs[pattern] =
-        static_cast<std::uint16_t>(16 * (8 * (first - 1) + second - 1) + ends[1]);
+    tables.pair_bytes[pattern] = static_cast<std::uint8_t>(ends[1]);
+    tables.pair_shuffle[pattern] =
+        static_cast<std::uint16_t>(16 * (8 * (first - 1) + second - 1));
   }
   return tables;
 }
@@ -325,30 +327,33 @@ struct Avx2Kernel {
       std::uint64_t* out) const {
     if (need == kTimeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
         [[likely]] {
-      // The pairs: entries a to d, each after the bytes of the one before.
+      // The pairs: patterns a to d, each after the bytes of the one before.
       const std::uint64_t continues = continuation_bits(p);
-      const unsigned a = kTimeTables.pairs[continues & 0xFFF];
-      const unsigned at_b = a & 0xF;
-      const unsigned b = kTimeTables.pairs[(continues >> at_b) & 0xFFF];
-      const unsigned at_c = at_b + (b & 0xF);
-      const unsigned c = kTimeTables.pairs[(continues >> at_c) & 0xFFF];
-      const unsigned at_d = at_c + (c & 0xF);
-      const unsigned d = kTimeTables.pairs[(continues >> at_d) & 0xFFF];
-      if (((a | b | c | d) & kNoPair) == 0) [[likely]] {
+      const unsigned a = continues & 0xFFF;
+      const unsigned at_b = kTimeTables.pair_bytes[a];
+      const unsigned b = (continues >> at_b) & 0xFFF;
+      const unsigned b_bytes = kTimeTables.pair_bytes[b];
+      const unsigned at_c = at_b + b_bytes;
+      const unsigned c = (continues >> at_c) & 0xFFF;
+      const unsigned c_bytes = kTimeTables.pair_bytes[c];
+      const unsigned at_d = at_c + c_bytes;
+      const unsigned d = (continues >> at_d) & 0xFFF;
+      const unsigned d_bytes = kTimeTables.pair_bytes[d];
+      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoPair) == 0) [[likely]] {
         const auto* shuffles = kTimeTables.shuffle.data()->data();
+        const auto& at = kTimeTables.pair_shuffle;
         const __m256i low = pack64(_mm256_shuffle_epi8(
-            two_halves(p, p + at_b),
-            two_halves(shuffles + (a & ~0xFu), shuffles + (b & ~0xFu))));
-        const __m256i high = pack64(_mm256_shuffle_epi8(
-            two_halves(p + at_c, p + at_d),
-            two_halves(shuffles + (c & ~0xFu), shuffles + (d & ~0xFu))));
+            two_halves(p, p + at_b), two_halves(shuffles + at[a], shuffles + at[b])));
+        const __m256i high =
+            pack64(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
+                                       two_halves(shuffles + at[c], shuffles + at[d])));
         const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
         const __m256i second = _mm256_add_epi64(running_sum64(high),
                                                 _mm256_permute4x64_epi64(first, 0xFF));
         sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
-        p += at_d + (d & 0xF);
+        p += at_d + d_bytes;
         return;
       }
     }
