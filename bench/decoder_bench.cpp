@@ -8,9 +8,12 @@
 // A decode is check_stream and decode_checked_stream of the path, as
 // decompress calls them; the copy is std::memcpy of the two decoded arrays.
 // Both write into arrays allocated once beforehand, so that neither pays for
-// allocation. Each figure is the median, over rounds that time the two in
-// turn, of the ratio of their times per call. Before it is timed, every path's
-// result is checked against the portable path's, bit for bit.
+// allocation. Each figure is the median, over many short rounds that time the
+// two in turn, of the ratio of their times per call: on a shared machine
+// whatever slows one round down (another process, a lower clock) slows both of
+// its halves alike, or is an outlier that the median leaves out. Before it is
+// timed, every path's result is checked against the portable path's, bit for
+// bit.
 //
 //   decoder_bench KEPT_1PCT_STREAM ALL_KEPT_STREAM
 //
@@ -35,8 +38,11 @@ using quorvel::CheckedStream;
 using quorvel::detail::DecodePath;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 21;
-constexpr double kMinGroupSeconds = 0.005;
+// At least kMinRounds rounds and kMinSeconds of them; each half of a round
+// lasts at least kMinGroupSeconds.
+constexpr int kMinRounds = 21;
+constexpr double kMinSeconds = 0.5;
+constexpr double kMinGroupSeconds = 20e-6;
 
 // Makes the compiler assume that the memory at p is read, so that neither
 // the decode nor the copy into it can be left out.
@@ -123,10 +129,12 @@ Figure measure(const DecodePath& path, const Stream& stream) {
   const int decode_calls = calls_per_group(decode);
   const int copy_calls = calls_per_group(copy);
   std::vector<double> ratios, decodes, copies;
-  for (int round = 0; round < kRounds; ++round) {
+  double total = 0.0;
+  while (static_cast<int>(ratios.size()) < kMinRounds || total < kMinSeconds) {
     decodes.push_back(seconds_per_call(decode, decode_calls));
     copies.push_back(seconds_per_call(copy, copy_calls));
     ratios.push_back(decodes.back() / copies.back());
+    total += decodes.back() * decode_calls + copies.back() * copy_calls;
   }
   return {median(ratios), median(decodes), median(copies)};
 }
