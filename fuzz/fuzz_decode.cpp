@@ -1,7 +1,9 @@
 // Decoder fuzz target: decode_stream on arbitrary bytes. Every input either
 // decodes into exactly the number of points its header claims, or fails with
-// std::runtime_error carrying one of the decoder's five messages. Anything
-// else (another exception, another message, a sanitizer report) is a finding.
+// std::runtime_error carrying one of the decoder's five messages. Every
+// decoder path this processor supports gives the same verdict, message and
+// points as a plain one-byte-at-a-time decoder. Anything else (another
+// exception, another message, a sanitizer report) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,28 +12,20 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "decode_paths.hpp"
 #include "fuzz_check.hpp"
 #include "quorvel/quorvel.hpp"
-#include "quorvel/stream.hpp"
+#include "reference.hpp"
+#include "stream.hpp"
 
 namespace {
 
-constexpr std::string_view kDecoderMessages[] = {
-    "quorvel: corrupt stream (too short)",
-    "quorvel: corrupt stream (bad magic)",
-    "quorvel: corrupt stream (unsupported version)",
-    "quorvel: corrupt stream (n_kept=0)",
-    "quorvel: corrupt stream",
-};
-
-constexpr quorvel::detail::DecodePath kPaths[] = {
-    quorvel::detail::DecodePath::portable,
-    quorvel::detail::DecodePath::pext,
-    quorvel::detail::DecodePath::avx512,
-};
+using quorvel::testing::Header;
+using quorvel::testing::kHeaderBytes;
+using quorvel::testing::parse_header;
 
 bool is_decoder_message(std::string_view message) {
-  for (std::string_view known : kDecoderMessages) {
+  for (std::string_view known : quorvel::testing::kDecoderMessages) {
     if (message == known) return true;
   }
   return false;
@@ -49,12 +43,14 @@ std::uint64_t bits_of(double v) {
 bool reference_decode(const std::uint8_t* data, std::size_t size,
                       quorvel::Series& out) {
   using namespace quorvel::detail;
-  if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0 || data[4] != 1)
+  if (size < kHeaderBytes) return false;
+  const Header header = parse_header(data);
+  if (std::memcmp(header.magic.data(), "QRVL", 4) != 0 || header.version != 1)
     return false;
-  const std::uint32_t n = load_u32_le(data + 24);
-  if (n == 0 || data[6] >= 64) return false;
-  const ValueDecoder decode(data[6], load_f64_le(data + 8), load_f64_le(data + 16));
-  std::size_t pos = kHeaderSize;
+  const std::uint32_t n = header.n_kept;
+  if (n == 0 || header.quant_bits >= 64) return false;
+  const ValueDecoder decode(header.quant_bits, header.value_min, header.value_range);
+  std::size_t pos = kHeaderBytes;
   std::uint64_t v = 0;
   std::uint32_t code = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -93,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(is_decoder_message(e.what()));
     FUZZ_CHECK(!decodable);
     // Every path of the decoder rejects the stream with the same message.
-    for (const detail::DecodePath path : kPaths) {
-      if (!detail::decode_path_available(path)) continue;
+    for (const detail::DecodePath* path : detail::decode_paths()) {
+      if (!path->supported()) continue;
       try {
-        detail::check_stream_on(path, data, size);
+        path->check_stream(data, size);
         fuzz_fail("a decoder path accepted a stream that another rejected");
       } catch (const std::runtime_error& other) {
         FUZZ_CHECK(std::string_view(other.what()) == e.what());
@@ -111,33 +107,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // so does every path of the decoder that this processor has.
   FUZZ_CHECK(decodable);
   FUZZ_CHECK(same_points(series, reference));
-  for (const detail::DecodePath path : kPaths) {
-    if (!detail::decode_path_available(path)) continue;
-    const CheckedStream shape = detail::check_stream_on(path, data, size);
+  for (const detail::DecodePath* path : detail::decode_paths()) {
+    if (!path->supported()) continue;
+    const CheckedStream shape = path->check_stream(data, size);
     Series other;
     other.timestamps.resize(shape.n_kept);
     other.values.resize(shape.n_kept);
-    detail::decode_checked_stream_on(path, data, shape, other.timestamps.data(),
-                                     other.values.data());
+    path->decode_checked_stream(data, shape, other.timestamps.data(),
+                                other.values.data());
     FUZZ_CHECK(same_points(series, other));
   }
 
   // The header is complete and well formed.
-  FUZZ_CHECK(size >= detail::kHeaderSize);
-  const std::uint32_t n_kept = detail::load_u32_le(data + 24);
+  FUZZ_CHECK(size >= kHeaderBytes);
+  const Header header = parse_header(data);
+  const std::uint32_t n_kept = header.n_kept;
   FUZZ_CHECK(n_kept >= 1);
   FUZZ_CHECK(series.timestamps.size() == n_kept);
   FUZZ_CHECK(series.values.size() == n_kept);
   // Each point took at least one byte in each section.
-  FUZZ_CHECK(2 * static_cast<std::size_t>(n_kept) <= size - detail::kHeaderSize);
+  FUZZ_CHECK(2 * static_cast<std::size_t>(n_kept) <= size - kHeaderBytes);
 
   // A zero bit width or a range that is not positive stands for value_min at
   // every point, codes notwithstanding.
-  const unsigned quant_bits = data[6];
-  const double value_min = detail::load_f64_le(data + 8);
-  const double value_range = detail::load_f64_le(data + 16);
-  if (quant_bits == 0 || value_range <= 0) {
-    for (double v : series.values) FUZZ_CHECK(bits_of(v) == bits_of(value_min));
+  if (header.quant_bits == 0 || header.value_range <= 0) {
+    for (double v : series.values) FUZZ_CHECK(bits_of(v) == bits_of(header.value_min));
   }
 
   // Bytes after the payload are ignored: the same stream with one more byte

@@ -30,7 +30,7 @@
 
 #include "fuzz_check.hpp"
 #include "quorvel/quorvel.hpp"
-#include "quorvel/stream.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -239,15 +239,16 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   const std::size_t n = c.timestamps.size();
 
   // Header against the call and the statistics.
-  FUZZ_CHECK(stream.size() >= detail::kHeaderSize + 2);
-  FUZZ_CHECK(std::memcmp(stream.data(), "QRVL", 4) == 0);
-  FUZZ_CHECK(stream[4] == 1);
-  FUZZ_CHECK(stream[5] == static_cast<std::uint8_t>(c.method & 0xFF));
-  FUZZ_CHECK(stream[7] == 0);
-  const unsigned quant_bits = stream[6];
+  FUZZ_CHECK(stream.size() >= testing::kHeaderBytes + 2);
+  const testing::Header header = testing::parse_header(stream.data());
+  FUZZ_CHECK(std::memcmp(header.magic.data(), "QRVL", 4) == 0);
+  FUZZ_CHECK(header.version == 1);
+  FUZZ_CHECK(header.method == static_cast<std::uint8_t>(c.method & 0xFF));
+  FUZZ_CHECK(header.reserved == 0);
+  const unsigned quant_bits = header.quant_bits;
   FUZZ_CHECK(quant_bits >= 1 && quant_bits <= 32);
-  const std::uint32_t n_kept = detail::load_u32_le(stream.data() + 24);
-  FUZZ_CHECK(detail::load_u32_le(stream.data() + 28) == n);
+  const std::uint32_t n_kept = header.n_kept;
+  FUZZ_CHECK(header.n_input == n);
 
   FUZZ_CHECK(stats.n_input == n);
   FUZZ_CHECK(stats.n_kept == n_kept);
@@ -259,7 +260,7 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   FUZZ_CHECK(stats.max_error >= 0);
   FUZZ_CHECK(n_kept >= 1 && n_kept <= n);
   FUZZ_CHECK(n_kept >= (n >= 2 ? 2u : 1u));
-  FUZZ_CHECK(stream.size() <= detail::kHeaderSize + 15 * u64{n_kept});
+  FUZZ_CHECK(stream.size() <= testing::kHeaderBytes + 15 * u64{n_kept});
 
   // Point counts that the methods promise.
   const int method_byte = c.method & 0xFF;
@@ -290,7 +291,7 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   // The header's value_min is the smallest kept value, and no reconstructed
   // value lies below it; every reconstruction is finite. Each kept value's own
   // quantisation error counts in max_error.
-  const double value_min = detail::load_f64_le(stream.data() + 8);
+  const double value_min = header.value_min;
   double smallest_kept = kInf;
   for (std::size_t k : kept_index)
     smallest_kept = std::fmin(smallest_kept, c.values[k]);

@@ -21,16 +21,16 @@ import numpy as np
 
 import _quorvel
 
-CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+
+# The tests' reference texts and layouts: the format's 40-byte example and
+# the stream header.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import reference  # noqa: E402
 
 # Timestamps 0, 1000, 2000 with values 0.0, 1.0, 0.0 under RDP at 0.5.
-EXAMPLE_40 = bytes.fromhex(
-    "51 52 56 4C 01 00 02 00"
-    " 00 00 00 00 00 00 00 00"
-    " 00 00 00 00 00 00 F0 3F"
-    " 03 00 00 00 03 00 00 00"
-    " 00 06 05 00 E8 07 E8 07"
-)
+EXAMPLE_40 = reference.EXAMPLE_STREAM
 # One point, timestamp 5 and value 2.5.
 SINGLE_34 = bytes.fromhex(
     "51 52 56 4C 01 00 01 00"
@@ -52,10 +52,8 @@ RDPN_44 = bytes.fromhex(
 
 
 def header(n_kept, *, magic=b"QRVL", version=1, quant_bits=8, vmin=0.0, vrange=1.0):
-    return (
-        magic
-        + bytes([version, 0, quant_bits, 0])
-        + struct.pack("<ddII", vmin, vrange, n_kept, n_kept)
+    return reference.header(
+        0, quant_bits, vmin, vrange, n_kept, n_kept, magic=magic, version=version
     )
 
 
@@ -194,7 +192,8 @@ def farthest_seeds():
 
 def main():
     real = real_streams()
-    if _quorvel.compress_rdp([0, 1000, 2000], [0.0, 1.0, 0.0], 0.5) != EXAMPLE_40:
+    example = (reference.EXAMPLE_TS, reference.EXAMPLE_VS, reference.EXAMPLE_EPSILON)
+    if _quorvel.compress_rdp(*example) != EXAMPLE_40:
         raise SystemExit("the 40-byte example differs from what the module writes")
     if _quorvel.compress_rdp([5], [2.5], 0.5) != SINGLE_34:
         raise SystemExit("the 34-byte example differs from what the module writes")

@@ -4,11 +4,27 @@
 #   bash scripts/bench.sh           # n = 1e3 .. 1e7, about ten minutes
 #   bash scripts/bench.sh --quick   # n = 1e3 .. 1e5, for development
 #   bash scripts/bench.sh --only on_off,square_wave_2   # some workloads only
+#   bash scripts/bench.sh --decoder # every decoder path against a copy, in C++
 # Prints the tables and writes bench/results/bench.json and bench.png (not
-# with --only).
+# with --only or --decoder).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+# The decoder benchmark (bench/decoder_bench.cpp) needs no peers: it builds in
+# build/bench, writes the random walk's two streams with the module and times
+# every decoder path of the core on them.
+if [ "${1:-}" = "--decoder" ]; then
+  BIN="$VENV/bin"
+  BUILD="$QUORVEL_ROOT/build/bench"
+  "$BIN/cmake" -S "$QUORVEL_ROOT" -B "$BUILD" -G Ninja \
+    -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release \
+    -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON \
+    >/dev/null
+  "$BIN/cmake" --build "$BUILD" --target decoder_bench >/dev/null
+  "$PY" "$QUORVEL_ROOT/bench/decoder_streams.py" "$BUILD/streams"
+  exec "$BUILD/decoder_bench" "$BUILD/streams/kept-1pct.bin" "$BUILD/streams/all-kept.bin"
+fi
 
 reqs="$QUORVEL_ROOT/bench/requirements.txt"
 stamp="$VENV/.bench-requirements-installed"

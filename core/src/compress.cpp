@@ -6,7 +6,7 @@
 
 #include "line.hpp"
 #include "quorvel/quorvel.hpp"
-#include "quorvel/stream.hpp"
+#include "stream.hpp"
 
 namespace quorvel {
 namespace {

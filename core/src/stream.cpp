@@ -1,5 +1,6 @@
-// Header writing and the reconstruction rule of the compressed stream.
-#include "quorvel/stream.hpp"
+// Header writing and reading, and the reconstruction rule of the compressed
+// stream.
+#include "stream.hpp"
 
 #include <cstring>
 
@@ -7,14 +8,25 @@ namespace quorvel::detail {
 
 void write_header(std::uint8_t* out, const StreamHeader& header) {
   std::memcpy(out, kMagic, sizeof kMagic);
-  out[4] = kFormatVersion;
-  out[5] = header.method;
-  out[6] = header.quant_bits;
-  out[7] = 0;  // reserved
-  store_f64_le(out + 8, header.value_min);
-  store_f64_le(out + 16, header.value_range);
-  store_u32_le(out + 24, header.n_kept);
-  store_u32_le(out + 28, header.n_input);
+  out[kVersionAt] = kFormatVersion;
+  out[kMethodAt] = header.method;
+  out[kQuantBitsAt] = header.quant_bits;
+  out[kReservedAt] = 0;
+  store_f64_le(out + kValueMinAt, header.value_min);
+  store_f64_le(out + kValueRangeAt, header.value_range);
+  store_u32_le(out + kNKeptAt, header.n_kept);
+  store_u32_le(out + kNInputAt, header.n_input);
+}
+
+StreamHeader read_header(const std::uint8_t* in) {
+  StreamHeader header;
+  header.method = in[kMethodAt];
+  header.quant_bits = in[kQuantBitsAt];
+  header.value_min = load_f64_le(in + kValueMinAt);
+  header.value_range = load_f64_le(in + kValueRangeAt);
+  header.n_kept = load_u32_le(in + kNKeptAt);
+  header.n_input = load_u32_le(in + kNInputAt);
+  return header;
 }
 
 // A range that is not above zero (written as 0.0 for equal kept values) or a

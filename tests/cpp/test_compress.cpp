@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,10 +25,8 @@ using testing::kMax;
 using testing::kMin;
 using testing::kNaN;
 
-double header_f64(const Bytes& stream, std::size_t offset) {
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= std::uint64_t{stream[offset + i]} << (8 * i);
-  return std::bit_cast<double>(bits);
+testing::Header header_of(const Bytes& stream) {
+  return testing::parse_header(stream.data());
 }
 
 Series decode(const Bytes& stream) {
@@ -37,7 +34,7 @@ Series decode(const Bytes& stream) {
 }
 
 Bytes with_method(Bytes stream, std::uint8_t method) {
-  stream[5] = method;
+  stream[testing::kMethodAt] = method;
   return stream;
 }
 
@@ -100,13 +97,13 @@ TEST(CompressSeries, ExactStreamsAndTheirStatistics) {
               c.stream);
     const std::uint64_t n = c.ts.size();
     EXPECT_EQ(stats.n_input, n);
-    EXPECT_EQ(stats.n_kept, std::uint64_t{c.stream[24]});
+    EXPECT_EQ(stats.n_kept, header_of(c.stream).n_kept);
     EXPECT_EQ(stats.bytes_raw, 16 * n);
     EXPECT_EQ(stats.bytes_compressed, c.stream.size());
     EXPECT_EQ(stats.ratio,
               static_cast<double>(16 * n) / static_cast<double>(c.stream.size()));
     EXPECT_EQ(stats.max_error, c.max_error);
-    EXPECT_EQ(stats.quant_bits, c.stream[6]);
+    EXPECT_EQ(stats.quant_bits, header_of(c.stream).quant_bits);
   }
   CompressStats stats;
   compress_series(ts3, hat, 0, 0, &stats, 0.5);
@@ -299,9 +296,10 @@ TEST(CompressSeries, SpreadTooSmallForAFiniteScale) {
     EXPECT_EQ(stats.quant_bits, c.quant_bits);
     const double value_min = *std::min_element(c.vs.begin(), c.vs.end());
     const double value_max = *std::max_element(c.vs.begin(), c.vs.end());
-    EXPECT_EQ(header_f64(stream, 8), value_min);
-    EXPECT_EQ(header_f64(stream, 16), value_max - value_min);
-    for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(stream[32 + j], 0x00) << j;
+    EXPECT_EQ(header_of(stream).value_min, value_min);
+    EXPECT_EQ(header_of(stream).value_range, value_max - value_min);
+    for (std::size_t j = 0; j < n; ++j)
+      EXPECT_EQ(stream[testing::kHeaderBytes + j], 0x00) << j;
     const Series decoded = decode(stream);
     double expected_error = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -383,13 +381,13 @@ TEST(CompressSeries, RandomSeriesAgreeWithKernelsAndDecoder) {
       EXPECT_EQ(stats.ratio,
                 static_cast<double>(16 * n) / static_cast<double>(stream.size()));
       ASSERT_GE(stream.size(), 32u);
-      EXPECT_EQ(stream[5], r.method);
-      EXPECT_EQ(stream[6], stats.quant_bits);
+      EXPECT_EQ(header_of(stream).method, r.method);
+      EXPECT_EQ(header_of(stream).quant_bits, stats.quant_bits);
       const double value_min = *std::min_element(kept_vs.begin(), kept_vs.end());
       const double value_range =
           *std::max_element(kept_vs.begin(), kept_vs.end()) - value_min;
-      EXPECT_EQ(header_f64(stream, 8), value_min);
-      EXPECT_EQ(header_f64(stream, 16), value_range);
+      EXPECT_EQ(header_of(stream).value_min, value_min);
+      EXPECT_EQ(header_of(stream).value_range, value_range);
 
       const Series decoded = decode(stream);
       ASSERT_EQ(decoded.timestamps, kept_ts);

@@ -1,59 +1,188 @@
 // The stream decoder: every failure message, the reading of each field, and
-// round trips of the pipeline's streams, whole and truncated.
+// round trips of the pipeline's streams, whole and truncated, once for every
+// decoder path compiled in (those this processor lacks are skipped); and the
+// table of paths and the dispatch among them.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "quorvel/stream.hpp"
+#include "decode_paths.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {
 namespace {
 
+using detail::DecodePath;
 using testing::Bytes;
 using testing::concat;
 using testing::stream_header;
 using testing::thrown_message;
 
+using testing::kBadMagic;
+using testing::kCorrupt;
+using testing::kNoPoints;
+using testing::kTooShort;
+using testing::kVersion;
+
 using testing::kMax;
 using testing::kMin;
 using testing::kNaN;
 
-const std::string kTooShort = "quorvel: corrupt stream (too short)";
-const std::string kBadMagic = "quorvel: corrupt stream (bad magic)";
-const std::string kVersion = "quorvel: corrupt stream (unsupported version)";
-const std::string kNoPoints = "quorvel: corrupt stream (n_kept=0)";
-const std::string kCorrupt = "quorvel: corrupt stream";
-
 const Bytes kAllOnes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
 const Bytes kOverlong = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81};
 const Bytes kPayload3 = {0x00, 0x06, 0x05, 0x00, 0xE8, 0x07, 0xE8, 0x07};
-
-Series decode(const Bytes& stream) {
-  return decode_stream(stream.data(), stream.size());
-}
 
 Bytes patched(Bytes stream, std::size_t offset, std::uint8_t byte) {
   stream[offset] = byte;
   return stream;
 }
 
-std::string decode_failure(const Bytes& stream) {
-  return thrown_message<std::runtime_error>([&] { decode(stream); });
+// The stream in a buffer of exactly its size, so that AddressSanitizer
+// reports a read one byte past its end.
+std::unique_ptr<std::uint8_t[]> exact_copy(const Bytes& stream) {
+  auto copy = std::make_unique<std::uint8_t[]>(stream.size());
+  std::copy(stream.begin(), stream.end(), copy.get());
+  return copy;
 }
 
-TEST(DecodeStream, FailureMessages) {
+CheckedStream check_on(const DecodePath& path, const Bytes& stream) {
+  return path.check_stream(exact_copy(stream).get(), stream.size());
+}
+
+Series decode_on(const DecodePath& path, const Bytes& stream) {
+  const auto data = exact_copy(stream);
+  const CheckedStream shape = path.check_stream(data.get(), stream.size());
+  Series series;
+  series.timestamps.resize(shape.n_kept);
+  series.values.resize(shape.n_kept);
+  path.decode_checked_stream(data.get(), shape, series.timestamps.data(),
+                             series.values.data());
+  return series;
+}
+
+std::string failure_on(const DecodePath& path, const Bytes& stream) {
+  return thrown_message<std::runtime_error>([&] { check_on(path, stream); });
+}
+
+// Bit for bit, NaNs included.
+void expect_same_points(const Series& got, const Series& expected) {
+  EXPECT_EQ(got.timestamps, expected.timestamps);
+  ASSERT_EQ(got.values.size(), expected.values.size());
+  for (std::size_t i = 0; i < got.values.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.values[i]),
+              std::bit_cast<std::uint64_t>(expected.values[i]))
+        << i;
+  }
+}
+
+// Series whose streams take every shape the paths treat differently.
+std::vector<Bytes> assorted_streams() {
+  testing::SeriesMaker maker(11);
+  std::vector<Bytes> streams;
+  for (const testing::RandomSeries& s : maker.assortment(4, 300)) {
+    const std::size_t n = s.timestamps.size();
+    for (int method : {0, 1, 2}) {
+      for (double eps : {-1.0, 1e-9, 0.3}) {
+        streams.push_back(
+            compress_series(s.timestamps, s.values, method, n / 2 + 1, nullptr, eps));
+      }
+    }
+  }
+  // Every count from 1 to 70 on a regular grid, every point kept.
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::vector<std::int64_t> ts(n);
+    std::vector<double> vs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ts[i] = static_cast<std::int64_t>(i) * 1000;
+      vs[i] = static_cast<double>((i * 7919) % 61);
+    }
+    streams.push_back(compress_series(ts, vs, kMethodVw, n, nullptr, -1.0));
+  }
+  const std::vector<std::int64_t> extremes = {kMin, -1, 0, kMax};
+  streams.push_back(compress_series(extremes, std::vector<double>{0.0, 5.0, -3.0, 1e9},
+                                    kMethodRdp, 0, nullptr, -1.0));
+  // Codes wider than the header's quant_bits, one point per section half.
+  streams.push_back(
+      concat(stream_header(0, 2, 0.0, 1.0, 3, 3),
+             {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02, 0x80, 0x80, 0x01, 0x05, 0x7F}));
+  // Forty points whose code steps and timestamp steps take every varint
+  // length from 1 to 10 bytes, non-minimal encodings among them.
+  {
+    Bytes codes;
+    Bytes times;
+    for (int i = 0; i < 40; ++i) {
+      const int length = 1 + (i * 7) % 10;
+      for (Bytes* section : {&codes, &times}) {
+        for (int k = 0; k + 1 < length; ++k)
+          section->push_back(static_cast<std::uint8_t>(0x80 | ((i + k) & 0x7F)));
+        section->push_back(static_cast<std::uint8_t>(length == 10 ? 1 : i & 0x7F));
+      }
+    }
+    streams.push_back(
+        concat(stream_header(0, 20, -1.0, 3.0, 40, 40), concat(codes, times)));
+  }
+  // Long streams of random varint lengths, mostly those of real streams (code
+  // steps of 1 to 3 bytes, timestamp steps of 4 to 7) with every other length
+  // mixed in, so that groups of every path meet varints that do not fit them,
+  // at every offset and near the end of the payload.
+  std::mt19937_64 rng(7);
+  for (std::uint32_t n : {1u, 2u, 3u, 5u, 17u, 64u, 129u, 1000u, 4099u}) {
+    for (int mix : {0, 1, 2}) {
+      Bytes codes;
+      Bytes times;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        for (Bytes* section : {&codes, &times}) {
+          const bool code = section == &codes;
+          int length =
+              code ? 1 + static_cast<int>(rng() % 3) : 4 + static_cast<int>(rng() % 4);
+          if (mix == 1 && rng() % 8 == 0) length = 1 + static_cast<int>(rng() % 10);
+          if (mix == 2) length = 1 + static_cast<int>(rng() % 10);
+          for (int k = 0; k + 1 < length; ++k)
+            section->push_back(static_cast<std::uint8_t>(0x80 | (rng() & 0x7F)));
+          section->push_back(
+              static_cast<std::uint8_t>(length == 10 ? rng() & 1 : rng() & 0x7F));
+        }
+      }
+      streams.push_back(
+          concat(stream_header(0, 32, -5.0, 1e6, n, n), concat(codes, times)));
+    }
+  }
+  return streams;
+}
+
+// The names of the paths, for the test names.
+std::vector<const DecodePath*> every_path() {
+  const auto paths = detail::decode_paths();
+  return {paths.begin(), paths.end()};
+}
+
+class DecodePathTest : public ::testing::TestWithParam<const DecodePath*> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()->supported()) GTEST_SKIP() << "this processor lacks the path";
+  }
+  const DecodePath& path() const { return *GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DecodePathTest, ::testing::ValuesIn(every_path()),
+                         [](const ::testing::TestParamInfo<const DecodePath*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+TEST_P(DecodePathTest, FailureMessages) {
   const Bytes& reference = testing::reference_stream();
   struct Case {
     const char* name;
     Bytes stream;
-    std::string message;
+    std::string_view message;
   };
   const std::vector<Case> cases = {
       {"empty", {}, kTooShort},
@@ -61,12 +190,12 @@ TEST(DecodeStream, FailureMessages) {
        kTooShort},
       {"32 zero bytes", Bytes(32, 0), kBadMagic},
       {"magic QRVM", patched(reference, 3, 'M'), kBadMagic},
-      {"bad magic before bad version", patched(patched(reference, 0, 'q'), 4, 2),
-       kBadMagic},
-      {"version 2", patched(reference, 4, 2), kVersion},
-      {"version 0", patched(reference, 4, 0), kVersion},
+      {"bad magic before bad version",
+       patched(patched(reference, 0, 'q'), testing::kVersionAt, 2), kBadMagic},
+      {"version 2", patched(reference, testing::kVersionAt, 2), kVersion},
+      {"version 0", patched(reference, testing::kVersionAt, 0), kVersion},
       {"bad version before n_kept 0",
-       patched(stream_header(0, 1, 0.0, 0.0, 0, 0), 4, 2), kVersion},
+       patched(stream_header(0, 1, 0.0, 0.0, 0, 0), testing::kVersionAt, 2), kVersion},
       {"n_kept 0, header only", stream_header(0, 1, 0.0, 0.0, 0, 1), kNoPoints},
       {"n_kept 0 with a payload",
        concat(stream_header(0, 1, 0.0, 0.0, 0, 1), kPayload3), kNoPoints},
@@ -84,16 +213,16 @@ TEST(DecodeStream, FailureMessages) {
       {"continuation at the very end",
        concat(stream_header(0, 1, 0.0, 0.0, 1, 1), {0x00, 0x80}), kCorrupt},
       // 2^quant_bits would not fit 64 bits.
-      {"quant_bits 64", patched(reference, 6, 64), kCorrupt},
-      {"quant_bits 255", patched(reference, 6, 255), kCorrupt},
+      {"quant_bits 64", patched(reference, testing::kQuantBitsAt, 64), kCorrupt},
+      {"quant_bits 255", patched(reference, testing::kQuantBitsAt, 255), kCorrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_failure(c.stream), c.message);
+    EXPECT_EQ(failure_on(path(), c.stream), c.message);
   }
 }
 
-TEST(DecodeStream, FieldsAndReconstruction) {
+TEST_P(DecodePathTest, FieldsAndReconstruction) {
   const Bytes& reference = testing::reference_stream();
   const std::vector<std::int64_t> ts3 = {0, 1000, 2000};
   auto with_value_rule = [&](std::uint8_t quant_bits, double range) {
@@ -113,7 +242,9 @@ TEST(DecodeStream, FieldsAndReconstruction) {
        ts3,
        {0.0, 1.0, 0.0}},
       {"method 9, reserved and n_input not read",
-       patched(patched(patched(reference, 5, 9), 7, 0xAB), 28, 200),
+       patched(patched(patched(reference, testing::kMethodAt, 9), testing::kReservedAt,
+                       0xAB),
+               testing::kNInputAt, 200),
        ts3,
        {0.0, 1.0, 0.0}},
       {"twenty-bit codes",
@@ -163,7 +294,7 @@ TEST(DecodeStream, FieldsAndReconstruction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Series s = decode(c.stream);
+    const Series s = decode_on(path(), c.stream);
     EXPECT_EQ(s.timestamps, c.ts);
     ASSERT_EQ(s.values.size(), c.vs.size());
     for (std::size_t i = 0; i < c.vs.size(); ++i) {
@@ -176,12 +307,12 @@ TEST(DecodeStream, FieldsAndReconstruction) {
   }
 }
 
-TEST(DecodeStream, EveryTruncationOfTheReferenceFails) {
+TEST_P(DecodePathTest, EveryTruncationOfTheReferenceFails) {
   const Bytes& reference = testing::reference_stream();
   for (std::size_t length = 0; length < reference.size(); ++length) {
     SCOPED_TRACE(length);
     const Bytes cut(reference.begin(), reference.begin() + length);
-    EXPECT_EQ(decode_failure(cut), length < 32 ? kTooShort : kCorrupt);
+    EXPECT_EQ(failure_on(path(), cut), length < 32 ? kTooShort : kCorrupt);
   }
 }
 
@@ -202,11 +333,11 @@ long peak_virtual_kb() {
 // The header may claim 4294967295 points that the 8 payload bytes cannot
 // hold: the decoder fails on the payload without reserving storage for the
 // claim (32 GiB of doubles would raise the peak, or fail to allocate).
-TEST(DecodeStream, HugeClaimFailsWithoutHugeAllocation) {
+TEST_P(DecodePathTest, HugeClaimFailsWithoutHugeAllocation) {
   Bytes claim = testing::reference_stream();
-  for (std::size_t i = 24; i < 28; ++i) claim[i] = 0xFF;
+  for (std::size_t i = 0; i < 4; ++i) claim[testing::kNKeptAt + i] = 0xFF;
   const long before = peak_virtual_kb();
-  EXPECT_EQ(decode_failure(claim), kCorrupt);
+  EXPECT_EQ(failure_on(path(), claim), kCorrupt);
   const long after = peak_virtual_kb();
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 1L << 20) << "peak grew by " << after - before << " kB";
@@ -215,7 +346,7 @@ TEST(DecodeStream, HugeClaimFailsWithoutHugeAllocation) {
 // Streams written by the pipeline decode to the kept timestamps, each value
 // within half a quantisation step; cut short anywhere in the payload they
 // fail, and trailing bytes change nothing.
-TEST(DecodeStream, RoundTripOfCompressedStreams) {
+TEST_P(DecodePathTest, RoundTripOfCompressedStreams) {
   testing::SeriesMaker maker(5);
   for (const testing::RandomSeries& s : maker.assortment(3, 200)) {
     const std::size_t n = s.timestamps.size();
@@ -226,7 +357,7 @@ TEST(DecodeStream, RoundTripOfCompressedStreams) {
       const Bytes stream =
           compress_series(s.timestamps, s.values, method, n / 3 + 2, &stats,
                           0.02 * testing::value_scale_of(s.values));
-      const Series decoded = decode(stream);
+      const Series decoded = decode_on(path(), stream);
       ASSERT_EQ(decoded.timestamps.size(), stats.n_kept);
       ASSERT_EQ(decoded.values.size(), stats.n_kept);
       EXPECT_EQ(decoded.timestamps.front(), s.timestamps.front());
@@ -250,108 +381,36 @@ TEST(DecodeStream, RoundTripOfCompressedStreams) {
             << j;
 
       for (std::size_t length = 32; length < stream.size(); ++length) {
-        const std::string message =
-            decode_failure(Bytes(stream.begin(), stream.begin() + length));
-        ASSERT_EQ(message, kCorrupt) << "length " << length;
+        ASSERT_EQ(failure_on(path(), Bytes(stream.begin(), stream.begin() + length)),
+                  kCorrupt)
+            << "length " << length;
       }
-      const Series padded = decode(concat(stream, {0x01, 0x02, 0x03}));
-      EXPECT_EQ(padded.timestamps, decoded.timestamps);
-      EXPECT_EQ(padded.values, decoded.values);
+      const Series padded = decode_on(path(), concat(stream, {0x01, 0x02, 0x03}));
+      expect_same_points(padded, decoded);
     }
   }
 }
 
-// The decoder picks its implementation by processor; every path available
-// here must check and decode streams of every shape to the same points as the
-// portable one: long varints (negative first timestamp, huge steps), wide and
-// narrow codes, codes beyond quant_bits, every count modulo the paths' group
-// sizes, and long runs of identical varint lengths.
-TEST(DecodeStream, EveryPathMatches) {
-  testing::SeriesMaker maker(11);
-  std::vector<Bytes> streams;
-  for (const testing::RandomSeries& s : maker.assortment(4, 300)) {
-    const std::size_t n = s.timestamps.size();
-    for (int method : {0, 1, 2}) {
-      for (double eps : {-1.0, 1e-9, 0.3}) {
-        streams.push_back(
-            compress_series(s.timestamps, s.values, method, n / 2 + 1, nullptr, eps));
-      }
-    }
-  }
-  // Every count from 1 to 70 on a regular grid, every point kept.
-  for (std::size_t n = 1; n <= 70; ++n) {
-    std::vector<std::int64_t> ts(n);
-    std::vector<double> vs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ts[i] = static_cast<std::int64_t>(i) * 1000;
-      vs[i] = static_cast<double>((i * 7919) % 61);
-    }
-    streams.push_back(compress_series(ts, vs, kMethodVw, n, nullptr, -1.0));
-  }
-  const std::vector<std::int64_t> extremes = {kMin, -1, 0, kMax};
-  streams.push_back(compress_series(extremes, std::vector<double>{0.0, 5.0, -3.0, 1e9},
-                                    kMethodRdp, 0, nullptr, -1.0));
-  // Codes wider than the header's quant_bits, one point per section half.
-  streams.push_back(
-      concat(stream_header(0, 2, 0.0, 1.0, 3, 3),
-             {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02, 0x80, 0x80, 0x01, 0x05, 0x7F}));
-  // Forty points whose code steps and timestamp steps take every varint
-  // length from 1 to 10 bytes, non-minimal encodings among them.
-  {
-    Bytes payload;
-    std::vector<std::uint8_t> times;
-    for (int i = 0; i < 40; ++i) {
-      const int length = 1 + (i * 7) % 10;
-      for (std::vector<std::uint8_t>* section :
-           {static_cast<std::vector<std::uint8_t>*>(&payload), &times}) {
-        for (int k = 0; k + 1 < length; ++k)
-          section->push_back(static_cast<std::uint8_t>(0x80 | ((i + k) & 0x7F)));
-        section->push_back(static_cast<std::uint8_t>(length == 10 ? 1 : i & 0x7F));
-      }
-    }
-    payload.insert(payload.end(), times.begin(), times.end());
-    streams.push_back(concat(stream_header(0, 20, -1.0, 3.0, 40, 40), payload));
-  }
-  const detail::DecodePath paths[] = {detail::DecodePath::portable,
-                                      detail::DecodePath::pext,
-                                      detail::DecodePath::avx512};
-  for (const Bytes& stream : streams) {
-    const CheckedStream expected = detail::check_stream_on(
-        detail::DecodePath::portable, stream.data(), stream.size());
-    std::vector<std::int64_t> ts_portable(expected.n_kept);
-    std::vector<double> vs_portable(expected.n_kept);
-    detail::decode_checked_stream_on(detail::DecodePath::portable, stream.data(),
-                                     expected, ts_portable.data(), vs_portable.data());
-    for (const detail::DecodePath path : paths) {
-      if (!detail::decode_path_available(path)) continue;
-      SCOPED_TRACE(static_cast<int>(path));
-      const CheckedStream shape =
-          detail::check_stream_on(path, stream.data(), stream.size());
-      EXPECT_EQ(shape.n_kept, expected.n_kept);
-      EXPECT_EQ(shape.timestamps_offset, expected.timestamps_offset);
-      EXPECT_EQ(shape.payload_end, expected.payload_end);
-      EXPECT_EQ(shape.codes_splits, expected.codes_splits);
-      EXPECT_EQ(shape.timestamps_splits, expected.timestamps_splits);
-      std::vector<std::int64_t> ts(shape.n_kept);
-      std::vector<double> vs(shape.n_kept);
-      detail::decode_checked_stream_on(path, stream.data(), shape, ts.data(),
-                                       vs.data());
-      EXPECT_EQ(ts, ts_portable);
-      ASSERT_EQ(vs.size(), vs_portable.size());
-      for (std::size_t i = 0; i < vs.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(vs[i]),
-                  std::bit_cast<std::uint64_t>(vs_portable[i]))
-            << i;
-      }
-    }
+// Every path checks and decodes streams of every shape to the same shape and
+// the same points as the portable one: long varints (negative first
+// timestamp, huge steps), wide and narrow codes, codes beyond quant_bits,
+// every count modulo the paths' group sizes, varints that do not fit a
+// path's groups at every offset, and runs of identical varint lengths.
+TEST_P(DecodePathTest, MatchesThePortablePath) {
+  for (const Bytes& stream : assorted_streams()) {
+    const CheckedStream shape = check_on(path(), stream);
+    EXPECT_EQ(shape, check_on(detail::kPortablePath, stream));
+    expect_same_points(decode_on(path(), stream),
+                       decode_on(detail::kPortablePath, stream));
   }
 }
 
 // Every path rejects damaged streams with the same message: a run of ten
-// continuation bytes or a truncation at every position of a section.
-TEST(DecodeStream, EveryPathRejectsTheSameStreams) {
-  std::vector<std::int64_t> ts(200);
-  std::vector<double> vs(200);
+// continuation bytes or a truncation at every position of a section, in a
+// stream long enough for the paths' whole blocks.
+TEST_P(DecodePathTest, RejectsWhatThePortablePathRejects) {
+  std::vector<std::int64_t> ts(2000);
+  std::vector<double> vs(2000);
   for (std::size_t i = 0; i < ts.size(); ++i) {
     ts[i] = static_cast<std::int64_t>(i * i) * 977;
     vs[i] = static_cast<double>(i % 17);
@@ -367,17 +426,50 @@ TEST(DecodeStream, EveryPathRejectsTheSameStreams) {
     damaged.push_back(run);
   }
   for (const Bytes& bad : damaged) {
-    const std::string expected = thrown_message<std::runtime_error>([&] {
-      detail::check_stream_on(detail::DecodePath::portable, bad.data(), bad.size());
-    });
-    for (const detail::DecodePath path :
-         {detail::DecodePath::pext, detail::DecodePath::avx512}) {
-      if (!detail::decode_path_available(path)) continue;
-      EXPECT_EQ(thrown_message<std::runtime_error>(
-                    [&] { detail::check_stream_on(path, bad.data(), bad.size()); }),
-                expected);
+    EXPECT_EQ(failure_on(path(), bad), failure_on(detail::kPortablePath, bad));
+  }
+}
+
+TEST(DecodePaths, OneTableFastestFirst) {
+  const auto paths = detail::decode_paths();
+  ASSERT_FALSE(paths.empty());
+  std::set<std::string> names;
+  for (const DecodePath* path : paths) {
+    EXPECT_TRUE(names.insert(path->name).second) << path->name;
+  }
+  // The last path runs anywhere, and dispatch takes the first one supported.
+  EXPECT_EQ(paths.back(), &detail::kPortablePath);
+  EXPECT_TRUE(detail::kPortablePath.supported());
+  const DecodePath* first_supported = nullptr;
+  for (const DecodePath* path : paths) {
+    if (path->supported()) {
+      first_supported = path;
+      break;
     }
   }
+  EXPECT_EQ(&detail::best_decode_path(), first_supported);
+#if defined(__x86_64__) && defined(__GNUC__)
+  EXPECT_EQ(names, (std::set<std::string>{"avx512", "avx2", "bmi2", "portable"}));
+#endif
+}
+
+// The public entry points decode as the chosen path does, and decode_stream
+// is check_stream followed by decode_checked_stream.
+TEST(DecodeStream, TakesTheChosenPath) {
+  for (const Bytes& stream : assorted_streams()) {
+    const Series series = decode_stream(stream.data(), stream.size());
+    expect_same_points(series, decode_on(detail::best_decode_path(), stream));
+    const CheckedStream shape = check_stream(stream.data(), stream.size());
+    EXPECT_EQ(shape, check_on(detail::best_decode_path(), stream));
+    Series two_steps;
+    two_steps.timestamps.resize(shape.n_kept);
+    two_steps.values.resize(shape.n_kept);
+    decode_checked_stream(stream.data(), shape, two_steps.timestamps.data(),
+                          two_steps.values.data());
+    expect_same_points(two_steps, series);
+  }
+  EXPECT_EQ(thrown_message<std::runtime_error>([] { decode_stream(nullptr, 0); }),
+            kTooShort);
 }
 
 }  // namespace

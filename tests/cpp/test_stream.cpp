@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
-#include "quorvel/stream.hpp"
+#include "reference.hpp"
+#include "stream.hpp"
 
 namespace quorvel::detail {
 namespace {
@@ -87,6 +88,31 @@ TEST(Zigzag, Boundaries) {
   std::vector<std::uint8_t> out;
   append_varint(out, zigzag_encode(4294967295));
   EXPECT_EQ(out, (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0x1F}));
+}
+
+// The writer puts each field where the format says, and the reader takes it
+// from there.
+TEST(StreamHeader, FieldsAtTheirOffsets) {
+  const StreamHeader header{2, 17, -1.5, 0x1p-1070, 4000000000u, 4294967295u};
+  std::vector<std::uint8_t> bytes(kHeaderSize);
+  write_header(bytes.data(), header);
+  EXPECT_EQ(bytes,
+            testing::stream_header(2, 17, -1.5, 0x1p-1070, 4000000000u, 4294967295u));
+  const StreamHeader back = read_header(bytes.data());
+  EXPECT_EQ(back.method, header.method);
+  EXPECT_EQ(back.quant_bits, header.quant_bits);
+  EXPECT_EQ(back.value_min, header.value_min);
+  EXPECT_EQ(back.value_range, header.value_range);
+  EXPECT_EQ(back.n_kept, header.n_kept);
+  EXPECT_EQ(back.n_input, header.n_input);
+  // The reference stream's header, read back.
+  const StreamHeader reference = read_header(testing::reference_stream().data());
+  EXPECT_EQ(reference.method, 0);
+  EXPECT_EQ(reference.quant_bits, 2);
+  EXPECT_EQ(reference.value_min, 0.0);
+  EXPECT_EQ(reference.value_range, 1.0);
+  EXPECT_EQ(reference.n_kept, 3u);
+  EXPECT_EQ(reference.n_input, 3u);
 }
 
 TEST(ValueDecoder, ReconstructionRule) {

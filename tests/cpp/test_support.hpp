@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +13,9 @@
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
+#include "reference.hpp"
 
 namespace quorvel::testing {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -49,44 +47,6 @@ std::string thrown_message(F&& f) {
 
 inline bool starts_with_quorvel(const std::string& message) {
   return message.rfind("quorvel: ", 0) == 0;
-}
-
-// The 32-byte stream header, little-endian, laid out field by field.
-inline std::vector<std::uint8_t> stream_header(std::uint8_t method,
-                                               std::uint8_t quant_bits,
-                                               double value_min, double value_range,
-                                               std::uint32_t n_kept,
-                                               std::uint32_t n_input) {
-  std::vector<std::uint8_t> out = {'Q', 'R', 'V', 'L', 1, method, quant_bits, 0};
-  auto put = [&out](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(std::bit_cast<std::uint64_t>(value_min), 8);
-  put(std::bit_cast<std::uint64_t>(value_range), 8);
-  put(n_kept, 4);
-  put(n_input, 4);
-  return out;
-}
-
-inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a,
-                                        const std::vector<std::uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Timestamps 0, 1000, 2000 with values 0.0, 1.0, 0.0 under RDP at 0.5: the
-// reference stream of the format.
-inline const std::vector<std::uint8_t>& reference_stream() {
-  static const std::vector<std::uint8_t> bytes = {
-      0x51, 0x52, 0x56, 0x4C, 0x01, 0x00, 0x02, 0x00,  // magic, version, method, bits
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // value_min 0.0
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // value_range 1.0
-      0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // n_kept 3, n_input 3
-      0x00, 0x06, 0x05,                                // codes 0, +3, -3
-      0x00, 0xE8, 0x07, 0xE8, 0x07,                    // timestamps 0, +1000, +1000
-  };
-  return bytes;
 }
 
 // The spread of the values raised to 1.0, as the pipeline hands it to the

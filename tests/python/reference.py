@@ -1,8 +1,10 @@
 """Texts and byte layouts that the tests compare the module against.
 
 Written independently of the extension: the signature texts a caller sees, the
-32-byte stream header, LEB128 varints, zigzag mapping and the value
-reconstruction rule, so tests can build expected streams and craft damaged ones.
+decoder's messages, the 32-byte stream header, the format's reference stream,
+LEB128 varints, zigzag mapping and the value reconstruction rule, so tests can
+build expected streams and craft damaged ones. The C++ tests keep theirs in
+tests/cpp/reference.hpp.
 """
 
 import struct
@@ -45,9 +47,50 @@ METHOD_RDP = 0
 METHOD_VW = 1
 METHOD_RDPN = 2
 
-HEADER = struct.Struct("<4sBBBBddII")
+# The 32-byte stream header: its fields in order, their struct formats
+# (little-endian) and where each begins.
+HEADER_FIELDS = (
+    "magic",
+    "format_version",
+    "method",
+    "quant_bits",
+    "reserved",
+    "value_min",
+    "value_range",
+    "n_kept",
+    "n_input",
+)
+_FIELD_FORMATS = ("4s", "B", "B", "B", "B", "d", "d", "I", "I")
+HEADER = struct.Struct("<" + "".join(_FIELD_FORMATS))
 HEADER_SIZE = 32
 assert HEADER.size == HEADER_SIZE
+OFFSET = {
+    name: struct.calcsize("<" + "".join(_FIELD_FORMATS[:k]))
+    for k, name in enumerate(HEADER_FIELDS)
+}
+
+# The format's reference stream: timestamps 0, 1000, 2000 with values 0.0,
+# 1.0, 0.0 under compress_rdp at epsilon 0.5 keep all three points, with
+# quant_bits 2 and codes 0, 3, 0.
+EXAMPLE_TS = [0, 1000, 2000]
+EXAMPLE_VS = [0.0, 1.0, 0.0]
+EXAMPLE_EPSILON = 0.5
+EXAMPLE_STREAM = bytes.fromhex(
+    "51 52 56 4C"  # magic
+    "01 00 02 00"  # version 1, method RDP, quant_bits 2, reserved
+    "00 00 00 00 00 00 00 00"  # value_min 0.0
+    "00 00 00 00 00 00 F0 3F"  # value_range 1.0
+    "03 00 00 00 03 00 00 00"  # n_kept 3, n_input 3
+    "00 06 05"  # code 0, then zigzag(+3), zigzag(-3)
+    "00 E8 07 E8 07"  # timestamp 0, then +1000 twice
+)
+
+# The decoder's messages.
+TOO_SHORT = "quorvel: corrupt stream (too short)"
+BAD_MAGIC = "quorvel: corrupt stream (bad magic)"
+UNSUPPORTED_VERSION = "quorvel: corrupt stream (unsupported version)"
+NO_POINTS = "quorvel: corrupt stream (n_kept=0)"
+CORRUPT = "quorvel: corrupt stream"
 
 
 def header(
@@ -74,6 +117,13 @@ def header(
         n_kept,
         n_input,
     )
+
+
+def replaced(stream, field, value):
+    """The stream with one header field set to value."""
+    k = HEADER_FIELDS.index(field)
+    packed = struct.pack("<" + _FIELD_FORMATS[k], value)
+    return stream[: OFFSET[field]] + packed + stream[OFFSET[field] + len(packed) :]
 
 
 def varint(value):
@@ -113,19 +163,7 @@ def reconstruct(code, quant_bits, value_min, value_range):
 
 def parse_header(stream):
     """The header fields of a stream as a dict."""
-    fields = HEADER.unpack_from(stream)
-    names = (
-        "magic",
-        "format_version",
-        "method",
-        "quant_bits",
-        "reserved",
-        "value_min",
-        "value_range",
-        "n_kept",
-        "n_input",
-    )
-    return dict(zip(names, fields, strict=True))
+    return dict(zip(HEADER_FIELDS, HEADER.unpack_from(stream), strict=True))
 
 
 def read_varints(stream, position, count):

@@ -5,6 +5,9 @@ import math
 import numpy as np
 import pytest
 from reference import (
+    EXAMPLE_STREAM,
+    EXAMPLE_TS,
+    EXAMPLE_VS,
     METHOD_RDP,
     METHOD_RDPN,
     METHOD_VW,
@@ -14,29 +17,12 @@ from reference import (
     parse_header,
     payload,
     reconstruct,
+    replaced,
 )
 
 import _quorvel
 
-# Timestamps 0, 1000, 2000 with values 0, 1, 0 at tolerance 0.5: all three
-# points kept, quant_bits 2, codes 0, 3, 0.
-EXAMPLE_TS = [0, 1000, 2000]
-EXAMPLE_VS = [0.0, 1.0, 0.0]
-EXAMPLE_STREAM = bytes.fromhex(
-    "51 52 56 4C"  # magic
-    "01 00 02 00"  # version 1, method RDP, quant_bits 2, reserved
-    "00 00 00 00 00 00 00 00"  # value_min 0.0
-    "00 00 00 00 00 00 F0 3F"  # value_range 1.0
-    "03 00 00 00 03 00 00 00"  # n_kept 3, n_input 3
-    "00 06 05"  # code 0, then zigzag(+3), zigzag(-3)
-    "00 E8 07 E8 07"  # timestamp 0, then +1000 twice
-)
-
 STATS_TYPES = [int, int, int, int, float, float, int]
-
-
-def with_method_byte(stream, method):
-    return stream[:5] + bytes([method]) + stream[6:]
 
 
 # Each method as (plain function, _stats twin, arguments after the series).
@@ -115,7 +101,7 @@ def test_rdp_stats_worked_example():
 def test_rdpn_positive_epsilon_sets_the_precision():
     # n_out 5 keeps all three points; epsilon 0.5 gives the same codes as RDP.
     stream = _quorvel.compress_rdpn(EXAMPLE_TS, EXAMPLE_VS, 5, 0.5)
-    assert stream == with_method_byte(EXAMPLE_STREAM, METHOD_RDPN)
+    assert stream == replaced(EXAMPLE_STREAM, "method", METHOD_RDPN)
 
 
 @pytest.mark.parametrize("epsilon", [0.0, -1.0, math.nan, -math.inf])

@@ -1,37 +1,32 @@
 """decompress: the decoder's messages, crafted streams and the result arrays."""
 
 import math
-import struct
 
 import numpy as np
 import pytest
 from reference import (
+    BAD_MAGIC,
+    CORRUPT,
+    EXAMPLE_STREAM,
+    EXAMPLE_TS,
+    EXAMPLE_VS,
     METHOD_RDP,
+    NO_POINTS,
+    TOO_SHORT,
+    UNSUPPORTED_VERSION,
     header,
     payload,
     reconstruct,
+    replaced,
     varint,
     zigzag,
 )
 
 import _quorvel
 
-# Timestamps 0, 1000, 2000 with values 0, 1, 0 (codes 0, 3, 0 at 2 bits).
-EXAMPLE = bytes.fromhex(
-    "51 52 56 4C 01 00 02 00"
-    "00 00 00 00 00 00 00 00"
-    "00 00 00 00 00 00 F0 3F"
-    "03 00 00 00 03 00 00 00"
-    "00 06 05 00 E8 07 E8 07"
-)
+EXAMPLE = EXAMPLE_STREAM
 VALID_HEADER_1 = header(METHOD_RDP, 1, 0.0, 0.0, 1, 1)
 TEN_BYTES_MAX = bytes.fromhex("FF FF FF FF FF FF FF FF FF 01")  # 2**64 - 1
-
-TOO_SHORT = "quorvel: corrupt stream (too short)"
-BAD_MAGIC = "quorvel: corrupt stream (bad magic)"
-VERSION = "quorvel: corrupt stream (unsupported version)"
-NO_POINTS = "quorvel: corrupt stream (n_kept=0)"
-CORRUPT = "quorvel: corrupt stream"
 
 DAMAGED = [
     pytest.param(b"", TOO_SHORT, id="empty"),
@@ -47,11 +42,19 @@ DAMAGED = [
         BAD_MAGIC,
         id="magic-before-version",
     ),
-    pytest.param(EXAMPLE[:4] + b"\x02" + EXAMPLE[5:], VERSION, id="version-2"),
-    pytest.param(EXAMPLE[:4] + b"\x00" + EXAMPLE[5:], VERSION, id="version-0"),
-    pytest.param(EXAMPLE[:4] + b"\xff" + EXAMPLE[5:], VERSION, id="version-255"),
     pytest.param(
-        header(0, 1, 0.0, 0.0, 0, 0, version=2), VERSION, id="version-before-count"
+        replaced(EXAMPLE, "format_version", 2), UNSUPPORTED_VERSION, id="version-2"
+    ),
+    pytest.param(
+        replaced(EXAMPLE, "format_version", 0), UNSUPPORTED_VERSION, id="version-0"
+    ),
+    pytest.param(
+        replaced(EXAMPLE, "format_version", 255), UNSUPPORTED_VERSION, id="version-255"
+    ),
+    pytest.param(
+        header(0, 1, 0.0, 0.0, 0, 0, version=2),
+        UNSUPPORTED_VERSION,
+        id="version-before-count",
     ),
     pytest.param(header(0, 1, 0.0, 0.0, 0, 0), NO_POINTS, id="n-kept-0"),
     pytest.param(
@@ -73,7 +76,7 @@ DAMAGED = [
     pytest.param(
         header(0, 1, 0.0, 0.0, 2, 2) + b"\x00\x00\x00", CORRUPT, id="one-point-short"
     ),
-    pytest.param(EXAMPLE[:24] + b"\xff\xff\xff\xff" + EXAMPLE[28:], CORRUPT, id="huge"),
+    pytest.param(replaced(EXAMPLE, "n_kept", 0xFFFFFFFF), CORRUPT, id="huge"),
     pytest.param(header(0, 64, 0.0, 1.0, 1, 1) + b"\x00\x00", CORRUPT, id="qbits-64"),
     pytest.param(header(0, 65, 0.0, 1.0, 1, 1) + b"\x00\x00", CORRUPT, id="qbits-65"),
     pytest.param(header(0, 255, 0.0, 1.0, 1, 1) + b"\x00\x00", CORRUPT, id="qbits-255"),
@@ -93,8 +96,8 @@ def test_decoder_messages(data, message):
 
 def test_worked_example():
     timestamps, values = _quorvel.decompress(EXAMPLE)
-    assert timestamps.tolist() == [0, 1000, 2000]
-    assert values.tolist() == [0.0, 1.0, 0.0]
+    assert timestamps.tolist() == EXAMPLE_TS
+    assert values.tolist() == EXAMPLE_VS
 
 
 def test_valid_stream_truncated_anywhere_fails():
@@ -116,8 +119,8 @@ def test_valid_stream_truncated_anywhere_fails():
 )
 def test_trailing_bytes_are_ignored(tail):
     timestamps, values = _quorvel.decompress(EXAMPLE + tail)
-    assert timestamps.tolist() == [0, 1000, 2000]
-    assert values.tolist() == [0.0, 1.0, 0.0]
+    assert timestamps.tolist() == EXAMPLE_TS
+    assert values.tolist() == EXAMPLE_VS
 
 
 # One point with a code and a timestamp each given by ten-byte varints.
@@ -221,27 +224,26 @@ def test_non_finite_range(value_range, expected):
 
 
 @pytest.mark.parametrize(
-    ("offset", "byte"),
+    ("field", "value"),
     [
-        pytest.param(5, 9, id="method-9"),
-        pytest.param(5, 255, id="method-255"),
-        pytest.param(7, 0xAB, id="reserved"),
-        pytest.param(28, 0, id="n-input-0"),
-        pytest.param(31, 0xFF, id="n-input-huge"),
+        pytest.param("method", 9, id="method-9"),
+        pytest.param("method", 255, id="method-255"),
+        pytest.param("reserved", 0xAB, id="reserved"),
+        pytest.param("n_input", 0, id="n-input-0"),
+        pytest.param("n_input", 0xFF000003, id="n-input-huge"),
     ],
 )
-def test_fields_the_decoder_does_not_read(offset, byte):
-    stream = EXAMPLE[:offset] + bytes([byte]) + EXAMPLE[offset + 1 :]
-    timestamps, values = _quorvel.decompress(stream)
-    assert timestamps.tolist() == [0, 1000, 2000]
-    assert values.tolist() == [0.0, 1.0, 0.0]
+def test_fields_the_decoder_does_not_read(field, value):
+    timestamps, values = _quorvel.decompress(replaced(EXAMPLE, field, value))
+    assert timestamps.tolist() == EXAMPLE_TS
+    assert values.tolist() == EXAMPLE_VS
 
 
 def test_huge_count_fails_without_reserving_for_it(run_python):
     # A 40-byte stream that claims 4294967295 points. Reserving room for the
     # claimed count (tens of gigabytes) under a tight address-space limit would
     # end in MemoryError; the decoder must report the damage instead.
-    stream = EXAMPLE[:24] + struct.pack("<I", 0xFFFFFFFF) + EXAMPLE[28:]
+    stream = replaced(EXAMPLE, "n_kept", 0xFFFFFFFF)
     code = (
         "import resource, _quorvel, numpy\n"
         "size = 0\n"
@@ -257,7 +259,7 @@ def test_huge_count_fails_without_reserving_for_it(run_python):
     )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "RuntimeError quorvel: corrupt stream"
+    assert result.stdout.strip() == f"RuntimeError {CORRUPT}"
 
 
 def test_result_arrays():
@@ -283,8 +285,8 @@ def test_result_arrays():
     again_ts, again_vs = _quorvel.decompress(data)
     assert again_ts is not timestamps
     assert again_vs is not values
-    assert again_ts.tolist() == [0, 1000, 2000]
-    assert again_vs.tolist() == [0.0, 1.0, 0.0]
+    assert again_ts.tolist() == EXAMPLE_TS
+    assert again_vs.tolist() == EXAMPLE_VS
 
 
 def test_bytes_subclass_accepted():
@@ -292,8 +294,8 @@ def test_bytes_subclass_accepted():
         pass
 
     timestamps, values = _quorvel.decompress(Stream(EXAMPLE))
-    assert timestamps.tolist() == [0, 1000, 2000]
-    assert values.tolist() == [0.0, 1.0, 0.0]
+    assert timestamps.tolist() == EXAMPLE_TS
+    assert values.tolist() == EXAMPLE_VS
 
 
 @pytest.mark.parametrize(
@@ -317,4 +319,4 @@ def test_other_buffers_refused(data):
 
 def test_keyword_data():
     timestamps, _ = _quorvel.decompress(data=EXAMPLE)
-    assert timestamps.tolist() == [0, 1000, 2000]
+    assert timestamps.tolist() == EXAMPLE_TS

@@ -5,6 +5,7 @@ import re
 
 import numpy as np
 import pytest
+from reference import BAD_MAGIC, CORRUPT, TOO_SHORT
 
 import _quorvel
 
@@ -104,8 +105,8 @@ def test_interpolate_empty_timestamps(values, t):
 @pytest.mark.parametrize(
     ("data", "message"),
     [
-        pytest.param(b"", "quorvel: corrupt stream (too short)", id="empty"),
-        pytest.param(bytes(32), "quorvel: corrupt stream (bad magic)", id="zeros"),
+        pytest.param(b"", TOO_SHORT, id="empty"),
+        pytest.param(bytes(32), BAD_MAGIC, id="zeros"),
     ],
 )
 def test_decompress_failures_are_runtime_errors(data, message):
@@ -137,6 +138,7 @@ def test_failed_call_leaves_nothing_behind():
     for _ in range(3):
         with pytest.raises(ValueError, match="^quorvel: empty input$"):
             _quorvel.compress_rdp([], [], 0.5)
-        with pytest.raises(RuntimeError, match=r"^quorvel: corrupt stream$"):
+        with pytest.raises(RuntimeError) as info:
             _quorvel.decompress(stream[:-1])
+        assert str(info.value) == CORRUPT
         assert _quorvel.compress_rdp([0, 1000, 2000], [0.0, 1.0, 0.0], 0.5) == stream

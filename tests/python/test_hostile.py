@@ -6,12 +6,23 @@ interpreter usable: after every case an ordinary round trip still works.
 
 import math
 import os
-import struct
 import sys
 import warnings
 
 import numpy as np
 import pytest
+import reference
+from reference import (
+    BAD_MAGIC,
+    CORRUPT,
+    EXAMPLE_EPSILON,
+    EXAMPLE_STREAM,
+    EXAMPLE_TS,
+    EXAMPLE_VS,
+    NO_POINTS,
+    TOO_SHORT,
+    UNSUPPORTED_VERSION,
+)
 
 import _quorvel
 
@@ -19,19 +30,11 @@ BIG = sys.float_info.max
 I64_MIN = -(2**63)
 I64_MAX = 2**63 - 1
 U64_MAX = 2**64 - 1
-# Timestamps 0, 1000, 2000 with values 0.0, 1.0, 0.0 under RDP at 0.5.
-EXAMPLE_40 = bytes.fromhex(
-    "51 52 56 4C 01 00 02 00  00 00 00 00 00 00 00 00"
-    "00 00 00 00 00 00 F0 3F  03 00 00 00 03 00 00 00"
-    "00 06 05 00 E8 07 E8 07"
-)
 
 
 def header(n_kept, *, magic=b"QRVL", version=1, quant_bits=8, vrange=1.0):
-    return (
-        magic
-        + bytes([version, 0, quant_bits, 0])
-        + struct.pack("<ddII", 0.0, vrange, n_kept, n_kept)
+    return reference.header(
+        0, quant_bits, 0.0, vrange, n_kept, n_kept, magic=magic, version=version
     )
 
 
@@ -48,23 +51,22 @@ def under_address_sanitizer():
 @pytest.fixture(autouse=True)
 def interpreter_stays_usable():
     yield
-    data = _quorvel.compress_rdp([0, 1000, 2000], [0.0, 1.0, 0.0], 0.5)
-    assert data == EXAMPLE_40
+    data = _quorvel.compress_rdp(EXAMPLE_TS, EXAMPLE_VS, EXAMPLE_EPSILON)
+    assert data == EXAMPLE_STREAM
     ts, vs = _quorvel.decompress(data)
-    assert ts.tolist() == [0, 1000, 2000]
-    assert vs.tolist() == [0.0, 1.0, 0.0]
+    assert ts.tolist() == EXAMPLE_TS
+    assert vs.tolist() == EXAMPLE_VS
 
 
-CORRUPT = "quorvel: corrupt stream"
 DAMAGED_STREAMS = [
-    ("empty", b"", "quorvel: corrupt stream (too short)"),
-    ("31-bytes", EXAMPLE_40[:31], "quorvel: corrupt stream (too short)"),
-    ("bad-magic", b"qRVL" + EXAMPLE_40[4:], "quorvel: corrupt stream (bad magic)"),
-    ("zero-header", bytes(32), "quorvel: corrupt stream (bad magic)"),
-    ("version-0", header(1, version=0) + b"\0\0", CORRUPT + " (unsupported version)"),
-    ("version-2", header(1, version=2) + b"\0\0", CORRUPT + " (unsupported version)"),
-    ("version-255", header(1, version=255), CORRUPT + " (unsupported version)"),
-    ("n-kept-0", header(0) + b"\0\0", "quorvel: corrupt stream (n_kept=0)"),
+    ("empty", b"", TOO_SHORT),
+    ("31-bytes", EXAMPLE_STREAM[:31], TOO_SHORT),
+    ("bad-magic", b"qRVL" + EXAMPLE_STREAM[4:], BAD_MAGIC),
+    ("zero-header", bytes(32), BAD_MAGIC),
+    ("version-0", header(1, version=0) + b"\0\0", UNSUPPORTED_VERSION),
+    ("version-2", header(1, version=2) + b"\0\0", UNSUPPORTED_VERSION),
+    ("version-255", header(1, version=255), UNSUPPORTED_VERSION),
+    ("n-kept-0", header(0) + b"\0\0", NO_POINTS),
     ("header-only", header(1), CORRUPT),
     ("claims-4294967295-in-40-bytes", header(0xFFFFFFFF) + bytes(8), CORRUPT),
     # A million zero varints: every value code is there, the timestamps are not.
@@ -74,7 +76,7 @@ DAMAGED_STREAMS = [
     ("tenth-byte-high-bit-time", header(1) + b"\0" + b"\xff" * 9 + b"\x80", CORRUPT),
     ("eleven-byte-varint", header(1) + b"\0" + b"\x80" * 10 + b"\x00", CORRUPT),
     ("varint-cut-short", header(1) + b"\0\xff\xff", CORRUPT),
-    ("truncated-example", EXAMPLE_40[:39], CORRUPT),
+    ("truncated-example", EXAMPLE_STREAM[:39], CORRUPT),
 ]
 
 
@@ -93,8 +95,9 @@ def test_damaged_stream_raises_its_message(data, message):
 def test_bit_width_beyond_64_is_a_damaged_stream():
     # The writer never uses more than 32 bits; 2^64 and more has no code range.
     for quant_bits in (64, 200, 255):
-        with pytest.raises(RuntimeError, match=r"^quorvel: corrupt stream"):
+        with pytest.raises(RuntimeError) as info:
             _quorvel.decompress(header(1, quant_bits=quant_bits) + b"\0\0")
+        assert str(info.value) == CORRUPT
 
 
 @pytest.mark.skipif(
@@ -105,13 +108,13 @@ def test_huge_point_claim_allocates_nothing_large(run_python):
     # The address space is limited to what the interpreter already has plus
     # 256 MB: reserving storage for the claimed points (tens of gigabytes)
     # would end in MemoryError instead of the decoder's message.
+    head = reference.header(0, 8, 0.0, 1.0, 0xFFFFFFFF, 3)
     code = (
-        "import resource, struct, numpy, _quorvel\n"
+        "import resource, numpy, _quorvel\n"
         "size = int(open('/proc/self/statm').read().split()[0])\n"
         "limit = size * resource.getpagesize() + (256 << 20)\n"
         "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
-        "head = b'QRVL\\x01\\x00\\x08\\x00' + struct.pack('<ddII', 0.0, 1.0,"
-        " 0xFFFFFFFF, 3)\n"
+        f"head = {head!r}\n"
         "for payload in (bytes(8), bytes(1 << 20), b'\\x80' * (1 << 20)):\n"
         "    try:\n"
         "        _quorvel.decompress(head + payload)\n"
@@ -120,7 +123,7 @@ def test_huge_point_claim_allocates_nothing_large(run_python):
     )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["quorvel: corrupt stream"] * 3
+    assert result.stdout.splitlines() == [CORRUPT] * 3
 
 
 def test_ten_byte_varints_decode_to_the_top_of_the_range():
@@ -154,8 +157,8 @@ TYPE_ERRORS = [
     ("string-values", "compress_vw_stats", ([0, 1], "ab", 2)),
     ("string-epsilon", "compress_rdp", (TS, VS, "0.5")),
     ("string-data", "decompress", ("QRVL",)),
-    ("bytearray-data", "decompress", (bytearray(EXAMPLE_40),)),
-    ("memoryview-data", "decompress", (memoryview(EXAMPLE_40),)),
+    ("bytearray-data", "decompress", (bytearray(EXAMPLE_STREAM),)),
+    ("memoryview-data", "decompress", (memoryview(EXAMPLE_STREAM),)),
     ("bytes-timestamps", "compress_rdp", (b"ab", [1.0, 2.0], 0.5)),
     ("complex-values", "compress_rdp_stats", ([0], [1 + 2j], 0.5)),
     ("dict-timestamps", "interpolate", ({1: 2}, [1.0], 0)),

@@ -14,11 +14,11 @@ import gc
 import math
 import os
 import resource
-import struct
 import sys
 
 import numpy as np
 import pytest
+from reference import header, replaced
 
 import _quorvel
 
@@ -44,13 +44,13 @@ T = 10**12 + os.getpid()
 BAD_N_OUT = -(10**20) - os.getpid()
 
 STREAM = _quorvel.compress_rdp(TS, VS, 0.01)
-HEADER = b"QRVL\x01\x00\x08\x00" + struct.pack("<ddII", 0.0, 1.0, 3, 3)
+HEADER = header(0, 8, 0.0, 1.0, 3, 3)
 BAD_STREAMS = [
     b"",
     STREAM[:31],
     b"QRVX" + STREAM[4:],
-    STREAM[:4] + b"\x02" + STREAM[5:],
-    STREAM[:24] + b"\0\0\0\0" + STREAM[28:],
+    replaced(STREAM, "format_version", 2),
+    replaced(STREAM, "n_kept", 0),
     STREAM[:-1],  # truncated: every value decoded, the last timestamp missing
     HEADER + b"\xff" * 9 + b"\x81",
 ]

@@ -6,6 +6,7 @@ import pickle
 import sys
 
 import pytest
+from reference import TOO_SHORT
 
 import _quorvel
 
@@ -88,7 +89,7 @@ def test_import_does_not_need_numpy(run_python):
         "try:\n"
         "    _quorvel.decompress(b'')\n"
         "except RuntimeError as e:\n"
-        "    assert str(e) == 'quorvel: corrupt stream (too short)', e\n"
+        f"    assert str(e) == {TOO_SHORT!r}, e\n"
         "try:\n"
         "    _quorvel.compress_rdp([0], [1.0], 0.5)\n"
         "except ImportError as e:\n"

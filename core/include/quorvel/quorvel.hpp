@@ -116,14 +116,19 @@ Series decode_stream(const std::uint8_t* data, std::size_t length);
 // check_stream throws exactly what decode_stream would and otherwise returns
 // the stream's shape; decode_checked_stream then decodes that stream into
 // n_kept timestamps and values, and cannot fail.
+namespace detail {
+struct StreamLayout;
+}
 struct CheckedStream {
   std::size_t n_kept = 0;
-  std::size_t timestamps_offset = 0;  // where the timestamp section begins
-  std::size_t payload_end = 0;        // just past the last timestamp varint
-  // Where varint k * n_kept / 4 of each section begins, for k = 1, 2, 3:
-  // the decoder may start independent chains there.
-  std::array<std::size_t, 3> codes_splits{};
-  std::array<std::size_t, 3> timestamps_splits{};
+
+  friend bool operator==(const CheckedStream&, const CheckedStream&) = default;
+
+ private:
+  // Where the sections of the stream and the decoder's independent chains
+  // begin: the decoder's own bookkeeping, read only by it.
+  friend struct detail::StreamLayout;
+  std::array<std::size_t, 9> offsets_{};
 };
 CheckedStream check_stream(const std::uint8_t* data, std::size_t length);
 void decode_checked_stream(const std::uint8_t* data, const CheckedStream& shape,

@@ -1,6 +1,7 @@
 // Building blocks of the compressed stream, shared by the writer
-// (compress.cpp) and the reader (decode.cpp). The byte layout is described in
-// the README's section on the stream format.
+// (compress.cpp) and the reader (decode.cpp), and reached by the C++ tests and
+// the fuzzers through the core's private target. The byte layout is described
+// in the README's section on the stream format.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,16 @@ inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::uint8_t kMagic[4] = {'Q', 'R', 'V', 'L'};
 inline constexpr std::uint8_t kFormatVersion = 1;
 inline constexpr std::size_t kMaxVarintBytes = 10;
+
+// Where each field of the header begins; the magic takes the first four bytes.
+inline constexpr std::size_t kVersionAt = 4;
+inline constexpr std::size_t kMethodAt = 5;
+inline constexpr std::size_t kQuantBitsAt = 6;
+inline constexpr std::size_t kReservedAt = 7;
+inline constexpr std::size_t kValueMinAt = 8;
+inline constexpr std::size_t kValueRangeAt = 16;
+inline constexpr std::size_t kNKeptAt = 24;
+inline constexpr std::size_t kNInputAt = 28;
 
 // Zigzag maps signed differences onto unsigned integers, small magnitudes to
 // small numbers: 0, -1, 1, -2, 2 -> 0, 1, 2, 3, 4. Done in unsigned arithmetic
@@ -120,6 +131,9 @@ struct StreamHeader {
 
 // Writes the 32-byte header at out.
 void write_header(std::uint8_t* out, const StreamHeader& header);
+// The fields of the kHeaderSize bytes at in; magic and version are not
+// checked.
+StreamHeader read_header(const std::uint8_t* in);
 
 // The reconstruction rule: the value that a code stands for under a header's
 // quant_bits, value_min and value_range. Writer and reader both evaluate codes
@@ -145,22 +159,6 @@ class ValueDecoder {
   double quant_scale_ = 0.0;
   bool constant_;
 };
-
-// The decoder's implementations, by the processor features they use. All give
-// the same results; check_stream and decode_checked_stream take the fastest
-// one available, and tests hold the others to it.
-enum class DecodePath {
-  portable,  // any processor
-  pext,      // BMI2's parallel bit extract for the varints
-  avx512,    // groups of varints at a time with AVX-512 byte shuffles
-};
-bool decode_path_available(DecodePath path);
-// check_stream and decode_checked_stream on one available path.
-CheckedStream check_stream_on(DecodePath path, const std::uint8_t* data,
-                              std::size_t length);
-void decode_checked_stream_on(DecodePath path, const std::uint8_t* data,
-                              const CheckedStream& shape, std::int64_t* timestamps,
-                              double* values);
 
 // The largest code of a quant_bits-wide field, 2^quant_bits - 1, for
 // quant_bits below 64.
