@@ -71,6 +71,7 @@ struct CompressStats {
 inline constexpr int kMethodRdp = 0;
 inline constexpr int kMethodVw = 1;
 inline constexpr int kMethodRdpn = 2;
+inline constexpr int kMethodBounded = 3;
 
 // Checks that a series can be compressed: equal lengths, at least one point,
 // strictly increasing timestamps, finite values, in that order. Throws
@@ -80,9 +81,20 @@ void validate_series(std::span<const std::int64_t> timestamps,
                      std::span<const double> values);
 
 // Compresses a series into a stream: validates it, keeps the points chosen by
-// the method (low byte of `method`: 1 VW, 2 RDP-N, anything else RDP),
-// quantises their values and writes the stream. Fills `stats` when it is not
-// null and only on success.
+// the method (low byte of `method`: 1 VW, 2 RDP-N, 3 bounded, anything else
+// RDP), quantises their values and writes the stream. Fills `stats` when it is
+// not null and only on success.
+//
+// The bounded method takes `epsilon` as a bound E on the error in value units
+// and ignores `n_out`: the stream it returns has a max_error of at most E,
+// exactly as the statistics measure it. It keeps input timestamps and
+// chooses the code of each kept point freely, so a decoded value need not be
+// the input's value there. A negative or NaN E is refused, and so is an E
+// below the smallest bound the method can meet, with the message "quorvel:
+// max_error <E> cannot be met; the smallest bound that can is <S>", both
+// numbers in the shortest form that reads back as the same double. S is the
+// smallest max_error of keeping every point with codes of any width from 1 to
+// 32 bits over the values' range: a bound of S or more always succeeds.
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, int method,
                                           std::uint64_t n_out, CompressStats* stats,

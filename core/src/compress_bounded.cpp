@@ -1,0 +1,417 @@
+// The bounded method: the smallest stream found whose decoded curve stays
+// within a bound E of every input value, measured exactly.
+//
+// Codes lie on a grid over the values' range, [lowest, highest] in 2^bits - 1
+// steps. One pass builds the curve segment by segment from kept input
+// timestamps: a segment starts at a knot whose decoded value is known exactly,
+// and grows while some line from that knot passes within E of every value it
+// spans (the lines' slopes form an interval that each value narrows). It ends
+// at the farthest point where such a line reaches a decoded grid value, which
+// becomes the next knot. Every finished segment is then checked with exactly
+// the arithmetic of the error measurement, so rounding cannot carry a stream
+// past E: a segment that fails is shortened. Several grid widths are tried and
+// the smallest stream is kept; the pipeline's own measurement confirms it.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "line.hpp"
+#include "pipeline.hpp"
+#include "quorvel/quorvel.hpp"
+#include "quorvel/stream.hpp"
+
+namespace quorvel::detail {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr unsigned kMaxBits = 32;
+// Grid widths tried above the coarsest one whose step fits the bound: each
+// halves the step, which frees the knots and costs code bits.
+constexpr unsigned kExtraBits = 3;
+// A segment whose check fails is shortened at most this often before the
+// method falls back to a segment of one step.
+constexpr int kMaxShortenings = 3;
+
+std::string shortest(double x) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
+  return std::string(buffer, result.ptr);
+}
+
+[[noreturn]] void throw_cannot_meet(double bound, double smallest) {
+  throw std::invalid_argument("quorvel: max_error " + shortest(bound) +
+                              " cannot be met; the smallest bound that can is " +
+                              shortest(smallest));
+}
+
+// The codes over [lowest, highest] at one bit width, decoded by the stream's
+// own reconstruction rule.
+struct Grid {
+  Grid(unsigned bits, double lowest, double spread)
+      : bits(bits), max_code(max_code_of(bits)), decode(bits, lowest, spread) {}
+
+  static std::uint32_t max_code_of(unsigned bits) {
+    return static_cast<std::uint32_t>(detail::max_code(bits));
+  }
+
+  // (x - lowest) * quant_scale: the position of x in code units, unrounded.
+  double position(double x) const {
+    return (x - decode.value_min()) * decode.quant_scale();
+  }
+
+  // The code nearest to position p, clamped to the grid (NaN gives 0).
+  std::uint32_t nearest(double p) const {
+    if (!(p > 0)) return 0;
+    if (p >= max_code) return max_code;
+    return static_cast<std::uint32_t>(std::round(p));
+  }
+
+  unsigned bits;
+  std::uint32_t max_code;
+  ValueDecoder decode;
+};
+
+struct Curve {
+  std::vector<std::int64_t> kept_timestamps;
+  std::vector<std::uint32_t> codes;
+  std::vector<double> reconstructed;
+};
+
+// Builds the curve on one grid. Segments are found within cone_bound of the
+// values, a little less than the bound, so that the lines' rounding rarely
+// carries a value past it; with `checked`, every segment is also evaluated
+// exactly as the error measurement will and shortened until it holds, which
+// makes the curve meet the bound whenever the grid can.
+class Selector {
+ public:
+  Selector(std::span<const std::int64_t> timestamps, std::span<const double> values,
+           double bound, double cone_bound, double lowest, double highest,
+           const Grid& grid, bool checked)
+      : t_(timestamps),
+        v_(values),
+        bound_(bound),
+        cone_(cone_bound),
+        lowest_(lowest),
+        highest_(highest),
+        grid_(grid),
+        checked_(checked) {}
+
+  std::optional<Curve> run() const {
+    const std::size_t n = t_.size();
+    Curve curve;
+    const std::optional<std::uint32_t> first = knot_near(0);
+    if (!first) return std::nullopt;
+    append(curve, 0, *first);
+    std::size_t a = 0;
+    while (a + 1 < n) {
+      const double ya = curve.reconstructed.back();
+      std::size_t limit = n - 1;
+      std::optional<Knot> next;
+      for (int attempt = 0; attempt <= kMaxShortenings && limit > a; ++attempt) {
+        const std::optional<Knot> end = scan(a, ya, limit);
+        if (!end) break;
+        if (!checked_ || holds(a, ya, *end)) {
+          next = end;
+          break;
+        }
+        limit = end->index - 1;
+      }
+      if (!next) {
+        // One step, to the code nearest the next value.
+        const std::optional<std::uint32_t> code = knot_near(a + 1);
+        if (!code) return std::nullopt;
+        next = Knot{a + 1, *code};
+        if (checked_ && !holds(a, ya, *next)) return std::nullopt;
+      }
+      append(curve, next->index, next->code);
+      a = next->index;
+    }
+    return curve;
+  }
+
+ private:
+  struct Knot {
+    std::size_t index;
+    std::uint32_t code;
+  };
+
+  void append(Curve& curve, std::size_t i, std::uint32_t code) const {
+    curve.kept_timestamps.push_back(t_[i]);
+    curve.codes.push_back(code);
+    curve.reconstructed.push_back(grid_.decode(code));
+  }
+
+  // The code that decodes closest to value i, if that lies within the bound:
+  // the nearest by position or one of its neighbours.
+  std::optional<std::uint32_t> knot_near(std::size_t i) const {
+    const std::uint32_t k = grid_.nearest(grid_.position(v_[i]));
+    std::optional<std::uint32_t> best;
+    double best_deviation = kInf;
+    for (std::int64_t c = std::int64_t{k} - 1; c <= std::int64_t{k} + 1; ++c) {
+      if (c < 0 || c > grid_.max_code) continue;
+      const double r = grid_.decode(static_cast<std::uint32_t>(c));
+      const double deviation = std::fabs(v_[i] - r);
+      if (std::fabs(r) <= kLargest && deviation <= bound_ &&
+          deviation < best_deviation) {
+        best = static_cast<std::uint32_t>(c);
+        best_deviation = deviation;
+      }
+    }
+    return best;
+  }
+
+  // Positions in code units of the window of values that lines within the
+  // cone reach at time offset dt, cut to the values within the cone of v and
+  // to the grid's span.
+  struct Window {
+    double low;
+    double high;
+  };
+  Window window(double ya, double slope_low, double slope_high, double dt,
+                double v) const {
+    double w_low = ya + slope_low * dt;
+    double w_high = ya + slope_high * dt;
+    const double floor = std::max(v - cone_, lowest_);
+    const double ceiling = std::min(v + cone_, highest_);
+    if (!(w_low >= floor)) w_low = floor;
+    if (!(w_high <= ceiling)) w_high = ceiling;
+    return {grid_.position(w_low), grid_.position(w_high)};
+  }
+
+  // True when a code lies in the window, or when the window's positions are
+  // not numbers (a scale of infinity): the exact checks then decide.
+  bool holds_code(const Window& w) const {
+    if (!(w.high - w.low < 1)) return true;
+    if (!(w.high >= 0)) return false;
+    const double top = std::min(static_cast<double>(static_cast<std::int64_t>(w.high)),
+                                static_cast<double>(grid_.max_code));
+    return top >= w.low;
+  }
+
+  // Extends a segment from knot (t[a], ya) over points a+1 .. limit while the
+  // interval of slopes of lines within the cone of every value stays
+  // non-empty. Ends at the farthest point whose window holds a code, at the
+  // code nearest the middle of that window.
+  std::optional<Knot> scan(std::size_t a, double ya, std::size_t limit) const {
+    const auto ta = static_cast<std::uint64_t>(t_[a]);
+    double slope_low = -kInf;
+    double slope_high = kInf;
+    std::size_t best = 0;
+    double best_low = 0.0;
+    double best_high = 0.0;
+    for (std::size_t i = a + 1; i <= limit; ++i) {
+      const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[i]) - ta);
+      const double inverse = 1.0 / dt;
+      const double s_low = (v_[i] - cone_ - ya) * inverse;
+      const double s_high = (v_[i] + cone_ - ya) * inverse;
+      // Branch-free: which bound moves is unpredictable.
+      slope_low = std::max(slope_low, s_low);
+      slope_high = std::min(slope_high, s_high);
+      if (!(slope_low <= slope_high)) break;
+      if (holds_code(window(ya, slope_low, slope_high, dt, v_[i]))) {
+        best = i;
+        best_low = slope_low;
+        best_high = slope_high;
+      }
+    }
+    if (best == 0) return std::nullopt;
+    const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) - ta);
+    const Window w = window(ya, best_low, best_high, dt, v_[best]);
+    // The nearest code to the middle, moved inside the window when it lies
+    // just outside; NaN positions give the code nearest the value.
+    const double middle = w.low / 2 + w.high / 2;
+    std::int64_t code =
+        grid_.nearest(std::isnan(middle) ? grid_.position(v_[best]) : middle);
+    if (code < w.low) ++code;
+    if (code > w.high) --code;
+    code = std::clamp<std::int64_t>(code, 0, grid_.max_code);
+    return Knot{best, static_cast<std::uint32_t>(code)};
+  }
+
+  // True when the segment from (t[a], ya) to the knot keeps every point a+1
+  // .. b within the bound, evaluated exactly as the error measurement does
+  // (a NaN fails). The decoded values of consecutive knots must be finite and
+  // differ by a finite amount, or the line through them is undefined.
+  bool holds(std::size_t a, double ya, const Knot& knot) const {
+    const std::size_t b = knot.index;
+    const double yb = grid_.decode(knot.code);
+    if (!(std::fabs(yb) <= kLargest && std::fabs(yb - ya) <= kLargest)) return false;
+    if (!(std::fabs(v_[b] - yb) <= bound_)) return false;
+    for (std::size_t i = a + 1; i < b; ++i) {
+      const double r = line_value(t_[i], t_[a], t_[b], ya, yb);
+      if (!(std::fabs(v_[i] - r) <= bound_)) return false;
+    }
+    return true;
+  }
+
+  std::span<const std::int64_t> t_;
+  std::span<const double> v_;
+  double bound_;
+  double cone_;
+  double lowest_;
+  double highest_;
+  const Grid& grid_;
+  bool checked_;
+};
+
+// Every point kept at the code nearest its value; nothing when some value
+// decodes to an infinity or two neighbours differ by one.
+std::optional<Curve> keep_all(const std::vector<std::int64_t>& timestamps,
+                              std::span<const double> values, const Grid& grid) {
+  Curve curve;
+  curve.kept_timestamps = timestamps;
+  curve.codes.resize(values.size());
+  curve.reconstructed.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t code = grid.nearest(grid.position(values[i]));
+    const double r = grid.decode(code);
+    if (!(std::fabs(r) <= kLargest)) return std::nullopt;
+    if (i > 0 && !(std::fabs(r - curve.reconstructed[i - 1]) <= kLargest))
+      return std::nullopt;
+    curve.codes[i] = code;
+    curve.reconstructed[i] = r;
+  }
+  return curve;
+}
+
+// The smallest bound the method meets: the least measured error of keeping
+// every point, over the code widths whose values all decode finitely.
+double smallest_bound(std::span<const std::int64_t> timestamps,
+                      std::span<const double> values, double lowest, double spread) {
+  const std::vector<std::int64_t> all(timestamps.begin(), timestamps.end());
+  std::optional<double> smallest;
+  for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
+    const std::optional<Curve> curve =
+        keep_all(all, values, Grid(bits, lowest, spread));
+    if (!curve) continue;
+    const double error = measure_max_error(timestamps, values, curve->kept_timestamps,
+                                           curve->reconstructed);
+    if (!smallest || error < *smallest) smallest = error;
+  }
+  if (!smallest) throw_spread_too_large();
+  return *smallest;
+}
+
+}  // namespace
+
+BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values, double bound,
+                               double lowest, double highest) {
+  if (std::isnan(bound)) throw std::invalid_argument("quorvel: max_error is NaN");
+  if (bound < 0) {
+    throw std::invalid_argument("quorvel: max_error " + shortest(bound) +
+                                " is negative");
+  }
+  const std::size_t n = timestamps.size();
+  const double spread = highest - lowest;
+  StreamHeader header;
+  header.method = kMethodBounded;
+  header.n_input = static_cast<std::uint32_t>(n);
+
+  if (n == 1 || spread == 0) {
+    // Every value equal: the ends (or the one point) at code 0 reproduce it.
+    std::vector<std::int64_t> kept = {timestamps.front()};
+    if (n > 1) kept.push_back(timestamps.back());
+    header.quant_bits = 1;
+    header.value_min = lowest;
+    header.value_range = 0.0;
+    header.n_kept = static_cast<std::uint32_t>(kept.size());
+    const std::vector<std::uint32_t> codes(kept.size(), 0);
+    return {write_stream(header, codes, kept), 0.0, header.n_kept, 1};
+  }
+
+  header.value_min = lowest;
+  header.value_range = spread;
+  auto finish = [&](const Curve& curve, unsigned bits,
+                    std::vector<std::uint8_t> stream) -> std::optional<BoundedStream> {
+    const double max_error = measure_max_error(
+        timestamps, values, curve.kept_timestamps, curve.reconstructed);
+    if (!(max_error <= bound)) return std::nullopt;
+    return BoundedStream{std::move(stream), max_error,
+                         static_cast<std::uint32_t>(curve.codes.size()),
+                         static_cast<std::uint8_t>(bits)};
+  };
+  auto write = [&](const Curve& curve, unsigned bits) {
+    header.quant_bits = static_cast<std::uint8_t>(bits);
+    header.n_kept = static_cast<std::uint32_t>(curve.codes.size());
+    return write_stream(header, curve.codes, curve.kept_timestamps);
+  };
+
+  // A bound this large is met by keeping every point at 32 bits, whose error is
+  // half a step plus a few roundings of the values' size; below it, the
+  // smallest bound that can be met is worked out before any other work.
+  const double magnitude = std::max(std::fabs(lowest), std::fabs(highest));
+  const double surely_met =
+      spread * (0x1p-33 + 0x1p-48) + magnitude * 0x1p-51 + 0x1p-1070;
+  std::optional<double> smallest;
+  if (!(bound >= surely_met && spread >= 0x1p-900)) {
+    smallest = smallest_bound(timestamps, values, lowest, spread);
+    if (bound < *smallest) throw_cannot_meet(bound, *smallest);
+  }
+
+  // Lines are searched within slightly less than the bound: evaluating one
+  // rounds by a few units in the last place of the values involved, and the
+  // exact check of each segment then rarely fails.
+  const double reserve = magnitude * 0x1p-50 + spread * 0x1p-50;
+  double cone = bound - reserve;
+  if (!(cone > 0)) cone = 0;
+
+  unsigned coarsest = kMaxBits;
+  for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
+    if (spread / static_cast<double>(max_code(bits)) <= 2 * cone) {
+      coarsest = bits;
+      break;
+    }
+  }
+  // One unchecked pass per grid width; the smallest stream whose measured
+  // error meets the bound wins. A candidate that misses it (rounding beyond
+  // the reserve) is rebuilt with every segment checked.
+  struct Candidate {
+    std::vector<std::uint8_t> stream;
+    Curve curve;
+    unsigned bits;
+  };
+  std::vector<Candidate> candidates;
+  const unsigned finest = std::min(coarsest + kExtraBits, kMaxBits);
+  for (unsigned bits = coarsest; bits <= finest; ++bits) {
+    const Grid grid(bits, lowest, spread);
+    std::optional<Curve> curve =
+        Selector(timestamps, values, bound, cone, lowest, highest, grid, false).run();
+    if (!curve) continue;
+    std::vector<std::uint8_t> stream = write(*curve, bits);
+    candidates.push_back({std::move(stream), std::move(*curve), bits});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& x, const Candidate& y) {
+                     return x.stream.size() < y.stream.size();
+                   });
+  for (Candidate& c : candidates) {
+    if (auto result = finish(c.curve, c.bits, std::move(c.stream))) return *result;
+  }
+  for (unsigned bits = coarsest; bits <= finest; ++bits) {
+    const Grid grid(bits, lowest, spread);
+    const std::optional<Curve> curve =
+        Selector(timestamps, values, bound, cone, lowest, highest, grid, true).run();
+    if (!curve) continue;
+    if (auto result = finish(*curve, bits, write(*curve, bits))) return *result;
+  }
+
+  // Every point kept, at the narrowest codes that meet the bound.
+  const std::vector<std::int64_t> all(timestamps.begin(), timestamps.end());
+  for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
+    std::optional<Curve> curve = keep_all(all, values, Grid(bits, lowest, spread));
+    if (!curve) continue;
+    if (auto result = finish(*curve, bits, write(*curve, bits))) return *result;
+  }
+  if (!smallest) smallest = smallest_bound(timestamps, values, lowest, spread);
+  throw_cannot_meet(bound, *smallest);
+}
+
+}  // namespace quorvel::detail
