@@ -38,6 +38,9 @@ constexpr unsigned kExtraBits = 3;
 // A segment whose check fails is shortened at most this often before the
 // method falls back to a segment of one step.
 constexpr int kMaxShortenings = 3;
+// Positions in code units within this of a code count as reaching it: a
+// window's ends are rounded, and an exact code at its edge must not be lost.
+constexpr double kPositionSlack = 0x1p-20;
 
 std::string shortest(double x) {
   char buffer[64];
@@ -99,7 +102,7 @@ class Selector {
         bound_(bound),
         cone_(cone_bound),
         lowest_(lowest),
-        highest_(highest),
+        spread_(highest - lowest),
         grid_(grid),
         checked_(checked) {}
 
@@ -167,32 +170,36 @@ class Selector {
     return best;
   }
 
-  // Positions in code units of the window of values that lines within the
-  // cone reach at time offset dt, cut to the values within the cone of v and
-  // to the grid's span.
+  // The window of values that lines within the cone reach at time offset dt,
+  // cut to the cone around the value and to the grid's span, as positions in
+  // code units. Values are taken as offsets from the grid's bottom, so a
+  // window narrower than the values' own rounding keeps its width.
   struct Window {
     double low;
     double high;
   };
-  Window window(double ya, double slope_low, double slope_high, double dt,
-                double v) const {
-    double w_low = ya + slope_low * dt;
-    double w_high = ya + slope_high * dt;
-    const double floor = std::max(v - cone_, lowest_);
-    const double ceiling = std::min(v + cone_, highest_);
+  Window window(double base, double slope_low, double slope_high, double dt,
+                double offset) const {
+    double w_low = base + slope_low * dt;
+    double w_high = base + slope_high * dt;
+    const double floor = std::max(offset - cone_, 0.0);
+    const double ceiling = std::min(offset + cone_, spread_);
     if (!(w_low >= floor)) w_low = floor;
     if (!(w_high <= ceiling)) w_high = ceiling;
-    return {grid_.position(w_low), grid_.position(w_high)};
+    const double scale = grid_.decode.quant_scale();
+    return {w_low * scale, w_high * scale};
   }
 
-  // True when a code lies in the window, or when the window's positions are
-  // not numbers (a scale of infinity): the exact checks then decide.
+  // True when a code lies in the window, give or take the rounding of the
+  // positions, or when they are not numbers (a scale of infinity): the exact
+  // measurement decides in the end.
   bool holds_code(const Window& w) const {
     if (!(w.high - w.low < 1)) return true;
-    if (!(w.high >= 0)) return false;
-    const double top = std::min(static_cast<double>(static_cast<std::int64_t>(w.high)),
+    const double high = w.high + kPositionSlack;
+    if (!(high >= 0)) return false;
+    const double top = std::min(static_cast<double>(static_cast<std::int64_t>(high)),
                                 static_cast<double>(grid_.max_code));
-    return top >= w.low;
+    return top >= w.low - kPositionSlack;
   }
 
   // Extends a segment from knot (t[a], ya) over points a+1 .. limit while the
@@ -201,6 +208,7 @@ class Selector {
   // code nearest the middle of that window.
   std::optional<Knot> scan(std::size_t a, double ya, std::size_t limit) const {
     const auto ta = static_cast<std::uint64_t>(t_[a]);
+    const double base = ya - lowest_;
     double slope_low = -kInf;
     double slope_high = kInf;
     std::size_t best = 0;
@@ -209,13 +217,14 @@ class Selector {
     for (std::size_t i = a + 1; i <= limit; ++i) {
       const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[i]) - ta);
       const double inverse = 1.0 / dt;
-      const double s_low = (v_[i] - cone_ - ya) * inverse;
-      const double s_high = (v_[i] + cone_ - ya) * inverse;
+      const double rise = (v_[i] - lowest_) - base;
+      const double s_low = (rise - cone_) * inverse;
+      const double s_high = (rise + cone_) * inverse;
       // Branch-free: which bound moves is unpredictable.
       slope_low = std::max(slope_low, s_low);
       slope_high = std::min(slope_high, s_high);
       if (!(slope_low <= slope_high)) break;
-      if (holds_code(window(ya, slope_low, slope_high, dt, v_[i]))) {
+      if (holds_code(window(base, slope_low, slope_high, dt, v_[i] - lowest_))) {
         best = i;
         best_low = slope_low;
         best_high = slope_high;
@@ -223,14 +232,14 @@ class Selector {
     }
     if (best == 0) return std::nullopt;
     const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) - ta);
-    const Window w = window(ya, best_low, best_high, dt, v_[best]);
+    const Window w = window(base, best_low, best_high, dt, v_[best] - lowest_);
     // The nearest code to the middle, moved inside the window when it lies
     // just outside; NaN positions give the code nearest the value.
     const double middle = w.low / 2 + w.high / 2;
     std::int64_t code =
         grid_.nearest(std::isnan(middle) ? grid_.position(v_[best]) : middle);
-    if (code < w.low) ++code;
-    if (code > w.high) --code;
+    if (code < w.low - kPositionSlack) ++code;
+    if (code > w.high + kPositionSlack) --code;
     code = std::clamp<std::int64_t>(code, 0, grid_.max_code);
     return Knot{best, static_cast<std::uint32_t>(code)};
   }
@@ -256,7 +265,7 @@ class Selector {
   double bound_;
   double cone_;
   double lowest_;
-  double highest_;
+  double spread_;
   const Grid& grid_;
   bool checked_;
 };
@@ -357,15 +366,15 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   }
 
   // Lines are searched within slightly less than the bound: evaluating one
-  // rounds by a few units in the last place of the values involved, and the
-  // exact check of each segment then rarely fails.
-  const double reserve = magnitude * 0x1p-50 + spread * 0x1p-50;
+  // rounds by about a unit in the last place of the values and a few of their
+  // differences, and the measured error then rarely exceeds the bound.
+  const double reserve = magnitude * 0x1p-52 + spread * 0x1p-50;
   double cone = bound - reserve;
   if (!(cone > 0)) cone = 0;
 
   unsigned coarsest = kMaxBits;
   for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
-    if (spread / static_cast<double>(max_code(bits)) <= 2 * cone) {
+    if (spread / static_cast<double>(max_code(bits)) <= 2 * bound) {
       coarsest = bits;
       break;
     }
