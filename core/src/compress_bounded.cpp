@@ -270,6 +270,18 @@ class Selector {
   bool checked_;
 };
 
+// True when the decoded values are finite and so are the differences of
+// neighbours: otherwise the decoded curve holds infinities or NaN (0 times an
+// infinite difference), which no error measurement can bound.
+bool defines_curve(const std::vector<double>& reconstructed) {
+  for (std::size_t j = 0; j < reconstructed.size(); ++j) {
+    if (!(std::fabs(reconstructed[j]) <= kLargest)) return false;
+    if (j > 0 && !(std::fabs(reconstructed[j] - reconstructed[j - 1]) <= kLargest))
+      return false;
+  }
+  return true;
+}
+
 // Every point kept at the code nearest its value; nothing when some value
 // decodes to an infinity or two neighbours differ by one.
 std::optional<Curve> keep_all(const std::vector<std::int64_t>& timestamps,
@@ -279,14 +291,10 @@ std::optional<Curve> keep_all(const std::vector<std::int64_t>& timestamps,
   curve.codes.resize(values.size());
   curve.reconstructed.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint32_t code = grid.nearest(grid.position(values[i]));
-    const double r = grid.decode(code);
-    if (!(std::fabs(r) <= kLargest)) return std::nullopt;
-    if (i > 0 && !(std::fabs(r - curve.reconstructed[i - 1]) <= kLargest))
-      return std::nullopt;
-    curve.codes[i] = code;
-    curve.reconstructed[i] = r;
+    curve.codes[i] = grid.nearest(grid.position(values[i]));
+    curve.reconstructed[i] = grid.decode(curve.codes[i]);
   }
+  if (!defines_curve(curve.reconstructed)) return std::nullopt;
   return curve;
 }
 
@@ -340,6 +348,7 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   header.value_range = spread;
   auto finish = [&](const Curve& curve, unsigned bits,
                     std::vector<std::uint8_t> stream) -> std::optional<BoundedStream> {
+    if (!defines_curve(curve.reconstructed)) return std::nullopt;
     const double max_error = measure_max_error(
         timestamps, values, curve.kept_timestamps, curve.reconstructed);
     if (!(max_error <= bound)) return std::nullopt;

@@ -71,9 +71,9 @@ Bytes compress_within(const std::vector<std::int64_t>& ts,
     EXPECT_LT(i, n) << "decoded timestamp " << t << " is not an input timestamp";
     ++i;
   }
+  for (double r : decoded.values) EXPECT_TRUE(std::isfinite(r));
   double max_error = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    EXPECT_TRUE(std::isfinite(decoded.values[std::min(j, decoded.values.size() - 1)]));
     const double r = interpolate_at(decoded.timestamps, decoded.values, ts[j]);
     max_error = std::max(max_error, std::fabs(vs[j] - r));
   }
@@ -374,6 +374,26 @@ TEST(CompressBounded, ExtremeValuesAndTimes) {
                               0, nullptr, kInf);
             }),
             "quorvel: value spread too large to store");
+}
+
+// Coarse codes over a spread near the largest double decode the top code as
+// infinity, and the curve beside it as NaN (0 times an infinite difference),
+// which the error measurement cannot see: no such stream may be returned.
+TEST(CompressBounded, NoCodeDecodesToInfinity) {
+  const std::vector<std::int64_t> ts = {0, 4, 10, 18, 19, 21, 22};
+  const std::vector<double> vs = {
+      1.0, kLargest, 2.2250738585072014e-308, -0.0, 0.0, 2.2250738585072014e-308, 0.0};
+  for (int k = 0; k < 64; ++k) {
+    const double bound = std::ldexp(kLargest, -k);
+    SCOPED_TRACE(bound);
+    try {
+      compress_series(ts, vs, kMethodBounded, 0, nullptr, bound);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_GT(parse_refusal(e.what()).smallest, bound) << e.what();
+      continue;
+    }
+    compress_within(ts, vs, bound);
+  }
 }
 
 // The method is chosen by the low byte of `method`, like the others, and
