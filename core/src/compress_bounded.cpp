@@ -38,9 +38,12 @@ constexpr unsigned kExtraBits = 3;
 // A segment whose check fails is shortened at most this often before the
 // method falls back to a segment of one step.
 constexpr int kMaxShortenings = 3;
-// Positions in code units within this of a code count as reaching it: a
-// window's ends are rounded, and an exact code at its edge must not be lost.
-constexpr double kPositionSlack = 0x1p-20;
+// Positions in code units within this share of the grid's top code of a code
+// count as reaching it: a window's ends carry the rounding of positions up to
+// 2^32, and an exact code at its edge must not be lost. Reaching a code that
+// far outside the window costs at most 2^-44 of the spread in error, well
+// within the reserve.
+constexpr double kPositionSlack = 0x1p-44;
 
 std::string shortest(double x) {
   char buffer[64];
@@ -58,7 +61,10 @@ std::string shortest(double x) {
 // own reconstruction rule.
 struct Grid {
   Grid(unsigned bits, double lowest, double spread)
-      : bits(bits), max_code(max_code_of(bits)), decode(bits, lowest, spread) {}
+      : bits(bits),
+        max_code(max_code_of(bits)),
+        slack(kPositionSlack * max_code),
+        decode(bits, lowest, spread) {}
 
   static std::uint32_t max_code_of(unsigned bits) {
     return static_cast<std::uint32_t>(detail::max_code(bits));
@@ -78,6 +84,7 @@ struct Grid {
 
   unsigned bits;
   std::uint32_t max_code;
+  double slack;  // kPositionSlack of the top code, in code units
   ValueDecoder decode;
 };
 
@@ -113,28 +120,26 @@ class Selector {
     if (!first) return std::nullopt;
     append(curve, 0, *first);
     std::size_t a = 0;
+    std::optional<Reach> reach = scan(0, curve.reconstructed.back(), n - 1);
     while (a + 1 < n) {
       const double ya = curve.reconstructed.back();
-      std::size_t limit = n - 1;
-      std::optional<Knot> next;
-      for (int attempt = 0; attempt <= kMaxShortenings && limit > a; ++attempt) {
-        const std::optional<Knot> end = scan(a, ya, limit);
-        if (!end) break;
-        if (!checked_ || holds(a, ya, *end)) {
-          next = end;
-          break;
-        }
-        limit = end->index - 1;
+      std::optional<Step> step;
+      for (int attempt = 0; attempt <= kMaxShortenings && reach; ++attempt) {
+        step = choose_knot(a, ya, *reach);
+        if (step) break;
+        reach = reach->index > a + 1 ? scan(a, ya, reach->index - 1) : std::nullopt;
       }
-      if (!next) {
+      if (!step) {
         // One step, to the code nearest the next value.
         const std::optional<std::uint32_t> code = knot_near(a + 1);
         if (!code) return std::nullopt;
-        next = Knot{a + 1, *code};
-        if (checked_ && !holds(a, ya, *next)) return std::nullopt;
+        const Knot knot{a + 1, *code};
+        if (checked_ && !holds(a, ya, knot)) return std::nullopt;
+        step = Step{knot, scan(a + 1, grid_.decode(*code), n - 1)};
       }
-      append(curve, next->index, next->code);
-      a = next->index;
+      append(curve, step->knot.index, step->knot.code);
+      a = step->knot.index;
+      reach = step->after;
     }
     return curve;
   }
@@ -144,6 +149,39 @@ class Selector {
     std::size_t index;
     std::uint32_t code;
   };
+
+  // The farthest end found for a segment, and the codes that lines within
+  // the cone reach there: middle first, then the lowest and the highest.
+  struct Reach {
+    std::size_t index;
+    std::uint32_t codes[3];
+    int count;
+  };
+
+  // A knot and the reach of the segment that starts at it.
+  struct Step {
+    Knot knot;
+    std::optional<Reach> after;
+  };
+
+  // The code for a segment's end, among those its window reaches: the one
+  // from which the next segment reaches farthest (the middle one on a tie),
+  // which keeps a knot that the window pins to one edge from cutting the
+  // next segment short. With `checked`, only codes whose segment holds.
+  std::optional<Step> choose_knot(std::size_t a, double ya, const Reach& reach) const {
+    const std::size_t n = t_.size();
+    std::optional<Step> best;
+    for (int k = 0; k < reach.count; ++k) {
+      const Knot knot{reach.index, reach.codes[k]};
+      if (checked_ && !holds(a, ya, knot)) continue;
+      if (reach.index == n - 1) return Step{knot, std::nullopt};
+      Step step{knot, scan(reach.index, grid_.decode(knot.code), n - 1)};
+      const std::size_t end = step.after ? step.after->index : 0;
+      const std::size_t best_end = best && best->after ? best->after->index : 0;
+      if (!best || end > best_end) best = step;
+    }
+    return best;
+  }
 
   void append(Curve& curve, std::size_t i, std::uint32_t code) const {
     curve.kept_timestamps.push_back(t_[i]);
@@ -195,18 +233,17 @@ class Selector {
   // measurement decides in the end.
   bool holds_code(const Window& w) const {
     if (!(w.high - w.low < 1)) return true;
-    const double high = w.high + kPositionSlack;
+    const double high = w.high + grid_.slack;
     if (!(high >= 0)) return false;
     const double top = std::min(static_cast<double>(static_cast<std::int64_t>(high)),
                                 static_cast<double>(grid_.max_code));
-    return top >= w.low - kPositionSlack;
+    return top >= w.low - grid_.slack;
   }
 
   // Extends a segment from knot (t[a], ya) over points a+1 .. limit while the
   // interval of slopes of lines within the cone of every value stays
-  // non-empty. Ends at the farthest point whose window holds a code, at the
-  // code nearest the middle of that window.
-  std::optional<Knot> scan(std::size_t a, double ya, std::size_t limit) const {
+  // non-empty. Ends at the farthest point whose window holds a code.
+  std::optional<Reach> scan(std::size_t a, double ya, std::size_t limit) const {
     const auto ta = static_cast<std::uint64_t>(t_[a]);
     const double base = ya - lowest_;
     double slope_low = -kInf;
@@ -233,15 +270,33 @@ class Selector {
     if (best == 0) return std::nullopt;
     const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) - ta);
     const Window w = window(base, best_low, best_high, dt, v_[best] - lowest_);
-    // The nearest code to the middle, moved inside the window when it lies
-    // just outside; NaN positions give the code nearest the value.
+    // The codes at the window's ends and the one nearest its middle, give or
+    // take the positions' rounding; NaN positions give the code nearest the
+    // value.
+    const double low = w.low - grid_.slack;
+    const double high = w.high + grid_.slack;
+    // Clamped as doubles first: only codes convert to integers.
+    const double top = grid_.max_code;
+    const auto first =
+        static_cast<std::int64_t>(low > 0 ? std::ceil(std::min(low, top)) : 0);
+    const auto last =
+        static_cast<std::int64_t>(high < top ? std::floor(std::max(high, 0.0)) : top);
     const double middle = w.low / 2 + w.high / 2;
-    std::int64_t code =
+    std::int64_t centre =
         grid_.nearest(std::isnan(middle) ? grid_.position(v_[best]) : middle);
-    if (code < w.low - kPositionSlack) ++code;
-    if (code > w.high + kPositionSlack) --code;
-    code = std::clamp<std::int64_t>(code, 0, grid_.max_code);
-    return Knot{best, static_cast<std::uint32_t>(code)};
+    Reach reach{best, {}, 0};
+    if (!(first <= last)) {
+      reach.codes[reach.count++] = static_cast<std::uint32_t>(centre);
+      return reach;
+    }
+    centre = std::clamp(centre, first, last);
+    for (std::int64_t code : {centre, first, last}) {
+      const auto c = static_cast<std::uint32_t>(code);
+      if (std::find(reach.codes, reach.codes + reach.count, c) ==
+          reach.codes + reach.count)
+        reach.codes[reach.count++] = c;
+    }
+    return reach;
   }
 
   // True when the segment from (t[a], ya) to the knot keeps every point a+1
@@ -320,7 +375,8 @@ double smallest_bound(std::span<const std::int64_t> timestamps,
 
 BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
                                std::span<const double> values, double bound,
-                               double lowest, double highest) {
+                               double lowest, double highest,
+                               std::optional<double> search_bound) {
   if (std::isnan(bound)) throw std::invalid_argument("quorvel: max_error is NaN");
   if (bound < 0) {
     throw std::invalid_argument("quorvel: max_error " + shortest(bound) +
@@ -377,8 +433,8 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   // Lines are searched within slightly less than the bound: evaluating one
   // rounds by about a unit in the last place of the values and a few of their
   // differences, and the measured error then rarely exceeds the bound.
-  const double reserve = magnitude * 0x1p-52 + spread * 0x1p-50;
-  double cone = bound - reserve;
+  const double reserve = magnitude * 0x1p-52 + spread * 0x1p-42;
+  double cone = search_bound ? *search_bound : bound - reserve;
   if (!(cone > 0)) cone = 0;
 
   unsigned coarsest = kMaxBits;

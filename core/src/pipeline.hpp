@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,9 +42,16 @@ struct BoundedStream {
 // The bounded method on a valid series whose values span lowest to highest (a
 // finite spread): the smallest stream it finds whose measured max_error is at
 // most `bound`. Throws std::invalid_argument for a negative or NaN bound, for
-// a bound below smallest_max_error, and for values too far apart to store.
+// a bound below the smallest that can be met, and for values too far apart
+// to store.
+//
+// Lines are searched within `search_bound` of the values, by default a little
+// less than `bound` so that rounding rarely carries the measured error past
+// it; tests pass a larger one to drive the exact checks and the fallbacks
+// that keep every stream within `bound` all the same.
 BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
                                std::span<const double> values, double bound,
-                               double lowest, double highest);
+                               double lowest, double highest,
+                               std::optional<double> search_bound = std::nullopt);
 
 }  // namespace quorvel::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {
@@ -393,6 +394,38 @@ TEST(CompressBounded, NoCodeDecodesToInfinity) {
       continue;
     }
     compress_within(ts, vs, bound);
+  }
+}
+
+// Lines searched within more than the bound miss it by construction: the
+// streams that come back must still meet it, through the exact checks of each
+// segment, shortened segments, single steps, and keeping every point.
+TEST(CompressBounded, WiderSearchStillMeetsTheBound) {
+  testing::SeriesMaker maker(77);
+  for (const testing::RandomSeries& s : maker.assortment(2, 300)) {
+    const double lowest = *std::min_element(s.values.begin(), s.values.end());
+    const double highest = *std::max_element(s.values.begin(), s.values.end());
+    for (double fraction : {1e-3, 1e-2, 1e-1}) {
+      const double bound = fraction * (highest - lowest);
+      for (double widening : {1.0, 1.5, 4.0, 1e6}) {
+        SCOPED_TRACE(s.kind + ", bound " + std::to_string(fraction) +
+                     " of the spread, searched within " + std::to_string(widening) +
+                     " times it");
+        const detail::BoundedStream result = detail::compress_bounded(
+            s.timestamps, s.values, bound, lowest, highest, bound * widening);
+        EXPECT_LE(result.max_error, bound);
+        const Series decoded =
+            decode_stream(result.stream.data(), result.stream.size());
+        EXPECT_EQ(decoded.timestamps.size(), result.n_kept);
+        double max_error = 0.0;
+        for (std::size_t i = 0; i < s.values.size(); ++i) {
+          const double r =
+              interpolate_at(decoded.timestamps, decoded.values, s.timestamps[i]);
+          max_error = std::max(max_error, std::fabs(s.values[i] - r));
+        }
+        EXPECT_EQ(result.max_error, max_error);
+      }
+    }
   }
 }
 
