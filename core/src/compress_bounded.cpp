@@ -339,10 +339,10 @@ bool defines_curve(const std::vector<double>& reconstructed) {
 
 // Every point kept at the code nearest its value; nothing when some value
 // decodes to an infinity or two neighbours differ by one.
-std::optional<Curve> keep_all(const std::vector<std::int64_t>& timestamps,
+std::optional<Curve> keep_all(std::span<const std::int64_t> timestamps,
                               std::span<const double> values, const Grid& grid) {
   Curve curve;
-  curve.kept_timestamps = timestamps;
+  curve.kept_timestamps.assign(timestamps.begin(), timestamps.end());
   curve.codes.resize(values.size());
   curve.reconstructed.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -353,19 +353,32 @@ std::optional<Curve> keep_all(const std::vector<std::int64_t>& timestamps,
   return curve;
 }
 
-// The smallest bound the method meets: the least measured error of keeping
-// every point, over the code widths whose values all decode finitely.
-double smallest_bound(std::span<const std::int64_t> timestamps,
-                      std::span<const double> values, double lowest, double spread) {
-  const std::vector<std::int64_t> all(timestamps.begin(), timestamps.end());
+// The error of keeping every point at the code nearest its value; nothing
+// when the decoded curve is not finite. With every point kept, each input
+// lies on a kept timestamp, where the measurement takes the kept value itself
+// (a segment's line at fraction 0, or a clamped end), so this equals what
+// measure_max_error reports for keep_all's curve, without building it.
+std::optional<double> keep_all_error(std::span<const double> values, const Grid& grid) {
+  double error = 0.0;
+  double previous = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double r = grid.decode(grid.nearest(grid.position(values[i])));
+    if (!(std::fabs(r) <= kLargest)) return std::nullopt;
+    if (i > 0 && !(std::fabs(r - previous) <= kLargest)) return std::nullopt;
+    error = std::max(error, std::fabs(values[i] - r));
+    previous = r;
+  }
+  return error;
+}
+
+// The smallest bound the method meets: the least error of keeping every
+// point, over the code widths whose values all decode finitely.
+double smallest_bound(std::span<const double> values, double lowest, double spread) {
   std::optional<double> smallest;
   for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
-    const std::optional<Curve> curve =
-        keep_all(all, values, Grid(bits, lowest, spread));
-    if (!curve) continue;
-    const double error = measure_max_error(timestamps, values, curve->kept_timestamps,
-                                           curve->reconstructed);
-    if (!smallest || error < *smallest) smallest = error;
+    const std::optional<double> error =
+        keep_all_error(values, Grid(bits, lowest, spread));
+    if (error && (!smallest || *error < *smallest)) smallest = error;
   }
   if (!smallest) throw_spread_too_large();
   return *smallest;
@@ -426,7 +439,7 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
       spread * (0x1p-33 + 0x1p-48) + magnitude * 0x1p-51 + 0x1p-1070;
   std::optional<double> smallest;
   if (!(bound >= surely_met && spread >= 0x1p-900)) {
-    smallest = smallest_bound(timestamps, values, lowest, spread);
+    smallest = smallest_bound(values, lowest, spread);
     if (bound < *smallest) throw_cannot_meet(bound, *smallest);
   }
 
@@ -478,13 +491,14 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   }
 
   // Every point kept, at the narrowest codes that meet the bound.
-  const std::vector<std::int64_t> all(timestamps.begin(), timestamps.end());
   for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
-    std::optional<Curve> curve = keep_all(all, values, Grid(bits, lowest, spread));
-    if (!curve) continue;
+    const Grid grid(bits, lowest, spread);
+    const std::optional<double> error = keep_all_error(values, grid);
+    if (!error || !(*error <= bound)) continue;
+    const std::optional<Curve> curve = keep_all(timestamps, values, grid);
     if (auto result = finish(*curve, bits, write(*curve, bits))) return *result;
   }
-  if (!smallest) smallest = smallest_bound(timestamps, values, lowest, spread);
+  if (!smallest) smallest = smallest_bound(values, lowest, spread);
   throw_cannot_meet(bound, *smallest);
 }
 
