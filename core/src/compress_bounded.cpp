@@ -4,13 +4,15 @@
 // Codes lie on a grid over the values' range, [lowest, highest] in 2^bits - 1
 // steps. One pass builds the curve segment by segment from kept input
 // timestamps: a segment starts at a knot whose decoded value is known exactly,
-// and grows while some line from that knot passes within E of every value it
-// spans (the lines' slopes form an interval that each value narrows). It ends
-// at the farthest point where such a line reaches a decoded grid value, which
-// becomes the next knot. Every finished segment is then checked with exactly
-// the arithmetic of the error measurement, so rounding cannot carry a stream
-// past E: a segment that fails is shortened. Several grid widths are tried and
-// the smallest stream is kept; the pipeline's own measurement confirms it.
+// and grows while some line from that knot passes within E, less a reserve
+// for rounding, of every value it spans (the lines' slopes form an interval
+// that each value narrows). It ends at the farthest point where such a line
+// reaches a code; of the codes reachable there, the knot takes the one from
+// which the next segment reaches farthest. Several grid widths are tried and
+// the smallest stream whose measured error is within E wins. Should rounding
+// carry every one past E, the curve is rebuilt with each segment evaluated
+// exactly as the measurement does and shortened until it holds; the last
+// resort keeps every point.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -61,8 +63,7 @@ std::string shortest(double x) {
 // own reconstruction rule.
 struct Grid {
   Grid(unsigned bits, double lowest, double spread)
-      : bits(bits),
-        max_code(max_code_of(bits)),
+      : max_code(max_code_of(bits)),
         slack(kPositionSlack * max_code),
         decode(bits, lowest, spread) {}
 
@@ -82,7 +83,6 @@ struct Grid {
     return static_cast<std::uint32_t>(std::round(p));
   }
 
-  unsigned bits;
   std::uint32_t max_code;
   double slack;  // kPositionSlack of the top code, in code units
   ValueDecoder decode;
@@ -432,13 +432,16 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   };
 
   // A bound this large is met by keeping every point at 32 bits, whose error is
-  // half a step plus a few roundings of the values' size; below it, the
-  // smallest bound that can be met is worked out before any other work.
+  // half a step plus a few roundings of the values' size, as long as the
+  // scale is finite and no decoded value can overflow; otherwise the smallest
+  // bound that can be met is worked out before any other work, so that every
+  // bound below it is refused.
   const double magnitude = std::max(std::fabs(lowest), std::fabs(highest));
   const double surely_met =
       spread * (0x1p-33 + 0x1p-48) + magnitude * 0x1p-51 + 0x1p-1070;
+  const bool ordinary = spread >= 0x1p-900 && magnitude <= kLargest / 4;
   std::optional<double> smallest;
-  if (!(bound >= surely_met && spread >= 0x1p-900)) {
+  if (!(bound >= surely_met && ordinary)) {
     smallest = smallest_bound(values, lowest, spread);
     if (bound < *smallest) throw_cannot_meet(bound, *smallest);
   }
