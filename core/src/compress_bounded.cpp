@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "line.hpp"
 #include "pipeline.hpp"
 #include "quorvel/quorvel.hpp"
@@ -103,7 +104,7 @@ class Selector {
  public:
   Selector(std::span<const std::int64_t> timestamps, std::span<const double> values,
            double bound, double cone_bound, double lowest, double highest,
-           const Grid& grid, bool checked)
+           const Grid& grid, bool checked, InterruptMeter& meter)
       : t_(timestamps),
         v_(values),
         bound_(bound),
@@ -111,7 +112,8 @@ class Selector {
         lowest_(lowest),
         spread_(highest - lowest),
         grid_(grid),
-        checked_(checked) {}
+        checked_(checked),
+        meter_(meter) {}
 
   std::optional<Curve> run() const {
     const std::size_t n = t_.size();
@@ -251,7 +253,8 @@ class Selector {
     std::size_t best = 0;
     double best_low = 0.0;
     double best_high = 0.0;
-    for (std::size_t i = a + 1; i <= limit; ++i) {
+    std::size_t i = a + 1;
+    for (; i <= limit; ++i) {
       const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[i]) - ta);
       const double inverse = 1.0 / dt;
       const double rise = (v_[i] - lowest_) - base;
@@ -267,6 +270,7 @@ class Selector {
         best_high = slope_high;
       }
     }
+    meter_.add(i - a);
     if (best == 0) return std::nullopt;
     const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) - ta);
     const Window w = window(base, best_low, best_high, dt, v_[best] - lowest_);
@@ -308,6 +312,7 @@ class Selector {
     const double yb = grid_.decode(knot.code);
     if (!(std::fabs(yb) <= kLargest && std::fabs(yb - ya) <= kLargest)) return false;
     if (!(std::fabs(v_[b] - yb) <= bound_)) return false;
+    meter_.add(b - a);
     for (std::size_t i = a + 1; i < b; ++i) {
       const double r = line_value(t_[i], t_[a], t_[b], ya, yb);
       if (!(std::fabs(v_[i] - r) <= bound_)) return false;
@@ -323,6 +328,7 @@ class Selector {
   double spread_;
   const Grid& grid_;
   bool checked_;
+  InterruptMeter& meter_;
 };
 
 // True when the decoded values are finite and so are the differences of
@@ -358,7 +364,9 @@ std::optional<Curve> keep_all(std::span<const std::int64_t> timestamps,
 // lies on a kept timestamp, where the measurement takes the kept value itself
 // (a segment's line at fraction 0, or a clamped end), so this equals what
 // measure_max_error reports for keep_all's curve, without building it.
-std::optional<double> keep_all_error(std::span<const double> values, const Grid& grid) {
+std::optional<double> keep_all_error(std::span<const double> values, const Grid& grid,
+                                     InterruptMeter& meter) {
+  meter.add(values.size());
   double error = 0.0;
   double previous = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -373,11 +381,12 @@ std::optional<double> keep_all_error(std::span<const double> values, const Grid&
 
 // The smallest bound the method meets: the least error of keeping every
 // point, over the code widths whose values all decode finitely.
-double smallest_bound(std::span<const double> values, double lowest, double spread) {
+double smallest_bound(std::span<const double> values, double lowest, double spread,
+                      InterruptMeter& meter) {
   std::optional<double> smallest;
   for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
     const std::optional<double> error =
-        keep_all_error(values, Grid(bits, lowest, spread));
+        keep_all_error(values, Grid(bits, lowest, spread), meter);
     if (error && (!smallest || *error < *smallest)) smallest = error;
   }
   if (!smallest) throw_spread_too_large();
@@ -389,6 +398,7 @@ double smallest_bound(std::span<const double> values, double lowest, double spre
 BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
                                std::span<const double> values, double bound,
                                double lowest, double highest,
+                               const InterruptHook& interrupt,
                                std::optional<double> search_bound) {
   if (std::isnan(bound)) throw std::invalid_argument("quorvel: max_error is NaN");
   if (bound < 0) {
@@ -415,6 +425,7 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
 
   header.value_min = lowest;
   header.value_range = spread;
+  InterruptMeter meter(interrupt);
   auto finish = [&](const Curve& curve, unsigned bits,
                     std::vector<std::uint8_t> stream) -> std::optional<BoundedStream> {
     if (!defines_curve(curve.reconstructed)) return std::nullopt;
@@ -442,7 +453,7 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   const bool ordinary = spread >= 0x1p-900 && magnitude <= kLargest / 4;
   std::optional<double> smallest;
   if (!(bound >= surely_met && ordinary)) {
-    smallest = smallest_bound(values, lowest, spread);
+    smallest = smallest_bound(values, lowest, spread, meter);
     if (bound < *smallest) throw_cannot_meet(bound, *smallest);
   }
 
@@ -473,7 +484,8 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   for (unsigned bits = coarsest; bits <= finest; ++bits) {
     const Grid grid(bits, lowest, spread);
     std::optional<Curve> curve =
-        Selector(timestamps, values, bound, cone, lowest, highest, grid, false).run();
+        Selector(timestamps, values, bound, cone, lowest, highest, grid, false, meter)
+            .run();
     if (!curve) continue;
     std::vector<std::uint8_t> stream = write(*curve, bits);
     candidates.push_back({std::move(stream), std::move(*curve), bits});
@@ -488,7 +500,8 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   for (unsigned bits = coarsest; bits <= finest; ++bits) {
     const Grid grid(bits, lowest, spread);
     const std::optional<Curve> curve =
-        Selector(timestamps, values, bound, cone, lowest, highest, grid, true).run();
+        Selector(timestamps, values, bound, cone, lowest, highest, grid, true, meter)
+            .run();
     if (!curve) continue;
     if (auto result = finish(*curve, bits, write(*curve, bits))) return *result;
   }
@@ -496,12 +509,12 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   // Every point kept, at the narrowest codes that meet the bound.
   for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
     const Grid grid(bits, lowest, spread);
-    const std::optional<double> error = keep_all_error(values, grid);
+    const std::optional<double> error = keep_all_error(values, grid, meter);
     if (!error || !(*error <= bound)) continue;
     const std::optional<Curve> curve = keep_all(timestamps, values, grid);
     if (auto result = finish(*curve, bits, write(*curve, bits))) return *result;
   }
-  if (!smallest) smallest = smallest_bound(values, lowest, spread);
+  if (!smallest) smallest = smallest_bound(values, lowest, spread, meter);
   throw_cannot_meet(bound, *smallest);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quorvel/quorvel.hpp"
 #include "quorvel/stream.hpp"
 
 namespace quorvel::detail {
@@ -45,13 +46,15 @@ struct BoundedStream {
 // a bound below the smallest that can be met, and for values too far apart
 // to store.
 //
-// Lines are searched within `search_bound` of the values, by default a little
-// less than `bound` so that rounding rarely carries the measured error past
-// it; tests pass a larger one to drive the exact checks and the fallbacks
-// that keep every stream within `bound` all the same.
+// `interrupt` is polled as the points are scanned. Lines are searched within
+// `search_bound` of the values, by default a little less than `bound` so that
+// rounding rarely carries the measured error past it; tests pass a larger one
+// to drive the exact checks and the fallbacks that keep every stream within
+// `bound` all the same.
 BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
                                std::span<const double> values, double bound,
                                double lowest, double highest,
+                               const InterruptHook& interrupt = {},
                                std::optional<double> search_bound = std::nullopt);
 
 }  // namespace quorvel::detail

@@ -412,7 +412,7 @@ TEST(CompressBounded, WiderSearchStillMeetsTheBound) {
                      " of the spread, searched within " + std::to_string(widening) +
                      " times it");
         const detail::BoundedStream result = detail::compress_bounded(
-            s.timestamps, s.values, bound, lowest, highest, bound * widening);
+            s.timestamps, s.values, bound, lowest, highest, {}, bound * widening);
         EXPECT_LE(result.max_error, bound);
         const Series decoded =
             decode_stream(result.stream.data(), result.stream.size());
