@@ -38,6 +38,9 @@ constexpr unsigned kMaxBits = 32;
 // Grid widths tried above the coarsest one whose step fits the bound: each
 // halves the step, which frees the knots and costs code bits.
 constexpr unsigned kExtraBits = 3;
+// A series of more than twice this many points has its grid widths ranked on
+// this many of its first points, and only the best is built in full.
+constexpr std::size_t kSamplePoints = std::size_t{1} << 16;
 // A segment whose check fails is shortened at most this often before the
 // method falls back to a segment of one step.
 constexpr int kMaxShortenings = 3;
@@ -471,17 +474,42 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
       break;
     }
   }
+  const unsigned finest = std::min(coarsest + kExtraBits, kMaxBits);
+  std::vector<unsigned> widths;
+  for (unsigned bits = coarsest; bits <= finest; ++bits) widths.push_back(bits);
+  if (n > 2 * kSamplePoints && widths.size() > 1) {
+    // A long series: the widths are ranked on its first kSamplePoints points
+    // and only the best is built in full.
+    const auto sample_timestamps = timestamps.first(kSamplePoints);
+    const auto sample_values = values.first(kSamplePoints);
+    std::size_t best_size = 0;
+    unsigned best_bits = coarsest;
+    for (unsigned bits : widths) {
+      const Grid grid(bits, lowest, spread);
+      const std::optional<Curve> curve =
+          Selector(sample_timestamps, sample_values, bound, cone, lowest, highest, grid,
+                   false, meter)
+              .run();
+      if (!curve) continue;
+      const std::size_t size = write(*curve, bits).size();
+      if (best_size == 0 || size < best_size) {
+        best_size = size;
+        best_bits = bits;
+      }
+    }
+    widths = {best_bits};
+  }
+
   // One unchecked pass per grid width; the smallest stream whose measured
   // error meets the bound wins. A candidate that misses it (rounding beyond
-  // the reserve) is rebuilt with every segment checked.
+  // the reserve) is rebuilt with every segment checked, at every width.
   struct Candidate {
     std::vector<std::uint8_t> stream;
     Curve curve;
     unsigned bits;
   };
   std::vector<Candidate> candidates;
-  const unsigned finest = std::min(coarsest + kExtraBits, kMaxBits);
-  for (unsigned bits = coarsest; bits <= finest; ++bits) {
+  for (unsigned bits : widths) {
     const Grid grid(bits, lowest, spread);
     std::optional<Curve> curve =
         Selector(timestamps, values, bound, cone, lowest, highest, grid, false, meter)

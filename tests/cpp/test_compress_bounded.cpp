@@ -429,6 +429,27 @@ TEST(CompressBounded, WiderSearchStillMeetsTheBound) {
   }
 }
 
+// Long series rank the grid widths on their first points and build one in
+// full; the bound holds all the same, on a series whose character changes
+// after that prefix (a slow sine, then a noisy walk).
+TEST(CompressBounded, LongSeriesMeetTheBound) {
+  testing::SeriesMaker maker(11);
+  const std::size_t n = 200000;
+  const std::vector<std::int64_t> ts = maker.timestamps(n, -7);
+  std::vector<double> vs(n);
+  double walk = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    walk += maker.uniform() - 0.5;
+    vs[i] = i < n / 2 ? 100.0 * std::sin(static_cast<double>(i) * 1e-4) : walk;
+  }
+  for (double fraction : {1e-3, 1e-2}) {
+    SCOPED_TRACE(fraction);
+    CompressStats stats;
+    compress_within(ts, vs, fraction * spread_of(vs), &stats);
+    EXPECT_LT(stats.n_kept, n / 4);
+  }
+}
+
 // The method is chosen by the low byte of `method`, like the others, and
 // n_out plays no part.
 TEST(CompressBounded, SelectedByTheLowByteIgnoringNOut) {
