@@ -10,7 +10,8 @@ checked against E here as well as in the core.
 
 Then, on a random walk of 10^6 points at E = 1% of its range, the bounded call
 is timed against one `compress_rdp` call at the epsilon that keeps the same
-number of points, both inside the driver (no Python in the timed call).
+number of points, both inside the driver (no Python in the timed call), in
+alternating rounds.
 
     .venv/bin/python bench/bounded.py [--json PATH] [--skip-timing]
 
@@ -43,7 +44,8 @@ SIZE_TARGET = 0.7  # bounded bytes / smallest RDP bytes, median
 TIME_TARGET = 1.0  # bounded time / RDP time at the same kept count
 TIMING_N = 10**6
 TIMING_FRACTION = 0.01
-TIMING_REPEAT = 7
+TIMING_REPEAT = 3
+TIMING_ROUNDS = 9
 
 # Epsilons tried per series and bound: a geometric grid from far below the
 # bound to the value range, then a finer grid around the best one found.
@@ -215,7 +217,7 @@ def size_table(driver, log=print):
 def timing(driver, log=print):
     ts, vs = workloads.random_walk(TIMING_N)
     bound = TIMING_FRACTION * float(vs.max() - vs.min())
-    (b,) = run_driver(driver, ts, vs, "bounded", [bound], repeat=TIMING_REPEAT)
+    (b,) = run_driver(driver, ts, vs, "bounded", [bound])
     target = b["n_kept"]
     # Bisection on log epsilon for the RDP tolerance that keeps as many points.
     lo, hi = math.log(bound * 1e-3), math.log(bound * 10)
@@ -231,22 +233,31 @@ def timing(driver, log=print):
             lo = mid
         else:
             hi = mid
-    (r,) = run_driver(driver, ts, vs, "rdp", [best[0]], repeat=TIMING_REPEAT)
+    # Rounds of the two calls in turn, so that both see the same load on a
+    # shared machine; the figure is the median of the rounds' ratios.
+    rounds = []
+    for _ in range(TIMING_ROUNDS):
+        (b,) = run_driver(driver, ts, vs, "bounded", [bound], repeat=TIMING_REPEAT)
+        (r,) = run_driver(driver, ts, vs, "rdp", [best[0]], repeat=TIMING_REPEAT)
+        rounds.append((b["seconds"], r["seconds"]))
+    bounded_s = statistics.median(x for x, _ in rounds)
+    rdp_s = statistics.median(y for _, y in rounds)
     result = {
         "n": TIMING_N,
         "fraction": TIMING_FRACTION,
-        "bounded_seconds": b["seconds"],
+        "bounded_seconds": bounded_s,
         "bounded_kept": b["n_kept"],
         "bounded_bytes": b["bytes"],
         "rdp_epsilon": best[0],
         "rdp_kept": r["n_kept"],
-        "rdp_seconds": r["seconds"],
-        "ratio": b["seconds"] / r["seconds"],
+        "rdp_seconds": rdp_s,
+        "round_ratios": [x / y for x, y in rounds],
+        "ratio": statistics.median(x / y for x, y in rounds),
     }
     log(
-        f"random walk 10^6 at E = 1%: bounded {b['seconds'] * 1e3:.1f} ms "
-        f"({b['n_kept']} pts), rdp {r['seconds'] * 1e3:.1f} ms ({r['n_kept']} pts), "
-        f"ratio {result['ratio']:.2f}"
+        f"random walk 10^6 at E = 1%: bounded {bounded_s * 1e3:.1f} ms "
+        f"({b['n_kept']} pts), rdp {rdp_s * 1e3:.1f} ms ({r['n_kept']} pts), "
+        f"ratio {result['ratio']:.2f} (median of {TIMING_ROUNDS} rounds)"
     )
     return result
 

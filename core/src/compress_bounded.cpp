@@ -157,9 +157,10 @@ class Selector {
 
   // The farthest end found for a segment, and the codes that lines within
   // the cone reach there: middle first, then the lowest and the highest.
+  static constexpr int kMaxStarts = 3;
   struct Reach {
     std::size_t index;
-    std::uint32_t codes[3];
+    std::uint32_t codes[kMaxStarts];
     int count;
   };
 
@@ -175,17 +176,34 @@ class Selector {
   // next segment short. With `checked`, only codes whose segment holds.
   std::optional<Step> choose_knot(std::size_t a, double ya, const Reach& reach) const {
     const std::size_t n = t_.size();
-    std::optional<Step> best;
+    double starts[kMaxStarts];
+    Knot knots[kMaxStarts];
+    int count = 0;
     for (int k = 0; k < reach.count; ++k) {
       const Knot knot{reach.index, reach.codes[k]};
       if (checked_ && !holds(a, ya, knot)) continue;
       if (reach.index == n - 1) return Step{knot, std::nullopt};
-      Step step{knot, scan(reach.index, grid_.decode(knot.code), n - 1)};
-      const std::size_t end = step.after ? step.after->index : 0;
-      const std::size_t best_end = best && best->after ? best->after->index : 0;
-      if (!best || end > best_end) best = step;
+      knots[count] = knot;
+      starts[count++] = grid_.decode(knot.code);
     }
-    return best;
+    if (count == 0) return std::nullopt;
+    std::optional<Reach> afters[kMaxStarts];
+    scan(reach.index, starts, count, n - 1, afters);
+    int best = 0;
+    for (int k = 1; k < count; ++k) {
+      const std::size_t end = afters[k] ? afters[k]->index : 0;
+      if (end > (afters[best] ? afters[best]->index : 0)) best = k;
+    }
+    return Step{knots[best], afters[best]};
+  }
+
+  // Extends a segment from knot (t[a], ya) over points a+1 .. limit while the
+  // interval of slopes of lines within the cone of every value stays
+  // non-empty. Ends at the farthest point whose window holds a code.
+  std::optional<Reach> scan(std::size_t a, double ya, std::size_t limit) const {
+    std::optional<Reach> reach;
+    scan(a, &ya, 1, limit, &reach);
+    return reach;
   }
 
   void append(Curve& curve, std::size_t i, std::uint32_t code) const {
@@ -245,41 +263,70 @@ class Selector {
     return top >= w.low - grid_.slack;
   }
 
-  // Extends a segment from knot (t[a], ya) over points a+1 .. limit while the
-  // interval of slopes of lines within the cone of every value stays
-  // non-empty. Ends at the farthest point whose window holds a code.
-  std::optional<Reach> scan(std::size_t a, double ya, std::size_t limit) const {
+  // The same for up to kMaxStarts knots at t[a] at once: one pass over the
+  // points serves them all, each with its own interval of slopes, until every
+  // interval is empty.
+  void scan(std::size_t a, const double* starts, int count, std::size_t limit,
+            std::optional<Reach>* reaches) const {
     const auto ta = static_cast<std::uint64_t>(t_[a]);
-    const double base = ya - lowest_;
-    double slope_low = -kInf;
-    double slope_high = kInf;
-    std::size_t best = 0;
-    double best_low = 0.0;
-    double best_high = 0.0;
+    struct Cone {
+      double base;
+      double slope_low = -kInf;
+      double slope_high = kInf;
+      bool open = true;
+      std::size_t best = 0;
+      double best_low = 0.0;
+      double best_high = 0.0;
+    };
+    Cone cones[kMaxStarts];
+    for (int k = 0; k < count; ++k) cones[k].base = starts[k] - lowest_;
     std::size_t i = a + 1;
     for (; i <= limit; ++i) {
       const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[i]) - ta);
       const double inverse = 1.0 / dt;
-      const double rise = (v_[i] - lowest_) - base;
-      const double s_low = (rise - cone_) * inverse;
-      const double s_high = (rise + cone_) * inverse;
-      // Branch-free: which bound moves is unpredictable.
-      slope_low = std::max(slope_low, s_low);
-      slope_high = std::min(slope_high, s_high);
-      if (!(slope_low <= slope_high)) break;
-      if (holds_code(window(base, slope_low, slope_high, dt, v_[i] - lowest_))) {
-        best = i;
-        best_low = slope_low;
-        best_high = slope_high;
+      const double offset = v_[i] - lowest_;
+      bool any_open = false;
+      for (int k = 0; k < count; ++k) {
+        Cone& c = cones[k];
+        if (!c.open) continue;
+        const double rise = offset - c.base;
+        const double s_low = (rise - cone_) * inverse;
+        const double s_high = (rise + cone_) * inverse;
+        // Branch-free: which bound moves is unpredictable.
+        c.slope_low = std::max(c.slope_low, s_low);
+        c.slope_high = std::min(c.slope_high, s_high);
+        // An empty interval stays empty: the bounds only close in.
+        if (!(c.slope_low <= c.slope_high)) {
+          c.open = false;
+          continue;
+        }
+        any_open = true;
+        if (holds_code(window(c.base, c.slope_low, c.slope_high, dt, offset))) {
+          c.best = i;
+          c.best_low = c.slope_low;
+          c.best_high = c.slope_high;
+        }
       }
+      if (!any_open) break;
     }
     meter_.add(i - a);
-    if (best == 0) return std::nullopt;
-    const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) - ta);
-    const Window w = window(base, best_low, best_high, dt, v_[best] - lowest_);
-    // The codes at the window's ends and the one nearest its middle, give or
-    // take the positions' rounding; NaN positions give the code nearest the
-    // value.
+    for (int k = 0; k < count; ++k) {
+      const Cone& c = cones[k];
+      reaches[k] = c.best == 0 ? std::nullopt
+                               : std::optional<Reach>(reach_at(
+                                     a, c.base, c.best, c.best_low, c.best_high));
+    }
+  }
+
+  // The codes that lines from a knot reach at point `best` within the slopes
+  // found there: those at the window's ends and the one nearest its middle,
+  // give or take the positions' rounding; NaN positions give the code nearest
+  // the value.
+  Reach reach_at(std::size_t a, double base, std::size_t best, double slope_low,
+                 double slope_high) const {
+    const double dt = static_cast<double>(static_cast<std::uint64_t>(t_[best]) -
+                                          static_cast<std::uint64_t>(t_[a]));
+    const Window w = window(base, slope_low, slope_high, dt, v_[best] - lowest_);
     const double low = w.low - grid_.slack;
     const double high = w.high + grid_.slack;
     // Clamped as doubles first: only codes convert to integers.
