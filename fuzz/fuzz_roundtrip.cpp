@@ -1,12 +1,17 @@
 // Round-trip fuzz target: builds a series, a method, a point budget and a
-// tolerance from the input bytes and compresses it with statistics.
+// tolerance from the input bytes and compresses it with statistics; then
+// compresses the same series with the bounded method twice, at the tolerance
+// taken as the bound and at a bound relative to the values' spread.
 //
 // An invalid series must be refused with std::invalid_argument and the exact
 // message of the first failed check. A valid one must give a stream that
 // decode_stream reads back into exactly n_kept points whose timestamps are
 // the kept input timestamps (first and last included, in order), with
 // statistics that agree with the stream, and byte for byte the stream that
-// the variant without statistics returns.
+// the variant without statistics returns. A bounded stream must also have a
+// max_error within its bound that equals the largest deviation of the input
+// from the decoded curve; a bound it refuses must be NaN, negative, or below
+// the smallest bound it names, which must then succeed.
 //
 // Input layout (every read past the end yields zero bytes, so short inputs
 // still make series; see fuzz/README.md for the meaning of each mode):
@@ -19,6 +24,7 @@
 //   byte 4..    epsilon selector, then its operand bytes
 //   then        the time mode's start, the value mode's scale, and per point
 //               the timestamp bytes followed by the value bytes.
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -233,7 +239,10 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
+// Checks a stream of `method` (the value passed to compress_series) and its
+// statistics against the case it was made from.
+void check_round_trip(const Case& c, int method,
+                      const std::vector<std::uint8_t>& stream,
                       const quorvel::CompressStats& stats) {
   using namespace quorvel;
   const std::size_t n = c.timestamps.size();
@@ -243,7 +252,7 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   const testing::Header header = testing::parse_header(stream.data());
   FUZZ_CHECK(std::memcmp(header.magic.data(), "QRVL", 4) == 0);
   FUZZ_CHECK(header.version == 1);
-  FUZZ_CHECK(header.method == static_cast<std::uint8_t>(c.method & 0xFF));
+  FUZZ_CHECK(header.method == static_cast<std::uint8_t>(method & 0xFF));
   FUZZ_CHECK(header.reserved == 0);
   const unsigned quant_bits = header.quant_bits;
   FUZZ_CHECK(quant_bits >= 1 && quant_bits <= 32);
@@ -263,12 +272,14 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   FUZZ_CHECK(stream.size() <= testing::kHeaderBytes + 15 * u64{n_kept});
 
   // Point counts that the methods promise.
-  const int method_byte = c.method & 0xFF;
+  const int method_byte = method & 0xFF;
   const u64 target = c.n_out < 2 ? 2 : c.n_out;
   if (method_byte == kMethodVw) {
     FUZZ_CHECK(target >= n ? n_kept == n : n_kept <= target);
   } else if (method_byte == kMethodRdpn) {
     if (target >= n) FUZZ_CHECK(n_kept == n);
+  } else if (method_byte == kMethodBounded) {
+    // Checked by check_bounded, which knows the bound.
   } else {
     if (c.epsilon < 0) FUZZ_CHECK(n_kept == n);
     if (std::isnan(c.epsilon) && n >= 2) FUZZ_CHECK(n_kept == 2);
@@ -288,14 +299,21 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
     kept_index.push_back(i++);
   }
 
-  // The header's value_min is the smallest kept value, and no reconstructed
-  // value lies below it; every reconstruction is finite. Each kept value's own
-  // quantisation error counts in max_error.
+  // The header's value_min is the smallest kept value (for the bounded
+  // method, whose codes lie on a grid over all values, the smallest value),
+  // and no reconstructed value lies below it; every reconstruction is finite.
+  // Each kept value's own quantisation error counts in max_error.
   const double value_min = header.value_min;
   double smallest_kept = kInf;
   for (std::size_t k : kept_index)
     smallest_kept = std::fmin(smallest_kept, c.values[k]);
-  FUZZ_CHECK(value_min == smallest_kept);
+  if (method_byte == kMethodBounded) {
+    double lowest = kInf;
+    for (double v : c.values) lowest = std::fmin(lowest, v);
+    FUZZ_CHECK(value_min == lowest);
+  } else {
+    FUZZ_CHECK(value_min == smallest_kept);
+  }
   bool reconstruction_finite = true;
   double low = kInf;
   double high = -kInf;
@@ -314,12 +332,108 @@ void check_round_trip(const Case& c, const std::vector<std::uint8_t>& stream,
   }
 }
 
+// The largest deviation of the input from the curve through the decoded
+// points, as interpolate_at evaluates it; NaN when some deviation is NaN.
+double decoded_error(const Case& c, const quorvel::Series& decoded) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < c.timestamps.size(); ++i) {
+    const double r =
+        quorvel::interpolate_at(decoded.timestamps, decoded.values, c.timestamps[i]);
+    const double deviation = std::fabs(c.values[i] - r);
+    if (std::isnan(deviation)) return deviation;
+    largest = std::fmax(largest, deviation);
+  }
+  return largest;
+}
+
+std::string shortest(double x) {
+  char buffer[64];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, x).ptr);
+}
+
+// The bound named by a refusal "quorvel: max_error <E> cannot be met; the
+// smallest bound that can is <S>", after checking that E is `bound` in its
+// shortest form; NaN when the message has another form.
+double smallest_named(const std::string& message, double bound) {
+  const std::string head = "quorvel: max_error " + shortest(bound) +
+                           " cannot be met; the smallest bound that can is ";
+  if (!starts_with(message, head.c_str())) return kNaN;
+  const std::string tail = message.substr(head.size());
+  double smallest = kNaN;
+  const auto parsed = std::from_chars(tail.data(), tail.data() + tail.size(), smallest);
+  if (parsed.ptr != tail.data() + tail.size() || shortest(smallest) != tail)
+    return kNaN;
+  return smallest;
+}
+
+// Compresses with the bounded method (`method`, whose low byte is 3) at
+// `bound`, which must meet it exactly or refuse it for a reason that holds;
+// returns the stream (empty when refused).
+std::vector<std::uint8_t> check_bounded(const Case& c, int method, double bound) {
+  using namespace quorvel;
+  const std::string refusal = expected_refusal(c);
+  CompressStats stats;
+  std::vector<std::uint8_t> stream;
+  try {
+    stream = compress_series(c.timestamps, c.values, method, c.n_out, &stats, bound);
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    FUZZ_CHECK(stats.n_input == 0 && stats.bytes_compressed == 0);
+    if (!refusal.empty()) {
+      FUZZ_CHECK(refusal == "spread" ? starts_with(message, "quorvel: ")
+                                     : refusal == message);
+    } else if (std::isnan(bound)) {
+      FUZZ_CHECK(message == "quorvel: max_error is NaN");
+    } else if (bound < 0) {
+      FUZZ_CHECK(message == "quorvel: max_error " + shortest(bound) + " is negative");
+    } else if (message == "quorvel: value spread too large to store") {
+      FUZZ_CHECK(value_spread(c) > kLargest / 4294967296.0);
+    } else {
+      // Below the smallest bound that can be met, which then succeeds, and
+      // the double just below it fails again with the same figure.
+      const double smallest = smallest_named(message, bound);
+      FUZZ_CHECK(smallest >= 0 && smallest <= kLargest);
+      FUZZ_CHECK(bound < smallest);
+      FUZZ_CHECK(!check_bounded(c, method, smallest).empty());
+      try {
+        compress_series(c.timestamps, c.values, kMethodBounded, 0, nullptr,
+                        std::nextafter(smallest, 0.0));
+        fuzz_fail("a bound below the smallest that can be met succeeded");
+      } catch (const std::invalid_argument& below) {
+        FUZZ_CHECK(smallest_named(below.what(), std::nextafter(smallest, 0.0)) ==
+                   smallest);
+      }
+    }
+    return {};
+  } catch (...) {
+    fuzz_fail("compress_series threw something other than std::invalid_argument");
+  }
+  FUZZ_CHECK(refusal.empty());
+  FUZZ_CHECK(!std::isnan(bound) && bound >= 0);
+  check_round_trip(c, method, stream, stats);
+  FUZZ_CHECK(stats.max_error <= bound);
+  // An infinite bound keeps only the ends.
+  if (bound == kInf) FUZZ_CHECK(stats.n_kept == std::min<u64>(c.timestamps.size(), 2));
+  const Series decoded = decode_stream(stream.data(), stream.size());
+  FUZZ_CHECK(decoded_error(c, decoded) == stats.max_error);
+  const double spread = value_spread(c);
+  const double value_range = testing::parse_header(stream.data()).value_range;
+  FUZZ_CHECK(value_range == (c.timestamps.size() >= 2 ? spread : 0.0));
+  FUZZ_CHECK(compress_series(c.timestamps, c.values, method, 0, nullptr, bound) ==
+             stream);
+  return stream;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
   const Case c = make_case(data, size);
   const std::string refusal = expected_refusal(c);
+  if ((c.method & 0xFF) == kMethodBounded) {
+    check_bounded(c, c.method, c.epsilon);
+    return 0;
+  }
 
   CompressStats stats;
   std::vector<std::uint8_t> stream;
@@ -339,16 +453,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A refused call leaves the statistics untouched.
     FUZZ_CHECK(stats.n_input == 0 && stats.bytes_compressed == 0);
+    // The bounded method refuses the same series, or the same spread.
+    check_bounded(c, kMethodBounded, c.epsilon);
     return 0;
   } catch (...) {
     fuzz_fail("compress_series threw something other than std::invalid_argument");
   }
   FUZZ_CHECK(refusal.empty());
-  check_round_trip(c, stream, stats);
+  check_round_trip(c, c.method, stream, stats);
 
   // The variant without statistics writes the same bytes.
   const std::vector<std::uint8_t> plain =
       compress_series(c.timestamps, c.values, c.method, c.n_out, nullptr, c.epsilon);
   FUZZ_CHECK(plain == stream);
+
+  // The bounded method on the same series: at the tolerance as the bound, and
+  // at a bound of the spread divided by 2^(n_out mod 64), from loose to far
+  // finer than 32-bit codes resolve.
+  check_bounded(c, kMethodBounded, c.epsilon);
+  check_bounded(c, kMethodBounded,
+                std::ldexp(value_spread(c), -static_cast<int>(c.n_out % 64)));
   return 0;
 }

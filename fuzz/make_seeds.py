@@ -96,12 +96,14 @@ def damaged_streams(real):
 
 def roundtrip_input(ts, vs, *, method, n_out, epsilon):
     """An input for fuzz_roundtrip: raw timestamps and values (time mode 1,
-    value mode 0), the method given directly, n_out and epsilon as raw 8-byte
-    operands."""
+    value mode 0), the method given directly (3, the bounded method, as a raw
+    32-bit method), n_out and epsilon as raw 8-byte operands."""
     assert len(ts) == len(vs) <= 255
-    assert method in (0, 1, 2)
+    assert method in (0, 1, 2, 3)
     flags = 0b0000_0001  # time mode 1, value mode 0, no length change
     out = bytes([flags, method, len(ts)])
+    if method == 3:
+        out += struct.pack("<I", 3)
     out += bytes([1]) + struct.pack("<Q", n_out)
     out += bytes([1]) + struct.pack("<d", epsilon)
     for t, v in zip(ts, vs, strict=True):
@@ -136,6 +138,20 @@ def roundtrip_seeds():
         ),
         "nan-value": roundtrip_input(
             [0, 1], [1.0, math.nan], method=2, n_out=1, epsilon=0.0
+        ),
+        # The bounded method, with epsilon as the bound: loose, exactly zero
+        # (below what 32-bit codes resolve on this wave), infinite and NaN.
+        "wave-bounded": roundtrip_input(
+            wave_t, wave_v, method=3, n_out=0, epsilon=0.05
+        ),
+        "wave-bounded-zero": roundtrip_input(
+            wave_t, wave_v, method=3, n_out=0, epsilon=0.0
+        ),
+        "wave-bounded-infinite": roundtrip_input(
+            wave_t, wave_v, method=3, n_out=0, epsilon=math.inf
+        ),
+        "example-bounded-nan": roundtrip_input(
+            *example, method=3, n_out=0, epsilon=math.nan
         ),
         # Compact modes: one-byte steps from a table start, int8 values.
         "compact-steps": bytes([0b0000_0111, 0, 40, 0, 0, 3]) + bytes(range(80)),

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "line.hpp"
+#include "pipeline.hpp"
 #include "quorvel/quorvel.hpp"
 #include "stream.hpp"
 
@@ -16,12 +18,6 @@ using detail::line_value;
 // The header stores both point counts in 32 bits.
 constexpr std::size_t kMaxPoints = 0xFFFFFFFFu;
 constexpr double kLargest = std::numeric_limits<double>::max();
-
-// The stream stores the kept spread as a double and reconstructs values from
-// it; values too far apart for either to stay finite cannot be stored.
-[[noreturn]] void throw_spread_too_large() {
-  throw std::invalid_argument("quorvel: value spread too large to store");
-}
 
 struct KeptPoints {
   std::vector<std::int64_t> timestamps;
@@ -143,13 +139,35 @@ Quantised quantise(const std::vector<double>& kept_values, double quant_epsilon)
     q.reconstructed[j] = decode(q.codes[j]);
     // A spread near the top of the double range leaves so small a scale that
     // code / quant_scale overflows: such a stream would decode to infinity.
-    if (!(std::fabs(q.reconstructed[j]) <= kLargest)) throw_spread_too_large();
+    if (!(std::fabs(q.reconstructed[j]) <= kLargest)) detail::throw_spread_too_large();
   }
   return q;
 }
 
-// Largest deviation of any input value from the curve the decoder returns:
-// clamped to the first and last kept point, linear in between.
+// Writes all seven figures, once the stream is complete.
+void fill_stats(CompressStats* stats, std::size_t n, std::size_t m,
+                std::size_t stream_size, double max_error, int quant_bits) {
+  if (stats == nullptr) return;
+  stats->n_input = n;
+  stats->n_kept = m;
+  stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
+  stats->bytes_compressed = stream_size;
+  stats->ratio = static_cast<double>(stats->bytes_raw) /
+                 static_cast<double>(stats->bytes_compressed);
+  stats->max_error = max_error;
+  stats->quant_bits = quant_bits;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The stream stores the kept spread as a double and reconstructs values from
+// it; values too far apart for either to stay finite cannot be stored.
+void throw_spread_too_large() {
+  throw std::invalid_argument("quorvel: value spread too large to store");
+}
+
 double measure_max_error(std::span<const std::int64_t> timestamps,
                          std::span<const double> values,
                          const std::vector<std::int64_t>& kept_timestamps,
@@ -182,8 +200,6 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
   return max_error;
 }
 
-// Writes header and payload into a buffer of exactly the final size: the
-// varint lengths are summed first, so the stream is allocated once.
 std::vector<std::uint8_t> write_stream(
     const detail::StreamHeader& header, const std::vector<std::uint32_t>& codes,
     const std::vector<std::int64_t>& kept_timestamps) {
@@ -217,7 +233,7 @@ std::vector<std::uint8_t> write_stream(
   return stream;
 }
 
-}  // namespace
+}  // namespace detail
 
 void check_series_sizes(std::size_t n_timestamps, std::size_t n_values) {
   if (n_timestamps != n_values) {
@@ -246,10 +262,19 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     if (v > highest) highest = v;
   }
   const double spread = highest - lowest;
-  if (!(spread <= kLargest)) throw_spread_too_large();
+  if (!(spread <= kLargest)) detail::throw_spread_too_large();
   const double value_scale = spread < 1.0 ? 1.0 : spread;
 
   const auto method_byte = static_cast<std::uint8_t>(method & 0xFF);
+  if (method_byte == kMethodBounded) {
+    // Points and codes are chosen together, against the bound epsilon.
+    detail::BoundedStream bounded = detail::compress_bounded(
+        timestamps, values, epsilon, lowest, highest, interrupt);
+    fill_stats(stats, n, bounded.n_kept, bounded.stream.size(), bounded.max_error,
+               bounded.quant_bits);
+    return std::move(bounded.stream);
+  }
+
   KeepMask mask;
   if (method_byte == kMethodVw) {
     mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
@@ -275,23 +300,14 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 
   Quantised q = quantise(kept.values, quant_epsilon);
   const double max_error =
-      measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
+      detail::measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
 
   q.header.method = method_byte;
   q.header.n_kept = static_cast<std::uint32_t>(m);
   q.header.n_input = static_cast<std::uint32_t>(n);
-  std::vector<std::uint8_t> stream = write_stream(q.header, q.codes, kept.timestamps);
-
-  if (stats != nullptr) {
-    stats->n_input = n;
-    stats->n_kept = m;
-    stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
-    stats->bytes_compressed = stream.size();
-    stats->ratio = static_cast<double>(stats->bytes_raw) /
-                   static_cast<double>(stats->bytes_compressed);
-    stats->max_error = max_error;
-    stats->quant_bits = q.header.quant_bits;
-  }
+  std::vector<std::uint8_t> stream =
+      detail::write_stream(q.header, q.codes, kept.timestamps);
+  fill_stats(stats, n, m, stream.size(), max_error, q.header.quant_bits);
   return stream;
 }
 

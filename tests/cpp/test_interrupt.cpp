@@ -53,6 +53,7 @@ const MethodCase kMethods[] = {
     {"rdp", kMethodRdp, 0, 1e-4},
     {"vw", kMethodVw, 1000, 0.0},
     {"rdpn", kMethodRdpn, 100000, 0.0},
+    {"bounded", kMethodBounded, 0, 0.05},
 };
 
 TEST(InterruptHook, PollingChangesNoResult) {

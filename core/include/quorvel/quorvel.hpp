@@ -83,6 +83,7 @@ struct InterruptHook {
 inline constexpr int kMethodRdp = 0;
 inline constexpr int kMethodVw = 1;
 inline constexpr int kMethodRdpn = 2;
+inline constexpr int kMethodBounded = 3;
 
 // The size checks that come before anything else, and before a caller copies
 // a series: equal lengths ("quorvel: timestamps and values have different
@@ -97,11 +98,22 @@ void validate_series(std::span<const std::int64_t> timestamps,
                      std::span<const double> values);
 
 // Compresses a series into a stream: checks its sizes and validates it, keeps
-// the points chosen by the method (low byte of `method`: 1 VW, 2 RDP-N,
-// anything else RDP), quantises their values and writes the stream. Fills
-// `stats` when it is not null and only on success. The series is read
+// the points chosen by the method (low byte of `method`: 1 VW, 2 RDP-N, 3
+// bounded, anything else RDP), quantises their values and writes the stream.
+// Fills `stats` when it is not null and only on success. The series is read
 // throughout the call, including while `interrupt` is polled: it must not
 // change meanwhile.
+//
+// The bounded method takes `epsilon` as a bound E on the error in value units
+// and ignores `n_out`: the stream it returns has a max_error of at most E,
+// exactly as the statistics measure it. It keeps input timestamps and
+// chooses the code of each kept point freely, so a decoded value need not be
+// the input's value there. A negative or NaN E is refused, and so is an E
+// below the smallest bound the method can meet, with the message "quorvel:
+// max_error <E> cannot be met; the smallest bound that can is <S>", both
+// numbers in the shortest form that reads back as the same double. S is the
+// smallest max_error of keeping every point with codes of any width from 1 to
+// 32 bits over the values' range: a bound of S or more always succeeds.
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, int method,
                                           std::uint64_t n_out, CompressStats* stats,

@@ -1,0 +1,60 @@
+// Steps of the compression pipeline that more than one method uses: the exact
+// error of a stream and the stream writer (compress.cpp), and the bounded
+// method, which chooses its points and codes together (compress_bounded.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quorvel/quorvel.hpp"
+#include "stream.hpp"
+
+namespace quorvel::detail {
+
+// Largest deviation of any input value from the curve the decoder returns:
+// clamped to the first and last kept point, linear in between, evaluated on
+// the reconstructed values exactly as interpolate_at does.
+double measure_max_error(std::span<const std::int64_t> timestamps,
+                         std::span<const double> values,
+                         const std::vector<std::int64_t>& kept_timestamps,
+                         const std::vector<double>& reconstructed);
+
+// Writes header and payload into a buffer of exactly the final size: the
+// varint lengths are summed first, so the stream is allocated once.
+std::vector<std::uint8_t> write_stream(
+    const StreamHeader& header, const std::vector<std::uint32_t>& codes,
+    const std::vector<std::int64_t>& kept_timestamps);
+
+// Refuses a series whose values lie too far apart for their spread, or the
+// values decoded from it, to stay finite.
+[[noreturn]] void throw_spread_too_large();
+
+// What the bounded method returns: the stream and the figures the statistics
+// report about it.
+struct BoundedStream {
+  std::vector<std::uint8_t> stream;
+  double max_error = 0.0;
+  std::uint32_t n_kept = 0;
+  std::uint8_t quant_bits = 0;
+};
+
+// The bounded method on a valid series whose values span lowest to highest (a
+// finite spread): the smallest stream it finds whose measured max_error is at
+// most `bound`. Throws std::invalid_argument for a negative or NaN bound, for
+// a bound below the smallest that can be met, and for values too far apart
+// to store.
+//
+// `interrupt` is polled as the points are scanned. Lines are searched within
+// `search_bound` of the values, by default a little less than `bound` so that
+// rounding rarely carries the measured error past it; tests pass a larger one
+// to drive the exact checks and the fallbacks that keep every stream within
+// `bound` all the same.
+BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values, double bound,
+                               double lowest, double highest,
+                               const InterruptHook& interrupt = {},
+                               std::optional<double> search_bound = std::nullopt);
+
+}  // namespace quorvel::detail
