@@ -130,7 +130,8 @@ CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
                                const Poll& poll) {
   checked_workers(workers);
   if (timestamps.size() != values.size())
-    throw std::invalid_argument("quorvel: timestamps and values have different lengths");
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
   check_offsets(offsets, timestamps.size());
 
   const std::size_t count = offsets.size() - 1;

@@ -146,7 +146,8 @@ py::tuple decompress(const InputArray<std::uint8_t>& data,
     return batch::decompress_batch(bytes, bounds, workers, poll);
   });
   return py::make_tuple(adopt(std::move(result.timestamps)),
-                        adopt(std::move(result.values)), adopt(std::move(result.offsets)));
+                        adopt(std::move(result.values)),
+                        adopt(std::move(result.offsets)));
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// The batch runner: every series gives exactly what the core gives for it
+// alone, whatever the number of threads; offsets are checked before any
+// work; the lowest failing series is reported on every run; a poll can stop
+// a batch between series. Built once more under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel::batch {
+namespace {
+
+// Concatenated series of the given lengths: irregular steps, random walks.
+struct Concatenated {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+  std::vector<std::int64_t> offsets{0};
+
+  std::span<const std::int64_t> ts(std::size_t k) const {
+    return std::span(timestamps).subspan(offsets[k], offsets[k + 1] - offsets[k]);
+  }
+  std::span<const double> vs(std::size_t k) const {
+    return std::span(values).subspan(offsets[k], offsets[k + 1] - offsets[k]);
+  }
+};
+
+Concatenated random_series(const std::vector<std::size_t>& lengths, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::int64_t> step(1, 5000);
+  std::normal_distribution<double> move(0.0, 1.0);
+  Concatenated batch;
+  for (std::size_t length : lengths) {
+    std::int64_t t = 1'700'000'000'000'000'000 + step(random);
+    double v = move(random) * 100.0;
+    for (std::size_t i = 0; i < length; ++i) {
+      batch.timestamps.push_back(t);
+      batch.values.push_back(v);
+      t += step(random);
+      v += move(random);
+    }
+    batch.offsets.push_back(static_cast<std::int64_t>(batch.timestamps.size()));
+  }
+  return batch;
+}
+
+std::vector<std::size_t> mixed_lengths(std::size_t count) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t k = 0; k < count; ++k) lengths.push_back(1 + (k * 7919) % 3000);
+  lengths[count / 2] = 20000;  // one long series amid short ones
+  return lengths;
+}
+
+void expect_stats_equal(const CompressStats& a, const CompressStats& b) {
+  EXPECT_EQ(a.n_input, b.n_input);
+  EXPECT_EQ(a.n_kept, b.n_kept);
+  EXPECT_EQ(a.bytes_raw, b.bytes_raw);
+  EXPECT_EQ(a.bytes_compressed, b.bytes_compressed);
+  EXPECT_EQ(a.ratio, b.ratio);
+  EXPECT_EQ(a.max_error, b.max_error);
+  EXPECT_EQ(a.quant_bits, b.quant_bits);
+}
+
+TEST(CompressBatch, EverySeriesAsTheCoreGivesItAlone) {
+  const Concatenated input = random_series(mixed_lengths(120), 1);
+  const std::vector<CompressSettings> settings = {
+      {kMethodRdp, 0, 0.5}, {kMethodVw, 40, 0.0}, {kMethodRdpn, 40, 0.25}};
+  for (const CompressSettings& setting : settings) {
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE("method " + std::to_string(setting.method) + ", workers " +
+                   std::to_string(workers));
+      const CompressedBatch batch = compress_batch(input.timestamps, input.values,
+                                                   input.offsets, setting, workers);
+      const std::size_t count = input.offsets.size() - 1;
+      ASSERT_EQ(batch.offsets.size(), count + 1);
+      ASSERT_EQ(batch.stats.size(), count);
+      EXPECT_EQ(batch.offsets.front(), 0);
+      EXPECT_EQ(static_cast<std::size_t>(batch.offsets.back()), batch.data.size());
+      for (std::size_t k = 0; k < count; ++k) {
+        CompressStats alone;
+        const std::vector<std::uint8_t> expected =
+            compress_series(input.ts(k), input.vs(k), setting.method, setting.n_out,
+                            &alone, setting.epsilon);
+        const std::vector<std::uint8_t> got(batch.data.begin() + batch.offsets[k],
+                                            batch.data.begin() + batch.offsets[k + 1]);
+        ASSERT_EQ(got, expected) << "series " << k;
+        expect_stats_equal(batch.stats[k], alone);
+      }
+    }
+  }
+}
+
+TEST(DecompressBatch, EveryStreamAsTheDecoderGivesItAlone) {
+  const Concatenated input = random_series(mixed_lengths(90), 2);
+  const CompressedBatch compressed = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.3}, 2);
+  for (unsigned workers : {1u, 2u, 5u}) {
+    const DecodedBatch decoded =
+        decompress_batch(compressed.data, compressed.offsets, workers);
+    const std::size_t count = compressed.offsets.size() - 1;
+    ASSERT_EQ(decoded.offsets.size(), count + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      const Series alone =
+          decode_stream(compressed.data.data() + compressed.offsets[k],
+                        compressed.offsets[k + 1] - compressed.offsets[k]);
+      const auto begin = decoded.offsets[k], end = decoded.offsets[k + 1];
+      ASSERT_EQ(static_cast<std::size_t>(end - begin), alone.timestamps.size());
+      EXPECT_TRUE(std::equal(alone.timestamps.begin(), alone.timestamps.end(),
+                             decoded.timestamps.begin() + begin));
+      EXPECT_TRUE(std::equal(alone.values.begin(), alone.values.end(),
+                             decoded.values.begin() + begin));
+    }
+  }
+}
+
+TEST(Batch, NoSeriesGivesEmptyResults) {
+  const std::vector<std::int64_t> offsets = {0};
+  const CompressedBatch compressed = compress_batch({}, {}, offsets, {}, 4);
+  EXPECT_TRUE(compressed.data.empty());
+  EXPECT_EQ(compressed.offsets, offsets);
+  const DecodedBatch decoded = decompress_batch({}, offsets, 4);
+  EXPECT_TRUE(decoded.timestamps.empty());
+  EXPECT_EQ(decoded.offsets, offsets);
+}
+
+TEST(Batch, OffsetsAndArgumentsAreCheckedFirst) {
+  const std::vector<std::int64_t> ts = {1, 2, 3, 4};
+  const std::vector<double> vs = {1.0, 2.0, 3.0, 4.0};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::int64_t> offsets;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "quorvel: offsets are empty"},
+      {{1, 4}, "quorvel: offsets do not start at 0"},
+      {{0, 3, 2, 4}, "quorvel: offsets decrease at index 2"},
+      {{0, 2}, "quorvel: last offset is not the number of elements"},
+      {{0, 5}, "quorvel: last offset is not the number of elements"},
+      {{0, kMax}, "quorvel: last offset is not the number of elements"},
+      {{0, kMax, 4}, "quorvel: offsets decrease at index 2"},
+      {{0, -1, 4}, "quorvel: offsets decrease at index 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      compress_batch(ts, vs, c.offsets, {}, 2);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    const std::vector<std::uint8_t> bytes(4);
+    EXPECT_THROW(decompress_batch(bytes, c.offsets, 2), std::invalid_argument);
+  }
+  const std::vector<std::int64_t> offsets = {0, 4};
+  EXPECT_THROW(compress_batch(ts, std::span(vs).first(3), offsets, {}, 1),
+               std::invalid_argument);
+  EXPECT_THROW(compress_batch(ts, vs, offsets, {}, 0), std::invalid_argument);
+}
+
+TEST(Batch, TheLowestFailingSeriesIsReportedOnEveryRun) {
+  Concatenated input = random_series(std::vector<std::size_t>(200, 500), 3);
+  // Series 40: a NaN; series 150: a repeated timestamp; series 170: empty.
+  input.values[input.offsets[40] + 10] = std::nan("");
+  input.timestamps[input.offsets[150] + 3] = input.timestamps[input.offsets[150] + 2];
+  input.offsets[171] = input.offsets[170];
+  input.offsets.erase(input.offsets.begin() + 172);
+  input.offsets.back() = static_cast<std::int64_t>(input.timestamps.size());
+  for (int round = 0; round < 10; ++round) {
+    for (unsigned workers : {1u, 2u, 7u}) {
+      try {
+        compress_batch(input.timestamps, input.values, input.offsets,
+                       {kMethodRdp, 0, 1.0}, workers);
+        ADD_FAILURE() << "no failure";
+      } catch (const SeriesError& error) {
+        EXPECT_EQ(error.series(), 40u);
+        EXPECT_STREQ(error.what(), "quorvel: non-finite value at index 10");
+        EXPECT_THROW(error.rethrow_cause(), std::invalid_argument);
+      }
+    }
+  }
+
+  const std::vector<std::int64_t> first_three = {0, 500, 1000, 1500};
+  const CompressedBatch good = compress_batch(std::span(input.timestamps).first(1500),
+                                              std::span(input.values).first(1500),
+                                              first_three, {kMethodRdp, 0, 1.0}, 1);
+  std::vector<std::uint8_t> damaged = good.data;
+  damaged[good.offsets[2]] = 'X';  // bad magic in series 2
+  damaged[good.offsets[1]] = 'Y';  // and in series 1
+  for (unsigned workers : {1u, 3u}) {
+    try {
+      decompress_batch(damaged, good.offsets, workers);
+      ADD_FAILURE() << "no failure";
+    } catch (const SeriesError& error) {
+      EXPECT_EQ(error.series(), 1u);
+      EXPECT_STREQ(error.what(), "quorvel: corrupt stream (bad magic)");
+      EXPECT_THROW(error.rethrow_cause(), std::runtime_error);
+    }
+  }
+}
+
+TEST(Batch, APollStopsTheBatchBetweenSeries) {
+  // Long enough that the first poll comes while series remain, even unsanitized.
+  const Concatenated input = random_series(std::vector<std::size_t>(1500, 2000), 4);
+  std::atomic<int> polls{0};
+  std::size_t last_done = 0;
+  bool done_ascends = true;
+  const Poll stop_at_third = [&](std::size_t done) {
+    done_ascends = done_ascends && done >= last_done && done <= 1500;
+    last_done = done;
+    return ++polls == 3;
+  };
+  EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                              {kMethodVw, 50, 0.0}, 2, stop_at_third),
+               Stopped);
+  EXPECT_EQ(polls.load(), 3);
+  EXPECT_TRUE(done_ascends);
+
+  const Poll throws = [](std::size_t) -> bool { throw std::length_error("poll"); };
+  EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                              {kMethodVw, 50, 0.0}, 3, throws),
+               std::length_error);
+}
+
+TEST(Batch, APollThatNeverStopsSeesEverySeriesDone) {
+  const Concatenated input = random_series(std::vector<std::size_t>(400, 2000), 5);
+  std::size_t last_done = 0;
+  const Poll watch = [&](std::size_t done) {
+    last_done = done;
+    return false;
+  };
+  const CompressedBatch batch = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.1}, 2, watch);
+  EXPECT_EQ(batch.stats.size(), 400u);
+  EXPECT_LE(last_done, 400u);
+}
+
+}  // namespace
+}  // namespace quorvel::batch
