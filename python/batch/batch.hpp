@@ -82,15 +82,45 @@ class SeriesError : public std::exception {
 // Throws std::invalid_argument otherwise.
 void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements);
 
+// The runs of equal keys: offsets of the runs (first 0, last keys.size()),
+// and whether the keys never decrease, i.e. every key has one run, in order.
+struct Runs {
+  std::vector<std::int64_t> offsets;
+  bool ascending = true;
+};
+Runs find_runs(std::span<const std::int64_t> keys);
+
+// Copies the points [first, first + count) of the batch's concatenated input
+// into `timestamps` and `values`. Called on the calling thread only.
+using Stage = std::function<void(std::size_t first, std::size_t count,
+                                 std::int64_t* timestamps, double* values)>;
+
+// The number of points a batch stages at a time, unless it needs more to
+// give each thread several series.
+inline constexpr std::size_t kChunkPoints = std::size_t{1} << 22;
+
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, settings.epsilon) over `workers`
 // threads (at least 1; never more than there are series). Checks the offsets
-// and the arrays' lengths before anything else.
+// against n_points before anything else. The input is staged: `stage` copies
+// the points of a run of whole series (about chunk_points, and at least four
+// series per worker) into storage the batch owns, and copies the next run
+// while the workers compress the one before, so at most two runs are held
+// and the copying overlaps with the work.
+CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
+                                std::size_t n_points, const CompressSettings& settings,
+                                unsigned workers, const Stage& stage,
+                                const Poll& poll = {},
+                                std::size_t chunk_points = kChunkPoints);
+
+// compress_staged over concatenated arrays in memory; also checks that the
+// two arrays have the same length.
 CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
                                std::span<const double> values,
                                std::span<const std::int64_t> offsets,
                                const CompressSettings& settings, unsigned workers,
-                               const Poll& poll = {});
+                               const Poll& poll = {},
+                               std::size_t chunk_points = kChunkPoints);
 
 // Decodes every stream of the batch (stream k is data[offsets[k],
 // offsets[k + 1])): checks all of them first, then decodes each straight into

@@ -4,13 +4,18 @@
 // thread can change or free what the workers read. Results are new arrays that
 // own the runner's storage, handed over without a copy.
 #include <Python.h>
+#include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,14 +56,16 @@ py::array_t<T> adopt(std::vector<T>&& elements) {
 // exception is raised here. A failing series raises the core's exception
 // type (ValueError or RuntimeError) with its message and the series' index in
 // the attribute `series_index`.
+using Progress = std::optional<std::function<void(std::size_t)>>;
+
 template <typename Run>
-auto run_released(const py::object& progress, Run&& run) {
+auto run_released(const Progress& progress, Run&& run) {
   std::optional<py::error_already_set> raised;
   batch::Poll poll = [&raised, &progress](std::size_t done) {
     const py::gil_scoped_acquire gil;
     try {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!progress.is_none()) progress(done);
+      if (progress) (*progress)(done);
     } catch (py::error_already_set& error) {
       raised.emplace(std::move(error));
       return true;
@@ -120,34 +127,56 @@ py::dict stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
   return d;
 }
 
-py::tuple compress(const InputArray<std::int64_t>& timestamps,
-                   const InputArray<double>& values,
-                   const InputArray<std::int64_t>& offsets, int method,
-                   std::uint64_t n_out, double epsilon, unsigned workers,
-                   const py::object& progress) {
-  const std::vector<std::int64_t> ts = owned_copy(timestamps);
-  const std::vector<double> vs = owned_copy(values);
+// The input is staged: each run of series is copied from the caller's arrays
+// while the GIL is held, then compressed without it, the next run being
+// copied meanwhile. A Python thread can therefore change the arrays only
+// between two copies: each series is compressed as it was at one moment.
+std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, py::dict> compress(
+    const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
+    const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,
+    double epsilon, unsigned workers, const Progress& progress) {
+  if (timestamps.size() != values.size())
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  const std::int64_t* ts = timestamps.data();
+  const double* vs = values.data();
+  const batch::Stage stage = [ts, vs](std::size_t first, std::size_t n,
+                                      std::int64_t* ts_out, double* vs_out) {
+    if (n == 0) return;
+    const py::gil_scoped_acquire gil;
+    std::memcpy(ts_out, ts + first, n * sizeof(std::int64_t));
+    std::memcpy(vs_out, vs + first, n * sizeof(double));
+  };
   const batch::CompressSettings settings{method, n_out, epsilon};
+  const auto n_points = static_cast<std::size_t>(timestamps.size());
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::compress_batch(ts, vs, bounds, settings, workers, poll);
+    return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
   });
   py::dict stats = stats_arrays(result.stats);
-  return py::make_tuple(adopt(std::move(result.data)), adopt(std::move(result.offsets)),
-                        stats);
+  return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
+          std::move(stats)};
 }
 
-py::tuple decompress(const InputArray<std::uint8_t>& data,
-                     const InputArray<std::int64_t>& offsets, unsigned workers,
-                     const py::object& progress) {
+// The keys' runs of equal values, read with the GIL held: (offsets of the
+// runs, whether the keys never decrease).
+std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys) {
+  batch::Runs found = batch::find_runs(std::span<const std::int64_t>(
+      keys.data(), static_cast<std::size_t>(keys.size())));
+  return {adopt(std::move(found.offsets)), found.ascending};
+}
+
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
+decompress(const InputArray<std::uint8_t>& data,
+           const InputArray<std::int64_t>& offsets, unsigned workers,
+           const Progress& progress) {
   const std::vector<std::uint8_t> bytes = owned_copy(data);
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
   batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::decompress_batch(bytes, bounds, workers, poll);
   });
-  return py::make_tuple(adopt(std::move(result.timestamps)),
-                        adopt(std::move(result.values)),
-                        adopt(std::move(result.offsets)));
+  return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
+          adopt(std::move(result.offsets))};
 }
 
 }  // namespace
@@ -164,6 +193,9 @@ PYBIND11_MODULE(_batch, m) {
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then.");
+  m.def("runs", &runs, py::arg("keys"),
+        "Runs of equal keys. Returns (offsets, ascending): the offsets of the runs "
+        "(first 0, last len(keys)) and whether the keys never decrease.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "

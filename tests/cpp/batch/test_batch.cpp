@@ -4,14 +4,17 @@
 // a batch between series. Built once more under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -75,11 +78,12 @@ TEST(CompressBatch, EverySeriesAsTheCoreGivesItAlone) {
   const std::vector<CompressSettings> settings = {
       {kMethodRdp, 0, 0.5}, {kMethodVw, 40, 0.0}, {kMethodRdpn, 40, 0.25}};
   for (const CompressSettings& setting : settings) {
-    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    for (auto [workers, chunk] : {std::pair{1u, kChunkPoints}, std::pair{2u, 1ul},
+                                  std::pair{3u, 5000ul}, std::pair{8u, 20000ul}}) {
       SCOPED_TRACE("method " + std::to_string(setting.method) + ", workers " +
-                   std::to_string(workers));
-      const CompressedBatch batch = compress_batch(input.timestamps, input.values,
-                                                   input.offsets, setting, workers);
+                   std::to_string(workers) + ", chunk " + std::to_string(chunk));
+      const CompressedBatch batch = compress_batch(
+          input.timestamps, input.values, input.offsets, setting, workers, {}, chunk);
       const std::size_t count = input.offsets.size() - 1;
       ASSERT_EQ(batch.offsets.size(), count + 1);
       ASSERT_EQ(batch.stats.size(), count);
@@ -119,6 +123,59 @@ TEST(DecompressBatch, EveryStreamAsTheDecoderGivesItAlone) {
       EXPECT_TRUE(std::equal(alone.values.begin(), alone.values.end(),
                              decoded.values.begin() + begin));
     }
+  }
+}
+
+TEST(CompressStaged, StagesEveryPointOnceInOrderInRuns) {
+  const Concatenated input = random_series(mixed_lengths(60), 6);
+  std::size_t staged_up_to = 0;
+  std::size_t largest = 0;
+  bool in_order = true;
+  const Stage stage = [&](std::size_t first, std::size_t n, std::int64_t* ts,
+                          double* vs) {
+    in_order = in_order && first == staged_up_to;
+    staged_up_to = first + n;
+    largest = std::max(largest, n);
+    std::copy_n(input.timestamps.begin() + first, n, ts);
+    std::copy_n(input.values.begin() + first, n, vs);
+  };
+  const CompressedBatch batch =
+      compress_staged(input.offsets, input.timestamps.size(), {kMethodRdp, 0, 0.5}, 2,
+                      stage, {}, 10000);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(staged_up_to, input.timestamps.size());
+  // A run stops at the first series that brings it to 10000 points and 8
+  // series; the longest series here has 20000.
+  EXPECT_LT(largest, input.timestamps.size() / 2);
+  EXPECT_EQ(batch.stats.size(), 60u);
+
+  const Stage fails = [](std::size_t first, std::size_t, std::int64_t*, double*) {
+    if (first > 0) throw std::bad_alloc();
+  };
+  EXPECT_THROW(
+      compress_staged(input.offsets, input.timestamps.size(), {}, 2, fails, {}, 10000),
+      std::bad_alloc);
+}
+
+TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
+  struct Case {
+    std::vector<std::int64_t> keys;
+    std::vector<std::int64_t> offsets;
+    bool ascending;
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Case> cases = {
+      {{}, {0}, true},
+      {{7}, {0, 1}, true},
+      {{1, 1, 2, 2, 2, 9}, {0, 2, 5, 6}, true},
+      {{3, 3, 1, 1}, {0, 2, 4}, false},
+      {{1, 2, 1}, {0, 1, 2, 3}, false},
+      {{kMin, 0, std::numeric_limits<std::int64_t>::max()}, {0, 1, 2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    const Runs runs = find_runs(c.keys);
+    EXPECT_EQ(runs.offsets, c.offsets);
+    EXPECT_EQ(runs.ascending, c.ascending);
   }
 }
 
