@@ -46,13 +46,15 @@ class Columns:
 
 @dataclass
 class Prepared:
-    """Rows sorted by (id, time) and checked: series k is rows
-    [offsets[k], offsets[k + 1])."""
+    """Rows grouped by id, ids ascending: series k is rows [offsets[k],
+    offsets[k + 1]). `sorted` says whether the rows were sorted by (id, time);
+    if not, they came grouped and the core checks each series' times."""
 
     ids: Any  # pyarrow Array
     times: _convert.Int64Array
     values: _convert.Float64Array
     offsets: _convert.Int64Array
+    sorted: bool
 
 
 def compress_table(
@@ -228,60 +230,66 @@ def _check_columns(present: list[str], columns: Columns) -> None:
 
 
 def prepare(table: pa.Table, columns: Columns, nan: str, *, private: bool) -> Prepared:
-    """Sorts the rows by (id, time) stably, unless they already are, applies
-    the NaN policy and refuses what the core would refuse, naming the series:
-    missing ids or times, an empty table, a time that appears twice in a
-    series. `private` says the arrays are the call's own (an Arrow table's
-    are immutable); other arrays are copied first."""
+    """Converts the three columns, applies the NaN policy and groups the rows
+    by id: rows whose ids already ascend are kept in their order (the core
+    then checks each series' times, see compress_prepared), other rows are
+    sorted by (id, time), stably. Refuses missing ids or times and an empty
+    table. `private` says the arrays are the call's own (an Arrow table's are
+    immutable); other arrays are copied first."""
     _check_columns(table.column_names, columns)
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
     if not private:
         times, values = times.copy(), values.copy()
-    if len(times) == 0:
-        raise ValueError("quorvel: empty table")
-
-    same = _same_id_as_previous(ids)
-    ascending = times[1:] > times[:-1]
-    if not (_ids_ascend(ids) and np.all(ascending | ~same)):
-        order = _sort_order(ids, times)
-        ids = ids.take(order)
-        order_np = order.to_numpy()
-        times, values = times[order_np], values[order_np]
-        same = _same_id_as_previous(ids)
-        repeats = same & (times[1:] == times[:-1])
-        if repeats.any():
-            row = int(np.argmax(repeats)) + 1
-            raise ValueError(
-                f"quorvel: series {ids[row].as_py()!r}: time "
-                f"{_convert.format_time(times[row])} appears twice"
-            )
-
-    bad = ~np.isfinite(values)
-    if bad.any():
-        if nan == "drop":
-            keep = ~bad
+    if nan == "drop":
+        keep = np.isfinite(values)
+        if not keep.all():
             ids = ids.filter(keep)
             times, values = times[keep], values[keep]
             if len(times) == 0:
                 raise ValueError(
                     "quorvel: empty table (every value is NaN or infinite)"
                 )
-            same = _same_id_as_previous(ids)
-        else:
-            row = int(np.argmax(bad))
-            raise ValueError(
-                f"quorvel: series {ids[row].as_py()!r}: value {values[row]} at time "
-                f"{_convert.format_time(times[row])} is not finite "
-                "(nan='drop' drops such rows)"
-            )
+    if len(times) == 0:
+        raise ValueError("quorvel: empty table")
+    offsets, ascending = find_runs(ids)
+    prepared = Prepared(ids, times, values, offsets, sorted=False)
+    return prepared if ascending else sort_rows(prepared)
 
+
+def sort_rows(prepared: Prepared) -> Prepared:
+    """The rows sorted by (id, time), stably."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    keys = pa.table({"id": prepared.ids, "time": prepared.times})
+    order = pc.sort_indices(
+        keys, sort_keys=[("id", "ascending"), ("time", "ascending")]
+    )
+    ids = prepared.ids.take(order)
+    rows = order.to_numpy()
+    offsets, _ = find_runs(ids)
+    return Prepared(
+        ids, prepared.times[rows], prepared.values[rows], offsets, sorted=True
+    )
+
+
+def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
+    """The offsets of the runs of equal ids, and whether the ids ascend."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    if pa.types.is_integer(ids.type) and not pa.types.is_uint64(ids.type):
+        return _batch.runs(ids.cast(pa.int64()).to_numpy())
+    n = len(ids)
+    if n < 2:
+        return np.array([0, n] if n else [0], dtype=np.int64), True
+    earlier, later = ids.slice(0, n - 1), ids.slice(1)
+    same = pc.equal(later, earlier).to_numpy(zero_copy_only=False)
     starts = np.flatnonzero(~same) + 1
-    offsets = np.empty(len(starts) + 2, dtype=np.int64)
-    offsets[0], offsets[-1] = 0, len(times)
-    offsets[1:-1] = starts
-    return Prepared(ids, times, values, offsets)
+    offsets = np.concatenate(([0], starts, [n])).astype(np.int64)
+    return offsets, not pc.any(pc.less(later, earlier)).as_py()
 
 
 def id_array(column: Any, name: str) -> pa.Array:
@@ -380,46 +388,6 @@ def value_array(column: Any, name: str) -> _convert.Float64Array:
     return np.asarray(values.to_numpy(zero_copy_only=False))
 
 
-def _same_id_as_previous(ids: pa.Array) -> np.ndarray:
-    """same[i] is whether row i + 1 has the id of row i."""
-    import pyarrow.compute as pc
-
-    n = len(ids)
-    if n < 2:
-        return np.zeros(0, dtype=bool)
-    if _is_integer(ids):
-        keys = ids.to_numpy()
-        return keys[1:] == keys[:-1]
-    return pc.equal(ids.slice(1), ids.slice(0, n - 1)).to_numpy(zero_copy_only=False)
-
-
-def _ids_ascend(ids: pa.Array) -> bool:
-    import pyarrow.compute as pc
-
-    n = len(ids)
-    if n < 2:
-        return True
-    if _is_integer(ids):
-        keys = ids.to_numpy()
-        return bool(np.all(keys[1:] >= keys[:-1]))
-    return not pc.any(pc.less(ids.slice(1), ids.slice(0, n - 1))).as_py()
-
-
-def _is_integer(ids: pa.Array) -> bool:
-    import pyarrow as pa
-
-    return bool(pa.types.is_integer(ids.type))
-
-
-def _sort_order(ids: pa.Array, times: _convert.Int64Array) -> pa.Array:
-    """A stable sort by (id, time)."""
-    pa = require("pyarrow", "quorvel.compress_table")
-    import pyarrow.compute as pc
-
-    keys = pa.table({"id": ids, "time": times})
-    return pc.sort_indices(keys, sort_keys=[("id", "ascending"), ("time", "ascending")])
-
-
 # --- compressing -----------------------------------------------------------
 
 
@@ -431,28 +399,40 @@ def compress_prepared(
     points_before: int,
     points_total: int,
 ) -> pa.Table:
-    """Compresses prepared rows with the batch and builds the result table."""
+    """Compresses prepared rows with the batch and builds the result table.
+
+    The core checks every series' times and values. If a series of rows that
+    came grouped has its times out of order, the rows are sorted and the batch
+    runs again; any other failure is raised naming the series' id and the
+    first bad time."""
     pa = require("pyarrow", "quorvel.compress_table")
-    offsets = prepared.offsets
-    callback = None
-    if progress is not None:
+    while True:
+        offsets = prepared.offsets
+        callback = None
+        if progress is not None:
 
-        def callback(done: int) -> None:
-            progress(points_before + int(offsets[done]), points_total)
+            def callback(done: int, offsets: np.ndarray = offsets) -> None:
+                progress(points_before + int(offsets[done]), points_total)
 
-    try:
-        data, stream_offsets, stats = _batch.compress(
-            prepared.times,
-            prepared.values,
-            offsets,
-            settings.code,
-            settings.n_out,
-            settings.epsilon,
-            workers,
-            callback,
-        )
-    except (ValueError, RuntimeError) as error:
-        raise _named(error, prepared.ids, offsets) from None
+        try:
+            data, stream_offsets, stats = _batch.compress(
+                prepared.times,
+                prepared.values,
+                offsets,
+                settings.code,
+                settings.n_out,
+                settings.epsilon,
+                workers,
+                callback,
+            )
+            break
+        except (ValueError, RuntimeError) as error:
+            if getattr(error, "series_index", None) is None:
+                raise
+            if not prepared.sorted and _times_descend(prepared, error.series_index):
+                prepared = sort_rows(prepared)
+                continue
+            raise _explained(error, prepared) from None
     if progress is not None:
         progress(points_before + len(prepared.times), points_total)
 
@@ -467,14 +447,46 @@ def compress_prepared(
     return pa.table(columns)
 
 
-def _named(error: Exception, ids: pa.Array, offsets: np.ndarray) -> Exception:
-    """The batch's error for series k, with the series' id in its message."""
+def _series_rows(prepared: Prepared, index: int) -> slice:
+    return slice(int(prepared.offsets[index]), int(prepared.offsets[index + 1]))
+
+
+def _times_descend(prepared: Prepared, index: int) -> bool:
+    times = prepared.times[_series_rows(prepared, index)]
+    return bool((times[1:] < times[:-1]).any())
+
+
+def _explained(error: Exception, prepared: Prepared) -> Exception:
+    """The batch's error for a series, in terms of the table: the series' id
+    and, for a repeated time or a value that is not finite, the first such
+    time."""
+    index = error.series_index  # type: ignore[attr-defined]
+    rows = _series_rows(prepared, index)
+    series = repr(prepared.ids[rows.start].as_py())
+    times, values = prepared.times[rows], prepared.values[rows]
+    repeats = times[1:] == times[:-1]
+    if repeats.any():
+        time = _convert.format_time(times[int(np.argmax(repeats)) + 1])
+        return ValueError(f"quorvel: series {series}: time {time} appears twice")
+    bad = ~np.isfinite(values)
+    if bad.any():
+        first = int(np.argmax(bad))
+        return ValueError(
+            f"quorvel: series {series}: value {values[first]} at time "
+            f"{_convert.format_time(times[first])} is not finite "
+            "(nan='drop' drops such rows)"
+        )
+    message = str(error).removeprefix("quorvel: ")
+    return type(error)(f"quorvel: series {series}: {message}")
+
+
+def _named(error: Exception, ids: pa.Array) -> Exception:
+    """The batch's error for stream k, with the series' id in its message."""
     index = getattr(error, "series_index", None)
     if index is None:
         return error
-    series = ids[int(offsets[index])].as_py()
     message = str(error).removeprefix("quorvel: ")
-    return type(error)(f"quorvel: series {series!r}: {message}")
+    return type(error)(f"quorvel: series {ids[index].as_py()!r}: {message}")
 
 
 def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> pa.Array:
@@ -589,7 +601,7 @@ def decompress_table(archive: Any, *, workers: int | None = None) -> pa.Table:
     try:
         times, values, point_offsets = _batch.decompress(data, offsets, workers)
     except RuntimeError as error:
-        raise _named(error, ids, np.arange(len(ids) + 1)) from None
+        raise _named(error, ids) from None
     rows = np.repeat(np.arange(len(ids), dtype=np.int64), np.diff(point_offsets))
     time_column = pa.Array.from_buffers(
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
