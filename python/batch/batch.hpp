@@ -95,18 +95,19 @@ Runs find_runs(std::span<const std::int64_t> keys);
 using Stage = std::function<void(std::size_t first, std::size_t count,
                                  std::int64_t* timestamps, double* values)>;
 
-// The number of points a batch stages at a time, unless it needs more to
-// give each thread several series.
-inline constexpr std::size_t kChunkPoints = std::size_t{1} << 22;
+// The number of points a batch stages at a time (a run of whole series holds
+// at least this many, unless the series run out): small enough to stay in
+// cache and cost few page faults, large enough that staging is a fraction of
+// the work.
+inline constexpr std::size_t kChunkPoints = std::size_t{1} << 18;
 
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, settings.epsilon) over `workers`
 // threads (at least 1; never more than there are series). Checks the offsets
 // against n_points before anything else. The input is staged: `stage` copies
-// the points of a run of whole series (about chunk_points, and at least four
-// series per worker) into storage the batch owns, and copies the next run
-// while the workers compress the one before, so at most two runs are held
-// and the copying overlaps with the work.
+// the points of a run of whole series (of about chunk_points points) into
+// storage the batch owns, on the calling thread, while the workers compress
+// the runs staged before; at most workers + 2 runs are held at a time.
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
                                 unsigned workers, const Stage& stage,

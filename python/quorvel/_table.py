@@ -292,10 +292,20 @@ def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
     return offsets, not pc.any(pc.less(later, earlier)).as_py()
 
 
+def single_array(column: Any) -> pa.Array:
+    """A column as one Arrow array, without a copy when it has one chunk."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if not isinstance(column, pa.ChunkedArray):
+        return column
+    if column.num_chunks == 1:
+        return column.chunk(0)
+    return column.combine_chunks()
+
+
 def id_array(column: Any, name: str) -> pa.Array:
     """The ids as one Arrow array of integers or strings, without nulls."""
     pa = require("pyarrow", "quorvel.compress_table")
-    ids = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    ids = single_array(column)
     if pa.types.is_dictionary(ids.type):
         ids = ids.dictionary_decode()
     if pa.types.is_string_view(ids.type):
@@ -319,7 +329,7 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
     """The times as int64 nanoseconds: timestamps of any unit (zone-aware
     ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
     pa = require("pyarrow", "quorvel.compress_table")
-    times = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    times = single_array(column)
     if times.null_count:
         row = int(np.argmax(times.is_null().to_numpy(zero_copy_only=False)))
         raise ValueError(
@@ -371,7 +381,7 @@ def _parse_times(times: pa.Array, name: str) -> pa.Array:
 def value_array(column: Any, name: str) -> _convert.Float64Array:
     """The values as float64; a missing value becomes NaN."""
     pa = require("pyarrow", "quorvel.compress_table")
-    values = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    values = single_array(column)
     kind = values.type
     if not (
         pa.types.is_integer(kind)
@@ -596,7 +606,7 @@ def decompress_table(archive: Any, *, workers: int | None = None) -> pa.Table:
         )
     _check_columns(archive.column_names, Columns("id", STREAM, STREAM))
     workers = _params.resolve_workers(workers)
-    ids = archive.column("id").combine_chunks()
+    ids = single_array(archive.column("id"))
     data, offsets = stream_buffers(archive.column(STREAM))
     try:
         times, values, point_offsets = _batch.decompress(data, offsets, workers)
@@ -615,7 +625,7 @@ def stream_buffers(column: Any) -> tuple[np.ndarray, np.ndarray]:
     """The streams of a binary column as one byte array and int64 offsets
     from 0."""
     pa = require("pyarrow", "quorvel.decompress_table")
-    streams = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    streams = single_array(column)
     if not (pa.types.is_binary(streams.type) or pa.types.is_large_binary(streams.type)):
         raise TypeError(
             f"quorvel: column {STREAM!r} has type {streams.type}, not binary"

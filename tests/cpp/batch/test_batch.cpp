@@ -144,13 +144,17 @@ TEST(CompressStaged, StagesEveryPointOnceInOrderInRuns) {
                       stage, {}, 10000);
   EXPECT_TRUE(in_order);
   EXPECT_EQ(staged_up_to, input.timestamps.size());
-  // A run stops at the first series that brings it to 10000 points and 8
-  // series; the longest series here has 20000.
-  EXPECT_LT(largest, input.timestamps.size() / 2);
+  staged_up_to = 0;
+  // A run ends with the first series that brings it to 10000 points; the
+  // longest series has 20000 points, the others at most 3000.
+  EXPECT_LT(largest, 10000u + 20000u);
   EXPECT_EQ(batch.stats.size(), 60u);
 
-  const Stage fails = [](std::size_t first, std::size_t, std::int64_t*, double*) {
+  // The first run is staged; the second fails to be.
+  const Stage fails = [&](std::size_t first, std::size_t n, std::int64_t* ts,
+                          double* vs) {
     if (first > 0) throw std::bad_alloc();
+    stage(first, n, ts, vs);
   };
   EXPECT_THROW(
       compress_staged(input.offsets, input.timestamps.size(), {}, 2, fails, {}, 10000),
