@@ -383,6 +383,8 @@ def value_array(column: Any, name: str) -> _convert.Float64Array:
     pa = require("pyarrow", "quorvel.compress_table")
     values = single_array(column)
     kind = values.type
+    if pa.types.is_null(kind):  # every value missing, as CSV gives it
+        return np.full(len(values), np.nan)
     if not (
         pa.types.is_integer(kind)
         or pa.types.is_floating(kind)

@@ -10,9 +10,10 @@ success, so a failed run leaves no file behind.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
@@ -152,6 +153,7 @@ def run_compress(arguments: argparse.Namespace) -> int:
     file_kind(arguments.input)
     _check_output(arguments.output, ".parquet", ".pq")
 
+    _load_libraries()
     started = time.perf_counter()
     with ProgressBar("compress") as bar:
         archive = compress_source(
@@ -166,6 +168,17 @@ def run_compress(arguments: argparse.Namespace) -> int:
     elapsed = time.perf_counter() - started
     print_summary(archive, elapsed, arguments.output)
     return 0
+
+
+def _load_libraries() -> None:
+    """Imports what a run uses before it is timed, so the summary's time is
+    the work's own."""
+    require("pyarrow.compute", "quorvel compress")
+    require("pyarrow.parquet", "quorvel compress")
+    try:
+        import pandas  # noqa: F401 - pyarrow imports it when it converts
+    except ImportError:
+        pass
 
 
 def print_summary(archive: Any, elapsed: float, output: Path) -> None:
@@ -336,6 +349,7 @@ class ProgressBar:
             if time.perf_counter() - self._started < PROGRESS_DELAY_S:
                 return
             tqdm = require("tqdm", "quorvel's progress bar").tqdm
+            width, height = _terminal_size()
             self._bar = tqdm(
                 total=total,
                 desc=self._description,
@@ -343,9 +357,18 @@ class ProgressBar:
                 unit_scale=True,
                 file=sys.stderr,
                 leave=False,
+                ncols=width,
+                nrows=height,
             )
         self._bar.update(max(done - self._shown, 0))
         self._shown = max(done, self._shown)
 
 
-UpdateCallback = Callable[[int, int], None]
+def _terminal_size() -> tuple[int, int]:
+    """stderr's columns and lines; 80 by 24 for a terminal that reports none
+    (a bare pty), where tqdm would draw nothing."""
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except (OSError, ValueError):
+        return 80, 24
+    return size.columns or 80, size.lines or 24
