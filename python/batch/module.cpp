@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <cstring>
@@ -93,7 +94,10 @@ auto run_released(const Progress& progress, Run&& run) {
   }
 }
 
-py::dict stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
+// The seven statistics by name, each an array with one element per series.
+using StatsArrays = py::typing::Dict<py::str, py::array>;
+
+StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
   const auto count = static_cast<py::ssize_t>(stats.size());
   py::array_t<std::int64_t> n_input(count), n_kept(count), bytes_raw(count),
       bytes_compressed(count), quant_bits(count);
@@ -116,7 +120,7 @@ py::dict stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
     ratio_out[k] = stats[k].ratio;
     max_error_out[k] = stats[k].max_error;
   }
-  py::dict d;
+  StatsArrays d;
   d["n_input"] = n_input;
   d["n_kept"] = n_kept;
   d["bytes_raw"] = bytes_raw;
@@ -131,7 +135,7 @@ py::dict stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
 // while the GIL is held, then compressed without it, the next run being
 // copied meanwhile. A Python thread can therefore change the arrays only
 // between two copies: each series is compressed as it was at one moment.
-std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, py::dict> compress(
+std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> compress(
     const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
     const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,
     double epsilon, unsigned workers, const Progress& progress) {
@@ -153,7 +157,7 @@ std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, py::dict> compr
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
   });
-  py::dict stats = stats_arrays(result.stats);
+  StatsArrays stats = stats_arrays(result.stats);
   return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
           std::move(stats)};
 }

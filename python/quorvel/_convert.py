@@ -33,6 +33,23 @@ def is_pandas(obj: object) -> bool:
     return _module_of(obj) == "pandas"
 
 
+# Nanoseconds per unit of datetime64's fixed-length units.
+_NS_PER_UNIT = {
+    "W": 7 * 86_400 * 10**9,
+    "D": 86_400 * 10**9,
+    "h": 3_600 * 10**9,
+    "m": 60 * 10**9,
+    "s": 10**9,
+    "ms": 10**6,
+    "us": 10**3,
+    "ns": 1,
+}
+# Years and months have no fixed length: numpy converts them by the calendar.
+# The starts of years 1678 to 2262 and of months 1677-10 to 2262-04 fit.
+_CALENDAR_LIMIT = {"Y": 292, "M": 3507}
+_OUT_OF_RANGE = "lie outside what int64 nanoseconds hold (years 1677 to 2262)"
+
+
 def datetime64_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
     """datetime64 of any unit to int64 nanoseconds, refusing NaT and times
     that do not fit."""
@@ -40,17 +57,22 @@ def datetime64_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array
     raw = array.view(np.int64)
     if raw.size and (raw == _NAT).any():
         raise ValueError(f"quorvel: {what} hold a missing time (NaT)")
-    if unit == "generic":
-        raise TypeError(f"quorvel: {what} have no time unit")
-    per_unit = np.timedelta64(count, unit) // np.timedelta64(1, "ns")
+    if unit in _CALENDAR_LIMIT:
+        limit = _CALENDAR_LIMIT[unit] // count
+        if raw.size and (raw.max() > limit or raw.min() < -limit):
+            raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
+        converted = array.astype("datetime64[ns]").view(np.int64)
+        if raw.size and (converted == _NAT).any():
+            raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
+        return converted
+    if unit not in _NS_PER_UNIT:
+        raise TypeError(f"quorvel: {what} have the unit {unit!r}, finer than ns")
+    per_unit = _NS_PER_UNIT[unit] * count
     if per_unit == 1:
         return np.ascontiguousarray(raw, dtype=np.int64)
     limit = np.iinfo(np.int64).max // per_unit
     if raw.size and (raw.max() > limit or raw.min() < -limit):
-        raise ValueError(
-            f"quorvel: {what} lie outside what int64 nanoseconds hold "
-            "(years 1677 to 2262)"
-        )
+        raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
     return raw * np.int64(per_unit)
 
 
@@ -105,7 +127,8 @@ def _objects_to_datetime64(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
         index = pd.DatetimeIndex(pd.to_datetime(array, utc=True))
     except (TypeError, ValueError):
         raise TypeError("quorvel: times must be integers or datetimes") from None
-    return index.tz_localize(None).as_unit("ns").to_numpy()
+    result: npt.NDArray[Any] = index.tz_localize(None).as_unit("ns").to_numpy()
+    return result
 
 
 def _arrow_times_to_ns(times: Any) -> Int64Array:
@@ -119,10 +142,7 @@ def _arrow_times_to_ns(times: Any) -> Int64Array:
         try:
             times = times.cast(pa.timestamp("ns"))
         except pa.ArrowInvalid:
-            raise ValueError(
-                "quorvel: times lie outside what int64 nanoseconds hold "
-                "(years 1677 to 2262)"
-            ) from None
+            raise ValueError(f"quorvel: times {_OUT_OF_RANGE}") from None
         return np.asarray(times.view(pa.int64()).to_numpy(zero_copy_only=False))
     if pa.types.is_integer(times.type):
         return integers_to_ns(times.to_numpy(zero_copy_only=False))

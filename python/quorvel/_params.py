@@ -96,7 +96,7 @@ def _real(name: str, value: object) -> float:
 def _budget(value: object) -> int:
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError("quorvel: n_out must be an integer")
-    result = int(value)  # type: ignore[call-overload]
+    result = int(value)
     if not 0 <= result < 2**64:
         raise ValueError(f"quorvel: n_out must be from 0 to 2**64 - 1, not {result}")
     return result

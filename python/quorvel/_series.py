@@ -123,7 +123,7 @@ def decompress(stream: bytes) -> pd.Series:
         stream = bytes(stream)
     ts, vs = _quorvel.decompress(stream)
     if not available("pandas"):
-        return (ts, vs)  # type: ignore[return-value]
+        return (ts, vs)
     import pandas as pd
 
     index = pd.DatetimeIndex(ts.view("datetime64[ns]"), name="time")

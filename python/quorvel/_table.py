@@ -439,9 +439,10 @@ def compress_prepared(
             )
             break
         except (ValueError, RuntimeError) as error:
-            if getattr(error, "series_index", None) is None:
+            index = getattr(error, "series_index", None)
+            if index is None:
                 raise
-            if not prepared.sorted and _times_descend(prepared, error.series_index):
+            if not prepared.sorted and _times_descend(prepared, index):
                 prepared = sort_rows(prepared)
                 continue
             raise _explained(error, prepared) from None

@@ -216,3 +216,29 @@ print(json.dumps({"loaded": loaded, "ts": ts.tolist(), "message": message}))
     assert found["message"] == (
         "quorvel.compress_table needs pyarrow: pip install 'quorvel[arrow]'"
     )
+
+
+def test_calendar_units_and_units_finer_than_nanoseconds():
+    def ns(*date):
+        return int(dt.datetime(*date, tzinfo=dt.UTC).timestamp()) * SECOND
+
+    months = np.array(["2024-01", "2024-02", "2024-03"], dtype="datetime64[M]")
+    weeks = np.array([2800, 2801, 2802], dtype="datetime64[W]")
+    cases = [
+        (months, [ns(2024, 1, 1), ns(2024, 2, 1), ns(2024, 3, 1)]),
+        (months.astype("datetime64[Y]")[:1], [ns(2024, 1, 1)]),
+        (weeks, [(2800 + i) * 7 * 86_400 * SECOND for i in range(3)]),
+    ]
+    for times, expected in cases:
+        values = np.arange(len(expected), dtype=float)
+        assert quorvel.compress(times, values, epsilon=0.5) == (
+            _quorvel.compress_rdp_stats(expected, values, 0.5)
+        )
+    with pytest.raises(ValueError, match="1677 to 2262"):
+        quorvel.compress(np.array(["2263"], dtype="datetime64[Y]"), [1.0], epsilon=1)
+    with pytest.raises(ValueError, match="1677 to 2262"):
+        quorvel.compress(np.array(["1677-09"], dtype="datetime64[M]"), [1.0], epsilon=1)
+    edges = np.array(["1677-10", "2262-04"], dtype="datetime64[M]")
+    assert quorvel.compress(edges, [1.0, 2.0], epsilon=1).stats["n_input"] == 2
+    with pytest.raises(TypeError, match="finer than ns"):
+        quorvel.compress(np.array([1], dtype="datetime64[ps]"), [1.0], epsilon=1)
