@@ -265,7 +265,7 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
       if (progress.wait_for(lock, kPollInterval,
                             [&] { return ready() || running == 0; }))
         return ready() && !stop && lowest_failure == count;
-      if (!poll) continue;
+      if (!poll || stop) continue;
       const std::size_t done = finished;
       lock.unlock();
       const bool stop_now = poll(done);
