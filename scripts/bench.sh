@@ -3,7 +3,10 @@
 # pinned in bench/requirements.txt into .venv, and runs the benchmark:
 #   bash scripts/bench.sh           # n = 1e3 .. 1e7, about ten minutes
 #   bash scripts/bench.sh --quick   # n = 1e3 .. 1e5, for development
-# Prints the tables and writes bench/results/bench.json and bench.png.
+#   bash scripts/bench.sh --table [--quick]   # the package on tables of many
+#                                             # series (bench/bench_table.py)
+# Prints the tables and writes bench/results/bench.json and bench.png (with
+# --table: bench/results/bench_table.json).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -25,4 +28,9 @@ fi
 
 # OpenBLAS tuning variables some machines set slow numpy down; unset them for
 # this run only.
-exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$QUORVEL_ROOT/bench/bench.py" "$@"
+script="$QUORVEL_ROOT/bench/bench.py"
+if [ "${1:-}" = "--table" ]; then
+  shift
+  script="$QUORVEL_ROOT/bench/bench_table.py"
+fi
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$script" "$@"
