@@ -231,13 +231,21 @@ def grouped_parquet(rows):
 
 
 def figure_parquet_memory(rows, epsilon):
-    """Peak resident memory of a fresh process that compresses the grouped
-    file with compress_table (row group by row group)."""
+    """Peak resident memory (VmHWM) of a fresh process that compresses the
+    grouped file with compress_table (row group by row group)."""
     path = grouped_parquet(rows)
     code = textwrap.dedent(
         f"""
-        import json, resource, sys, time
+        import json, time
         import quorvel
+
+        def peak_mb():
+            # This process's own high-water mark: ru_maxrss would also count
+            # the parent's, which Linux carries over a fork and exec.
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) / 1024
         started = time.perf_counter()
         archive = quorvel.compress_table({str(path)!r}, epsilon={epsilon!r}, workers=2)
         seconds = time.perf_counter() - started
@@ -245,7 +253,7 @@ def figure_parquet_memory(rows, epsilon):
             "series": archive.num_rows,
             "n_input": sum(archive.column("n_input").to_pylist()),
             "seconds": seconds,
-            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+            "peak_mb": peak_mb(),
         }}))
         """
     )

@@ -97,6 +97,8 @@ def compress_source(
     nan: str,
     progress: Progress | None = None,
 ) -> pa.Table:
+    """compress_table with resolved parameters, and `progress` called now and
+    then with the points done and the points in all (the command line's bar)."""
     pa = require("pyarrow", "quorvel.compress_table")
     metadata = {
         "version": _version(),
