@@ -145,6 +145,53 @@ def roundtrip_seeds():
     }
 
 
+def farthest_seeds():
+    """Inputs in the layout that fuzz_farthest.cpp reads: a block size, the
+    direct-scan limit, n, the modes byte, then a time step byte and the value
+    bytes per point."""
+
+    def seed(block, direct, n, value_mode, time_mode, span, points):
+        modes = value_mode | time_mode << 2 | span << 4
+        return bytes([block - 1, direct, n - 3, modes]) + b"".join(points)
+
+    def level(k):  # value mode 1: one of four levels
+        return bytes([0, k])
+
+    return {
+        "square-wave-period-2": seed(
+            4, 2, 200, 1, 1, 0, [level(i % 2) for i in range(200)]
+        ),
+        "square-wave-period-20": seed(
+            3, 4, 200, 1, 1, 0, [level(i // 10 % 2) for i in range(200)]
+        ),
+        "staircase": seed(
+            8, 0, 120, 1, 0, 0, [bytes([i % 5, i // 30]) for i in range(120)]
+        ),
+        "quantised-sine": seed(
+            5,
+            3,
+            150,
+            2,
+            0,
+            0,
+            [bytes([3, round(40 * math.sin(i / 9)) & 0xFF]) for i in range(150)],
+        ),
+        "walk-raw-doubles": seed(
+            2,
+            1,
+            60,
+            0,
+            0,
+            0,
+            [bytes([7]) + struct.pack("<d", math.sin(i) * i) for i in range(60)],
+        ),
+        "overflowing-distances": seed(
+            4, 2, 80, 3, 0, 0, [bytes([1, (i * 37) & 0xFF]) for i in range(80)]
+        ),
+        "absolute-times": seed(3, 1, 90, 1, 3, 1, [level(i % 3) for i in range(90)]),
+    }
+
+
 def main():
     real = real_streams()
     if _quorvel.compress_rdp([0, 1000, 2000], [0.0, 1.0, 0.0], 0.5) != EXAMPLE_40:
@@ -160,7 +207,11 @@ def main():
         **real,
         **damaged_streams(real),
     }
-    for directory, seeds in (("decode", decode), ("roundtrip", roundtrip_seeds())):
+    for directory, seeds in (
+        ("decode", decode),
+        ("roundtrip", roundtrip_seeds()),
+        ("farthest", farthest_seeds()),
+    ):
         path = CORPUS / directory
         path.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -5,8 +5,8 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS defaults to 60; TARGET is decode or roundtrip (default: both, one
-# after the other). Each run starts from the seed corpus in fuzz/corpus/TARGET
+# SECONDS defaults to 60; TARGET is decode, roundtrip or farthest (default:
+# all three, one after the other). Each run starts from the seed corpus in fuzz/corpus/TARGET
 # and keeps what it learns in build/fuzz/corpus/TARGET, so the seeds in the
 # repository stay as they are. An input that fails is written to
 # build/fuzz/artifacts/TARGET/ and the script exits non-zero; add it to
@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode roundtrip)
+[ ${#targets[@]} -gt 0 ] || targets=(decode roundtrip farthest)
 
 fuzzer_runtime() {
   clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null
@@ -39,7 +39,7 @@ BUILD="$QUORVEL_ROOT/build/fuzz"
 # Inputs stay small so each execution is fast (simplification is quadratic in
 # the worst case), and no single allocation may exceed 64 MB: a stream must
 # never make the decoder reserve what its bytes cannot hold.
-declare -A max_len=([decode]=4096 [roundtrip]=4200)
+declare -A max_len=([decode]=4096 [roundtrip]=4200 [farthest]=3000)
 for target in "${targets[@]}"; do
   corpus="$BUILD/corpus/$target"
   artifacts="$BUILD/artifacts/$target"

@@ -88,6 +88,9 @@ double measure_drop_error(std::span<const std::int64_t> timestamps,
 // to 32 bits. Degenerate tolerances (zero, negative, NaN, infinite) give 1.
 unsigned choose_quant_bits(double value_range, double quant_epsilon) {
   const double levels = std::ceil(value_range / quant_epsilon);
+  // A finite positive tolerance so small that the quotient overflows asks for
+  // more precision than any width gives: the widest codes come nearest.
+  if (quant_epsilon > 0 && quant_epsilon <= kLargest && levels > kLargest) return 32;
   const double b = std::ceil(std::log2(levels + 1.0));
   if (!std::isfinite(b) || b < 1) return 1;
   if (b > 32) return 32;
@@ -216,14 +219,23 @@ std::vector<std::uint8_t> write_stream(
 
 }  // namespace
 
-std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
-                                          std::span<const double> values, int method,
-                                          std::uint64_t n_out, CompressStats* stats,
-                                          double epsilon) {
-  if (timestamps.size() > kMaxPoints || values.size() > kMaxPoints) {
+void check_series_sizes(std::size_t n_timestamps, std::size_t n_values) {
+  if (n_timestamps != n_values) {
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
+  }
+  if (n_timestamps > kMaxPoints) {
     throw std::invalid_argument(
         "quorvel: too many points for one stream (at most 4294967295)");
   }
+}
+
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, int method,
+                                          std::uint64_t n_out, CompressStats* stats,
+                                          double epsilon,
+                                          const InterruptHook& interrupt) {
+  check_series_sizes(timestamps.size(), values.size());
   validate_series(timestamps, values);
   const std::size_t n = timestamps.size();
 
@@ -240,11 +252,11 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
   const auto method_byte = static_cast<std::uint8_t>(method & 0xFF);
   KeepMask mask;
   if (method_byte == kMethodVw) {
-    mask = simplify_vw(timestamps, values, n_out, value_scale);
+    mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
   } else if (method_byte == kMethodRdpn) {
-    mask = simplify_rdpn(timestamps, values, n_out, value_scale);
+    mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
   } else {
-    mask = simplify_rdp(timestamps, values, epsilon, value_scale);
+    mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
   }
 
   const KeptPoints kept = collect_kept(timestamps, values, mask);

@@ -21,6 +21,7 @@
 #include <queue>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
 #include "rdp_kernel.hpp"
 
@@ -37,7 +38,9 @@ struct PendingSplit {
 
 class SplitTree {
  public:
-  SplitTree(const double* t, const double* v, std::size_t n) : t_(t), v_(v) {
+  SplitTree(const double* t, const double* v, std::size_t n,
+            const InterruptHook& interrupt)
+      : farthest_(t, v, n), meter_(interrupt) {
     add_segment(0, n - 1, std::numeric_limits<double>::infinity());
   }
 
@@ -76,13 +79,14 @@ class SplitTree {
 
   void add_segment(std::size_t first, std::size_t last, double parent_level) {
     if (first + 1 >= last) return;
-    const detail::FarthestPoint p = detail::farthest_from_chord(t_, v_, first, last);
+    meter_.add(last - first);
+    const detail::FarthestPoint p = farthest_(first, last);
     const double level = p.distance < parent_level ? p.distance : parent_level;
     pending_.push({level, first, last, p.index});
   }
 
-  const double* t_;
-  const double* v_;
+  detail::FarthestPointFinder farthest_;
+  detail::InterruptMeter meter_;
   std::priority_queue<PendingSplit> pending_;
   std::vector<Expanded> expanded_;
 };
@@ -91,13 +95,13 @@ class SplitTree {
 
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps,
                        std::span<const double> values, std::uint64_t n_out,
-                       double value_scale) {
+                       double value_scale, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   const std::uint64_t target = n_out >= 2 ? n_out : 2;
   if (target >= n) return KeepMask(n, true);
 
   const std::vector<double> t = detail::rdp_working_times(timestamps, value_scale);
-  SplitTree tree(t.data(), values.data(), n);
+  SplitTree tree(t.data(), values.data(), n, interrupt);
 
   // The (target - 1)-th largest level decides every probe. Every probe
   // tolerance is positive (hi >= 1 is at most halved 50 times), so levels of

@@ -8,7 +8,9 @@
 #include <new>
 #include <span>
 
+#include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
+#include "working_plane.hpp"
 
 namespace quorvel {
 namespace {
@@ -150,21 +152,13 @@ struct __attribute__((packed, aligned(4))) PointState {
 template <typename Word>
 KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
                           std::span<const double> values, std::uint64_t target,
-                          double time_span) {
+                          double time_span, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   WorkBuffer<PointState<Word>> pts(n);
 
-  // Working plane: time shifted to start at 0 and scaled to extent s.
-  const double t0 = static_cast<double>(timestamps[0]);
-  for (std::size_t i = 0; i < n; ++i)
-    pts[i].t = static_cast<double>(timestamps[i]) - t0;
-  const double s = time_span > 0 ? time_span : 1.0;
-  const double t_last = pts[n - 1].t;
-  if (t_last > 0) {
-    const double factor = s / t_last;
-    for (std::size_t i = 0; i < n; ++i) pts[i].t *= factor;
-  }
+  const detail::TimeAxis axis = detail::vw_time_axis(timestamps, time_span);
   for (std::size_t i = 0; i < n; ++i) {
+    pts[i].t = axis.at(timestamps[i]);
     pts[i].v = values[i];
     pts[i].prev = static_cast<Word>(i == 0 ? 0 : i - 1);
     pts[i].next = static_cast<Word>(i == n - 1 ? n - 1 : i + 1);
@@ -197,7 +191,9 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
   };
 
   std::size_t remaining = n;
+  detail::InterruptMeter meter(interrupt);
   while (target < remaining && !heap.empty()) {
+    meter.add(1);
     const HeapEntry<Word> entry = heap.pop();
     // The next entry's point is needed soon (at least for its version): ask
     // for it now, so the memory access overlaps this removal's work.
@@ -238,15 +234,17 @@ KeepMask simplify_vw_with(std::span<const std::int64_t> timestamps,
 
 KeepMask simplify_vw(std::span<const std::int64_t> timestamps,
                      std::span<const double> values, std::uint64_t n_out,
-                     double time_span) {
+                     double time_span, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   const std::uint64_t target = n_out < 2 ? 2 : n_out;
   if (target >= n) return KeepMask(n, true);
   // A point's version grows by at most one per removal, so fewer than n.
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    return simplify_vw_with<std::uint32_t>(timestamps, values, target, time_span);
+    return simplify_vw_with<std::uint32_t>(timestamps, values, target, time_span,
+                                           interrupt);
   }
-  return simplify_vw_with<std::uint64_t>(timestamps, values, target, time_span);
+  return simplify_vw_with<std::uint64_t>(timestamps, values, target, time_span,
+                                         interrupt);
 }
 
 }  // namespace quorvel

@@ -241,6 +241,37 @@ TEST(CompressSeries, RefusesMorePointsThanTheHeaderCountsBeforeAnyWork) {
     EXPECT_EQ(message.find("strictly increasing"), std::string::npos) << message;
     EXPECT_EQ(stats.n_input, 0u);
   }
+  // The lengths are compared first: more than 2^32 - 1 timestamps beside five
+  // values are a length mismatch.
+  EXPECT_EQ(thrown_message<std::invalid_argument>(
+                [&] { compress_series(ts, vs.first(5), 0, 0, nullptr, 0.5); }),
+            "quorvel: timestamps and values have different lengths");
+  EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_series_sizes(n, n); }),
+            "quorvel: too many points for one stream (at most 4294967295)");
+  EXPECT_NO_THROW(check_series_sizes(n - 1, n - 1));
+}
+
+// A finite positive tolerance so small that value_range / tolerance overflows
+// asks for the finest codes; zero, negative, NaN and infinite ones for the
+// coarsest.
+TEST(CompressSeries, TinyTolerancesGiveThirtyTwoBits) {
+  const std::vector<std::int64_t> ts = {0, 1, 2, 3};
+  const std::vector<double> vs = {15.0, 25.0, 16.0, 24.0};
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double epsilon;
+    int bits;
+  };
+  for (const Case c : {Case{1e-300, 32}, Case{1e-308, 32}, Case{5e-324, 32},
+                       Case{0.0, 1}, Case{-5e-324, 1}, Case{kNaN, 1}, Case{inf, 1}}) {
+    SCOPED_TRACE(c.epsilon);
+    CompressStats stats;
+    compress_series(ts, vs, kMethodRdp, 0, &stats, c.epsilon);
+    EXPECT_EQ(stats.quant_bits, c.bits);
+    if (c.bits == 32) {
+      EXPECT_LE(stats.max_error, 10.0 / 4294967295.0);
+    }
+  }
 }
 
 // A kept spread so small that (2^quant_bits - 1) / value_range overflows:

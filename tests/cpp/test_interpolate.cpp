@@ -1,4 +1,5 @@
 // Clamped linear interpolation at one timestamp.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -93,6 +94,18 @@ TEST(InterpolateAt, Refusals) {
       EXPECT_TRUE(testing::starts_with_quorvel(message)) << message;
     }
   }
+}
+
+// At a sample's own time the result is that sample's value, even where the
+// step to the next value overflows and the line through them is undefined.
+TEST(InterpolateAt, ExactSampleNextToAnOverflowingStep) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::int64_t> ts = {0, 10, 20};
+  const std::vector<double> to_inf = {0.0, 1.0, inf};
+  const std::vector<double> opposite = {0.0, -1e308, 1e308};
+  EXPECT_EQ(interpolate_at(ts, to_inf, 10), 1.0);
+  EXPECT_EQ(interpolate_at(ts, opposite, 10), -1e308);
+  EXPECT_EQ(interpolate_at(ts, to_inf, 15), inf);
 }
 
 }  // namespace

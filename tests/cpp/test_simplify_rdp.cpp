@@ -241,5 +241,68 @@ TEST(SimplifyRdp, NestedMasksAndDroppedPointsWithinTolerance) {
   }
 }
 
+// RDP as a plain recursion over the scan written out once more, for the cases
+// where the kernel answers without scanning.
+void plain_rdp(const std::vector<double>& t, const std::vector<double>& v,
+               std::size_t first, std::size_t last, double epsilon, KeepMask& mask) {
+  if (first + 1 >= last) return;
+  const double x0 = t[first], y0 = v[first];
+  const double dt = t[last] - x0, dv = v[last] - y0;
+  const double l2 = dt * dt + dv * dv;
+  double best = 0.0;
+  std::size_t best_index = first + 1;
+  for (std::size_t j = first + 1; j < last; ++j) {
+    double d;
+    if (l2 == 0) {
+      d = std::sqrt((t[j] - x0) * (t[j] - x0) + (v[j] - y0) * (v[j] - y0));
+    } else {
+      double u = ((v[j] - y0) * dv + (t[j] - x0) * dt) / l2;
+      if (u < 0) u = 0;
+      if (u > 1.0) u = 1.0;
+      const double px = dt * u + x0, py = u * dv + y0;
+      d = std::sqrt((t[j] - px) * (t[j] - px) + (v[j] - py) * (v[j] - py));
+    }
+    if (d > best) {
+      best = d;
+      best_index = j;
+    }
+  }
+  if (best > epsilon) {
+    mask.set(best_index);
+    plain_rdp(t, v, first, best_index, epsilon, mask);
+    plain_rdp(t, v, best_index, last, epsilon, mask);
+  }
+}
+
+// A negative tolerance keeps every point without a scan; the scan agrees, also
+// where distances overflow to infinity or NaN.
+TEST(SimplifyRdp, NegativeToleranceKeepsEveryPoint) {
+  testing::SeriesMaker maker(77);
+  std::vector<testing::RandomSeries> series = maker.assortment(2, 300);
+  testing::RandomSeries huge{"huge", {0, 1, 2, 3, 4, 5}, {}};
+  huge.values = {-8e307, 8e307, -8e307, 8e307, 0.0, 8e307};
+  series.push_back(huge);
+  testing::RandomSeries flat{"flat", {0, 1, 2, 3}, {1.0, 1.0, 1.0, 1.0}};
+  series.push_back(flat);
+  for (const testing::RandomSeries& s : series) {
+    SCOPED_TRACE(s.kind);
+    const std::size_t n = s.timestamps.size();
+    const double scale = testing::value_scale_of(s.values);
+    std::vector<double> t(n);
+    const auto t0 = static_cast<double>(s.timestamps[0]);
+    const double factor = scale / (static_cast<double>(s.timestamps[n - 1]) - t0);
+    for (std::size_t i = 0; i < n; ++i)
+      t[i] = (static_cast<double>(s.timestamps[i]) - t0) * factor;
+    for (double epsilon : {-1e-300, -1.0, -std::numeric_limits<double>::infinity()}) {
+      KeepMask expected(n);
+      expected.set(0);
+      expected.set(n - 1);
+      plain_rdp(t, s.values, 0, n - 1, epsilon, expected);
+      EXPECT_EQ(expected, KeepMask(n, true));
+      EXPECT_EQ(simplify_rdp(s.timestamps, s.values, epsilon, scale), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

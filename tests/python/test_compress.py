@@ -598,16 +598,21 @@ def test_spread_that_overflows_is_refused(function, args, values):
 
 def test_spread_whose_codes_would_decode_to_infinity_is_refused():
     # The spread is finite, but at 1 bit the scale 1 / spread is subnormal and
-    # code 1 would reconstruct as infinity; at VW's 20 bits it stays finite.
+    # code 1 would reconstruct as infinity (a tolerance of 0 or of the whole
+    # spread gives 1 bit); at 20 or 32 bits it stays finite.
     ts, vs = [0, 1], [1.7976931348623157e308, 0.0]
     for call in (
-        lambda: _quorvel.compress_rdp(ts, vs, 0.5),
-        lambda: _quorvel.compress_rdpn(ts, vs, 2, 0.5),
+        lambda: _quorvel.compress_rdp(ts, vs, 0.0),
+        lambda: _quorvel.compress_rdpn(ts, vs, 2, 1.7976931348623157e308),
     ):
         with pytest.raises(ValueError, match=r"^quorvel: "):
             call()
-    stream = _quorvel.compress_vw(ts, vs, 2)
-    assert np.isfinite(_quorvel.decompress(stream)[1]).all()
+    for stream in (
+        _quorvel.compress_vw(ts, vs, 2),
+        _quorvel.compress_rdp(ts, vs, 0.5),
+        _quorvel.compress_rdpn(ts, vs, 2, 0.5),
+    ):
+        assert np.isfinite(_quorvel.decompress(stream)[1]).all()
 
 
 @pytest.mark.parametrize(
@@ -623,3 +628,66 @@ def test_largest_finite_values_compress(values):
     assert stats["n_kept"] == min(len(values), 2)
     assert stats["max_error"] == 0.0
     assert _quorvel.decompress(stream)[1].tolist() == [values[0]] * stats["n_kept"]
+
+
+def sine_600():
+    ts = np.arange(600, dtype=np.int64) * 1_000_000_000
+    return ts, 20.0 + 5.0 * np.sin(np.arange(600) / 60.0)
+
+
+@pytest.mark.parametrize("epsilon", [1e-300, 1e-308, 5e-324])
+def test_tiny_positive_tolerance_gives_the_finest_codes(epsilon):
+    # value_range / epsilon overflows for the two smaller tolerances; every
+    # finite positive tolerance below the 32-bit step must still get 32 bits.
+    ts, vs = sine_600()
+    _, stats = _quorvel.compress_rdp_stats(ts, vs, epsilon)
+    assert stats["quant_bits"] == 32
+    # Every point is off its chord, so all are kept and only rounding to
+    # 32-bit codes over a spread of 10 remains.
+    assert stats["max_error"] <= 10 / (2**32 - 1)
+
+
+@pytest.mark.parametrize("epsilon", [0.0, -1e-308, math.nan, math.inf])
+def test_degenerate_tolerances_still_give_one_bit(epsilon):
+    ts, vs = sine_600()
+    _, stats = _quorvel.compress_rdp_stats(ts, vs, epsilon)
+    assert stats["quant_bits"] == 1
+
+
+def test_tiny_drop_error_gives_the_finest_codes():
+    # VW drops the point at 1e-300 (the smallest area); its drop error sets the
+    # precision, and 1e10 / 1e-300 overflows.
+    vs = [0.0, 1e-300, 0.0, 3e9, 1e10, 0.0]
+    stream, stats = _quorvel.compress_vw_stats(np.arange(6), vs, 5)
+    assert stats["n_kept"] == 5
+    assert stats["quant_bits"] == 32
+    assert stats["max_error"] <= 1e10 / (2**32 - 1)
+    _, decoded = _quorvel.decompress(stream)
+    assert np.abs(decoded - [0.0, 0.0, 3e9, 1e10, 0.0]).max() <= stats["max_error"]
+
+
+@pytest.fixture
+def sparse_int64_array(tmp_path):
+    """A memory-mapped array of 2**32 + 1 zeros backed by a sparse file: big
+    enough to exceed a stream's point count, without using memory or disk."""
+
+    def make(name):
+        path = tmp_path / name
+        with open(path, "wb") as f:
+            f.truncate(8 * (2**32 + 1))
+        return np.memmap(path, dtype=np.int64, mode="r", shape=(2**32 + 1,))
+
+    return make
+
+
+def test_lengths_are_compared_before_the_point_limit(sparse_int64_array):
+    ts = sparse_int64_array("ts")
+    with pytest.raises(ValueError, match="^quorvel: timestamps and values have"):
+        _quorvel.compress_rdp(ts, np.zeros(5), 0.5)
+
+
+def test_too_many_points_are_refused_before_they_are_copied(sparse_int64_array):
+    ts = sparse_int64_array("ts")
+    vs = sparse_int64_array("vs").view(np.float64)
+    with pytest.raises(ValueError, match=r"^quorvel: too many points for one stream"):
+        _quorvel.compress_vw_stats(ts, vs, 3)

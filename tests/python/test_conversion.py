@@ -4,6 +4,7 @@ import copy
 import decimal
 import fractions
 import math
+import os
 
 import numpy as np
 import pytest
@@ -437,3 +438,75 @@ def test_type_error_report(call, expected):
     message = str(info.value)
     # The binding library may append a note of its own on a further line.
     assert message == expected or message.startswith(expected + "\n")
+
+
+class Raises:
+    """A number whose conversion raises `error`, however Python asks for it."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __index__(self):
+        raise self.error
+
+    __int__ = __index__
+
+
+FATAL = [
+    pytest.param(MemoryError, id="memory"),
+    pytest.param(KeyboardInterrupt, id="interrupt"),
+    pytest.param(SystemExit, id="exit"),
+]
+
+# Each call converts one argument through Raises(error); the others are fine.
+BAD_NUMBER_CALLS = [
+    pytest.param(
+        lambda bad: _quorvel.compress_rdp([0, 1], [1.0, bad], 0.5), id="values-element"
+    ),
+    pytest.param(
+        lambda bad: _quorvel.compress_vw_stats([0, bad], [1.0, 2.0], 2),
+        id="timestamps-element",
+    ),
+    pytest.param(lambda bad: _quorvel.compress_rdp([0], [1.0], bad), id="epsilon"),
+    pytest.param(lambda bad: _quorvel.compress_vw([0], [1.0], bad), id="n-out"),
+    pytest.param(lambda bad: _quorvel.interpolate([0], [1.0], bad), id="t"),
+    pytest.param(lambda bad: _quorvel.interpolate([0], [bad], 0), id="interp-values"),
+]
+
+
+@pytest.mark.parametrize("error", FATAL)
+@pytest.mark.parametrize("call", BAD_NUMBER_CALLS)
+def test_fatal_errors_during_conversion_propagate(call, error):
+    with pytest.raises(error):
+        call(Raises(error("raised while converting")))
+
+
+@pytest.mark.parametrize("call", BAD_NUMBER_CALLS)
+def test_other_errors_during_conversion_are_incompatible_arguments(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(Raises(ValueError("not a number")))
+
+
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves more address space than the limit allows",
+)
+def test_numpy_running_out_of_memory_is_a_memory_error(run_python):
+    # float32 timestamps must be cast to a new int64 array of 400 MB, which the
+    # address-space limit refuses.
+    result = run_python(
+        "import resource, numpy as np, _quorvel\n"
+        "ts = np.arange(50_000_000, dtype=np.float32)\n"
+        "vs = np.zeros(3)\n"
+        "limit = 300 * 2**20 + resource.getrusage(resource.RUSAGE_SELF).ru_maxrss"
+        " * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "try:\n"
+        "    _quorvel.compress_rdp(ts, vs, 0.5)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    assert result.stdout.strip() == "MemoryError", result.stderr

@@ -8,6 +8,7 @@ import math
 import os
 import struct
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -378,3 +379,68 @@ def test_ten_million_points_compress_and_decompress():
     assert stats["max_error"] <= bound
     for i in range(0, n, 500_009):
         assert abs(_quorvel.interpolate(out_ts, out_vs, int(ts[i])) - vs[i]) <= bound
+
+
+class Meddles:
+    """A number whose conversion runs `action` first, as any __float__ or
+    __index__ may: 0.5 as a tolerance, 3 as a point budget."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 0.5
+
+    def __index__(self):
+        self.action()
+        return 3
+
+
+def test_an_input_resized_while_a_later_argument_converts_is_read_as_it_is_then():
+    # The timestamps array reallocates its memory: a pointer taken when it was
+    # converted would now point at freed memory.
+    ts = np.arange(100_000, dtype=np.int64)
+    vs = np.zeros(100_000)
+    epsilon = Meddles(lambda: ts.resize(3, refcheck=False))
+    with pytest.raises(ValueError, match="^quorvel: timestamps and values have"):
+        _quorvel.compress_rdp(ts, vs, epsilon)
+
+
+def test_both_inputs_resized_are_compressed_as_they_are_after_conversion():
+    ts = np.arange(100_000, dtype=np.int64)
+    vs = np.arange(100_000, dtype=np.float64) % 3
+
+    def shrink():
+        ts.resize(4, refcheck=False)
+        vs.resize(4, refcheck=False)
+
+    data = _quorvel.compress_rdp(ts, vs, Meddles(shrink))
+    assert data == _quorvel.compress_rdp([0, 1, 2, 3], [0.0, 1.0, 2.0, 0.0], 0.5)
+
+
+def test_an_input_retyped_in_place_is_converted_again():
+    # Seen as int32, the five int64 timestamps become ten elements.
+    ts = np.arange(5, dtype=np.int64) * 1000
+    vs = np.zeros(5)
+
+    def retype():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ts.dtype = np.int32
+
+    with pytest.raises(ValueError, match="^quorvel: timestamps and values have"):
+        _quorvel.compress_vw(ts, vs, Meddles(retype))
+
+
+def test_interpolate_reads_inputs_resized_by_the_query_conversion():
+    ts = np.arange(100_000, dtype=np.int64)
+    vs = np.arange(100_000, dtype=np.float64)
+
+    class Query:
+        def __index__(self):
+            ts.resize(2, refcheck=False)
+            vs.resize(2, refcheck=False)
+            return 50_000
+
+    assert _quorvel.interpolate(ts, vs, Query()) == 1.0

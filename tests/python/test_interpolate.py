@@ -160,3 +160,23 @@ def test_longer_values_are_read_up_to_the_timestamps(t, expected):
 def test_non_finite_values_are_not_checked():
     assert _quorvel.interpolate([0, 10], [np.inf, 1.0], 10) == 1.0
     assert math.isnan(_quorvel.interpolate([0, 10], [np.nan, 1.0], -1))
+
+
+BIG = 1.7976931348623157e308
+
+
+@pytest.mark.parametrize(
+    ("vs", "expected"),
+    [
+        pytest.param([0.0, 1.0, math.inf], 1.0, id="infinite-next"),
+        pytest.param([0.0, -1e308, 1e308], -1e308, id="difference-overflows"),
+        pytest.param([0.0, BIG, -BIG], BIG, id="largest-down"),
+        pytest.param([0.0, -0.0, 5.0], -0.0, id="negative-zero"),
+    ],
+)
+def test_exact_sample_is_its_value_even_when_the_next_step_overflows(vs, expected):
+    # At t = 10 the fraction is 0, but values[2] - values[1] is infinite.
+    result = _quorvel.interpolate([0, 10, 20], vs, 10)
+    assert result == expected
+    assert math.copysign(1.0, result) == math.copysign(1.0, expected)
+    assert result == np.interp(10.0, [0.0, 10.0, 20.0], vs)

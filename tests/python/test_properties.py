@@ -179,6 +179,8 @@ def expected_quant_bits(kept_raw, epsilon):
     if not spread > 0:
         return 1
     ratio = spread / epsilon
+    if math.isinf(ratio) and 0 < epsilon < math.inf:
+        return 32  # more precision than any width gives: the widest comes nearest
     levels = ratio if math.isinf(ratio) else float(math.ceil(ratio))
     b = math.log2(levels + 1.0)
     if not math.isfinite(b):

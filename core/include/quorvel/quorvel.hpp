@@ -67,10 +67,27 @@ struct CompressStats {
   std::int32_t quant_bits = 0;
 };
 
+// A hook that the long loops of compression poll, so that the caller can end
+// a call that runs too long (an interrupt, a cancelled batch). It is polled
+// after every 65536 units of work (points scanned or removed), often enough to
+// answer within milliseconds and rarely enough to cost nothing measurable. A
+// poll that throws ends the call with that exception, and the call leaves
+// nothing behind, as with any failure; whether and what to throw is the
+// caller's choice.
+struct InterruptHook {
+  void (*poll)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // Method codes: the pipeline's `method` argument and the stream's method byte.
 inline constexpr int kMethodRdp = 0;
 inline constexpr int kMethodVw = 1;
 inline constexpr int kMethodRdpn = 2;
+
+// The size checks that come before anything else, and before a caller copies
+// a series: equal lengths ("quorvel: timestamps and values have different
+// lengths"), then at most 4294967295 points, the most a stream can count.
+void check_series_sizes(std::size_t n_timestamps, std::size_t n_values);
 
 // Checks that a series can be compressed: equal lengths, at least one point,
 // strictly increasing timestamps, finite values, in that order. Throws
@@ -79,14 +96,17 @@ inline constexpr int kMethodRdpn = 2;
 void validate_series(std::span<const std::int64_t> timestamps,
                      std::span<const double> values);
 
-// Compresses a series into a stream: validates it, keeps the points chosen by
-// the method (low byte of `method`: 1 VW, 2 RDP-N, anything else RDP),
-// quantises their values and writes the stream. Fills `stats` when it is not
-// null and only on success.
+// Compresses a series into a stream: checks its sizes and validates it, keeps
+// the points chosen by the method (low byte of `method`: 1 VW, 2 RDP-N,
+// anything else RDP), quantises their values and writes the stream. Fills
+// `stats` when it is not null and only on success. The series is read
+// throughout the call, including while `interrupt` is polled: it must not
+// change meanwhile.
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, int method,
                                           std::uint64_t n_out, CompressStats* stats,
-                                          double epsilon);
+                                          double epsilon,
+                                          const InterruptHook& interrupt = {});
 
 // Decodes a stream into its kept timestamps and reconstructed values. Never
 // reads outside data[0, length); throws std::runtime_error on damage.
@@ -119,18 +139,19 @@ double interpolate_at(std::span<const std::int64_t> timestamps,
 // Ramer-Douglas-Peucker: keeps the points farther than epsilon from the chord
 // segment of their sub-range, with time rescaled to the extent time_span.
 KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
-                      std::span<const double> values, double epsilon, double time_span);
+                      std::span<const double> values, double epsilon, double time_span,
+                      const InterruptHook& interrupt = {});
 
 // Visvalingam-Whyatt: removes the interior point of smallest triangle area
 // until max(n_out, 2) points remain, with time rescaled to time_span.
 KeepMask simplify_vw(std::span<const std::int64_t> timestamps,
                      std::span<const double> values, std::uint64_t n_out,
-                     double time_span);
+                     double time_span, const InterruptHook& interrupt = {});
 
 // RDP-N: the RDP mask at the smallest bisected tolerance that keeps at most
 // max(n_out, 2) points.
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps,
                        std::span<const double> values, std::uint64_t n_out,
-                       double value_scale);
+                       double value_scale, const InterruptHook& interrupt = {});
 
 }  // namespace quorvel
