@@ -207,6 +207,15 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
   std::size_t finished = 0;
   unsigned running = n_threads;
   bool stop = false;
+  // Set with stop: the core polls it from its long loops, so a stop also ends
+  // the series under way instead of waiting for them to finish.
+  std::atomic<bool> stopping{false};
+  const InterruptHook interrupt{
+      [](void* flag) {
+        if (static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed))
+          throw Stopped();
+      },
+      &stopping};
   std::atomic<std::size_t> next{0};
   std::size_t lowest_failure = count;
   std::exception_ptr failure;
@@ -232,7 +241,9 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
         streams[k] = compress_series(
             std::span<const std::int64_t>(points.timestamps.get() + begin, size),
             std::span<const double>(points.values.get() + begin, size), settings.method,
-            settings.n_out, &batch.stats[k], settings.epsilon);
+            settings.n_out, &batch.stats[k], settings.epsilon, interrupt);
+      } catch (const Stopped&) {
+        // The batch is stopping; the series is abandoned, not failed.
       } catch (...) {
         error = std::current_exception();
       }
@@ -272,6 +283,7 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
       lock.lock();
       if (stop_now) {
         stop = true;
+        stopping.store(true, std::memory_order_relaxed);
         staged.notify_all();
       }
     }
@@ -302,6 +314,7 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
     {
       const std::lock_guard lock(mutex);
       stop = true;
+      stopping.store(true, std::memory_order_relaxed);
       staged.notify_all();
     }
     for (std::thread& thread : threads) thread.join();

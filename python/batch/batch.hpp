@@ -47,8 +47,9 @@ struct DecodedBatch {
 // Called on the calling thread while the workers run, every poll interval,
 // with the number of series done so far in the current pass (a decoding batch
 // makes two passes: checking, then decoding). Returning true asks the batch to
-// stop: the workers finish the series they are on, start no other, and the
-// batch throws Stopped.
+// stop: the workers start no other series, a compression under way ends at the
+// core's next interrupt poll (a decoding under way is finished), and the batch
+// throws Stopped.
 using Poll = std::function<bool(std::size_t done)>;
 
 // The batch was stopped by its poll before every series was done; nothing of

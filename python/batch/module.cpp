@@ -53,7 +53,7 @@ py::array_t<T> adopt(std::vector<T>&& elements) {
 // Runs a batch without the GIL. The calling thread takes the GIL back at
 // every poll to let Python run its signal handlers and to call `progress`
 // (if not None) with the number of series done; if either raises (Ctrl-C
-// raises KeyboardInterrupt), the batch stops between series and that
+// raises KeyboardInterrupt), the batch stops (within a series too) and that
 // exception is raised here. A failing series raises the core's exception
 // type (ValueError or RuntimeError) with its message and the series' index in
 // the attribute `series_index`.
