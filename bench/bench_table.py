@@ -68,13 +68,23 @@ TARGETS = [
 ]
 
 
+def cpu_seconds():
+    """CPU time of this process so far, every thread's, user and system."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def median_time(call, reps):
-    """The median of reps timed calls, and the last call's result."""
-    times, result = [], None
+    """The median of reps timed calls, and the last call's result. The CPU
+    time of each call is kept beside it: on a machine shared with other work
+    the wall time also counts the waits for a core."""
+    times, cpu, result = [], [], None
     for _ in range(reps):
-        started = time.perf_counter()
+        started, started_cpu = time.perf_counter(), cpu_seconds()
         result = call()
         times.append(time.perf_counter() - started)
+        cpu.append(cpu_seconds() - started_cpu)
+    median_time.cpu = statistics.median(cpu)
     return statistics.median(times), times, result
 
 
@@ -135,7 +145,12 @@ def figure_python_loop(data, reps):
         checks.check_stream(*data.arrays[k], streams[k])
     data.loop_streams = streams
     kept = sum(_quorvel.decompress(s)[0].size for s in streams)
-    return {"seconds": seconds, "runs": times, "kept_fraction": kept / data.ts.size}
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept_fraction": kept / data.ts.size,
+    }
 
 
 def figure_table(data, reps, workers):
@@ -156,7 +171,12 @@ def figure_table(data, reps, workers):
     checks.require(
         sum(archive.column("n_input").to_pylist()) == data.ts.size, "every point in"
     )
-    return {"seconds": seconds, "runs": times, "workers": workers}
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "workers": workers,
+    }
 
 
 def rescaled_planes(data):
@@ -178,7 +198,12 @@ def figure_simplification(data, reps):
     total = sum(len(indices) for indices in kept)
     ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
     checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
-    return {"seconds": seconds, "runs": times, "kept": total}
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept": total,
+    }
 
 
 def figure_shapely(data, reps):
@@ -197,7 +222,13 @@ def figure_shapely(data, reps):
     total = int(shapely.get_num_coordinates(simplified).sum())
     ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
     checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
-    return {"seconds": seconds, "runs": times, "kept": total, "build_seconds": build}
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept": total,
+        "build_seconds": build,
+    }
 
 
 def grouped_parquet(rows):
@@ -315,6 +346,10 @@ def run(settings):
         "table_w1_vs_loop": loop / w1,
         "table_w2_vs_w1": w1 / w2,
         "parquet_peak_mb": memory["peak_mb"],
+        # CPU time per point of the loop over the table's at workers=1: how
+        # much work the table path adds, whatever else the machine runs.
+        "cpu_table_w1_vs_loop": figures["python_loop"]["cpu_seconds"]
+        / figures["table_workers_1"]["cpu_seconds"],
     }
     for name in ("simplification_loop", "shapely_simplify"):
         if "seconds" in figures[name]:
@@ -339,7 +374,7 @@ def run(settings):
             f"{'met' if met else 'NOT met'}"
         )
     for key, value in ratios.items():
-        if key.startswith("table_w") and "_vs_s" in key:
+        if (key.startswith("table_w") and "_vs_s" in key) or key.startswith("cpu_"):
             print(f"{key}: {value:.3g}")
     print(f"load average after: {os.getloadavg()}")
     return {"figures": figures, "ratios": ratios, "targets": targets}
@@ -347,7 +382,11 @@ def run(settings):
 
 def show(name, figure):
     runs = ", ".join(f"{t:.3f}" for t in figure["runs"])
-    print(f"{name}: median {figure['seconds']:.3f} s (runs {runs})", flush=True)
+    print(
+        f"{name}: median {figure['seconds']:.3f} s (runs {runs}; "
+        f"CPU {figure['cpu_seconds']:.3f} s)",
+        flush=True,
+    )
 
 
 def main():

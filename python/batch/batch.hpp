@@ -100,7 +100,7 @@ using Stage = std::function<void(std::size_t first, std::size_t count,
 // at least this many, unless the series run out): small enough to stay in
 // cache and cost few page faults, large enough that staging is a fraction of
 // the work.
-inline constexpr std::size_t kChunkPoints = std::size_t{1} << 18;
+inline constexpr std::size_t kChunkPoints = std::size_t{1} << 16;
 
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, settings.epsilon) over `workers`

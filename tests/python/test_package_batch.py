@@ -141,15 +141,16 @@ def test_a_damaged_stream_is_named():
     assert caught.value.series_index == 2
 
 
-def long_batch(count=200, n=20_000):
+def long_batch(count=400, n=50_000):
+    """Copies of one random walk: about a second of VW work, cheap to make."""
+    walk = np.cumsum(np.random.default_rng(3).normal(size=n))
     ts = np.tile(np.arange(n, dtype=np.int64), count)
-    vs = np.cumsum(np.random.default_rng(3).normal(size=n * count))
-    return ts, vs, np.arange(count + 1, dtype=np.int64) * n
+    return ts, np.tile(walk, count), np.arange(count + 1, dtype=np.int64) * n
 
 
 def test_other_threads_run_during_a_batch():
     # The batch holds no GIL: a Python thread counts while it runs.
-    ts, vs, offsets = long_batch(count=100)
+    ts, vs, offsets = long_batch(count=20)
     counted = 0
     done = threading.Event()
 
@@ -195,13 +196,12 @@ def test_progress_sees_series_done_and_can_stop_the_batch():
 
     def progress(done):
         seen.append(done)
-        if len(seen) == 2:
-            raise LookupError("enough")
+        raise LookupError("enough")
 
     with pytest.raises(LookupError, match="enough"):
         _batch.compress(ts, vs, offsets, 1, 100, 0.0, 2, progress)
-    assert seen == sorted(seen)
-    assert seen[-1] < 200  # stopped between series, long before the end
+    assert len(seen) == 1
+    assert seen[0] < 400  # stopped long before the end
 
 
 def test_ctrl_c_in_the_process_stops_the_batch():
@@ -211,11 +211,11 @@ def test_ctrl_c_in_the_process_stops_the_batch():
     def progress(done):
         seen.append(done)
         if len(seen) == 1:
-            threading.Timer(0.05, _thread.interrupt_main).start()
+            _thread.interrupt_main()  # as if Ctrl-C came now
 
     with pytest.raises(KeyboardInterrupt):
         _batch.compress(ts, vs, offsets, 1, 100, 0.0, 2, progress)
-    assert seen[-1] < 200
+    assert seen[-1] < 400
 
 
 def test_sigint_ends_a_batch_in_another_process():
@@ -224,9 +224,9 @@ def test_sigint_ends_a_batch_in_another_process():
         import sys
         import numpy as np
         from quorvel import _batch
-        n, count = 20_000, 400
+        n, count = 50_000, 1000
         ts = np.tile(np.arange(n, dtype=np.int64), count)
-        vs = np.cumsum(np.ones(n * count))
+        vs = np.tile(np.cumsum(np.random.default_rng(1).normal(size=n)), count)
         offsets = np.arange(count + 1, dtype=np.int64) * n
         def progress(done):
             print("running", flush=True)

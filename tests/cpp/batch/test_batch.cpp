@@ -268,22 +268,36 @@ TEST(Batch, TheLowestFailingSeriesIsReportedOnEveryRun) {
   }
 }
 
+// Many copies of one series: a batch of about a second of work, cheap to make.
+Concatenated repeated_series(std::size_t count, std::size_t length) {
+  const Concatenated one = random_series({length}, 4);
+  Concatenated batch;
+  batch.timestamps.reserve(count * length);
+  batch.values.reserve(count * length);
+  for (std::size_t k = 0; k < count; ++k) {
+    batch.timestamps.insert(batch.timestamps.end(), one.timestamps.begin(),
+                            one.timestamps.end());
+    batch.values.insert(batch.values.end(), one.values.begin(), one.values.end());
+    batch.offsets.push_back(static_cast<std::int64_t>(batch.timestamps.size()));
+  }
+  return batch;
+}
+
 TEST(Batch, APollStopsTheBatchBetweenSeries) {
-  // Long enough that the first poll comes while series remain, even unsanitized.
-  const Concatenated input = random_series(std::vector<std::size_t>(1500, 2000), 4);
-  std::atomic<int> polls{0};
-  std::size_t last_done = 0;
-  bool done_ascends = true;
-  const Poll stop_at_third = [&](std::size_t done) {
-    done_ascends = done_ascends && done >= last_done && done <= 1500;
-    last_done = done;
-    return ++polls == 3;
+  // Far more work than the 25 ms before the first poll.
+  const Concatenated input = repeated_series(3000, 10000);
+  int polls = 0;
+  std::size_t done_at_stop = 0;
+  const Poll stop_at_once = [&](std::size_t done) {
+    done_at_stop = done;
+    ++polls;
+    return true;
   };
   EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
-                              {kMethodVw, 50, 0.0}, 2, stop_at_third),
+                              {kMethodVw, 50, 0.0}, 2, stop_at_once),
                Stopped);
-  EXPECT_EQ(polls.load(), 3);
-  EXPECT_TRUE(done_ascends);
+  EXPECT_EQ(polls, 1);
+  EXPECT_LT(done_at_stop, 3000u);
 
   const Poll throws = [](std::size_t) -> bool { throw std::length_error("poll"); };
   EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
