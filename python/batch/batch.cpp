@@ -171,10 +171,172 @@ Runs find_runs(std::span<const std::int64_t> keys) {
   return runs;
 }
 
-// The calling thread stages run after run into a ring of slots, staying at
-// most `slots` runs ahead of the oldest run not yet done; the workers take
-// series one by one as soon as they are staged, so no thread waits at the
-// end of a run while another finishes it.
+namespace {
+
+// One thread: the calling thread stages each run and compresses its series
+// itself, so no thread waits on another and the points it copied are still in
+// its caches. It polls every poll interval, between series and, through the
+// core's interrupt hook, within them.
+void compress_on_calling_thread(std::span<const std::int64_t> offsets,
+                                const std::vector<std::size_t>& runs,
+                                const CompressSettings& settings, const Stage& stage,
+                                const Poll& poll,
+                                std::vector<std::vector<std::uint8_t>>& streams,
+                                std::vector<CompressStats>& stats) {
+  using Clock = std::chrono::steady_clock;
+  auto next_poll = Clock::now() + kPollInterval;
+  std::size_t done = 0;
+  bool poll_threw = false;
+  auto maybe_poll = [&] {
+    if (!poll || Clock::now() < next_poll) return;
+    bool stop_now = false;
+    try {
+      stop_now = poll(done);
+    } catch (...) {
+      poll_threw = true;
+      throw;
+    }
+    if (stop_now) throw Stopped();
+    next_poll = Clock::now() + kPollInterval;
+  };
+  using MaybePoll = decltype(maybe_poll);
+  const InterruptHook interrupt{
+      [](void* context) { (*static_cast<MaybePoll*>(context))(); }, &maybe_poll};
+
+  StagedPoints points;
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+    points.reserve(n);
+    stage(base, n, points.timestamps.get(), points.values.get());
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      maybe_poll();
+      const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+      const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+      try {
+        streams[k] = compress_series(
+            std::span<const std::int64_t>(points.timestamps.get() + begin, size),
+            std::span<const double>(points.values.get() + begin, size), settings.method,
+            settings.n_out, &stats[k], settings.epsilon, interrupt);
+      } catch (const Stopped&) {
+        throw;
+      } catch (...) {
+        if (poll_threw) throw;
+        rethrow_series_failure(k, std::current_exception());
+      }
+      ++done;
+    }
+  }
+}
+
+// Several threads: each worker takes the next run of series, stages it into
+// its own storage and compresses its series, so the points it copied are in
+// its own caches; the calling thread only polls. Runs are handed out in
+// ascending order, so every series before the lowest failure is done, and
+// that failure is the same on every run.
+void compress_on_workers(std::span<const std::int64_t> offsets,
+                         const std::vector<std::size_t>& runs,
+                         const CompressSettings& settings, unsigned n_threads,
+                         const Stage& stage, const Poll& poll,
+                         std::vector<std::vector<std::uint8_t>>& streams,
+                         std::vector<CompressStats>& stats) {
+  const std::size_t count = offsets.size() - 1;
+  const std::size_t n_runs = runs.size() - 1;
+
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<std::size_t> lowest_failure{count};
+  // Set to end the batch early; the core polls it from its long loops, so a
+  // series under way ends too.
+  std::atomic<bool> stopping{false};
+  const InterruptHook interrupt{
+      [](void* flag) {
+        if (static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed))
+          throw Stopped();
+      },
+      &stopping};
+
+  std::mutex mutex;            // guards the two exceptions and `running`
+  std::exception_ptr failure;  // the core's, for the series lowest_failure
+  std::exception_ptr fatal;    // a stage that threw
+  std::condition_variable done;
+  unsigned running = n_threads;
+
+  auto work = [&] {
+    StagedPoints points;
+    while (!stopping.load(std::memory_order_relaxed)) {
+      const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+      if (r >= n_runs || runs[r] > lowest_failure.load(std::memory_order_relaxed))
+        break;
+      const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+      const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+      try {
+        points.reserve(n);
+        stage(base, n, points.timestamps.get(), points.values.get());
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!fatal) fatal = std::current_exception();
+        stopping.store(true, std::memory_order_relaxed);
+        break;
+      }
+      for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+        if (stopping.load(std::memory_order_relaxed) ||
+            k > lowest_failure.load(std::memory_order_relaxed))
+          break;
+        const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+        const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+        try {
+          streams[k] = compress_series(
+              std::span<const std::int64_t>(points.timestamps.get() + begin, size),
+              std::span<const double>(points.values.get() + begin, size),
+              settings.method, settings.n_out, &stats[k], settings.epsilon, interrupt);
+          finished.fetch_add(1, std::memory_order_relaxed);
+        } catch (const Stopped&) {
+          break;  // the batch is stopping: the series is abandoned, not failed
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (k < lowest_failure.load(std::memory_order_relaxed)) {
+            failure = std::current_exception();
+            lowest_failure.store(k, std::memory_order_relaxed);
+          }
+          break;  // the rest of this run comes after the failure
+        }
+      }
+    }
+    const std::lock_guard lock(mutex);
+    --running;
+    done.notify_one();
+  };
+
+  bool stopped = false;  // by the poll
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  try {
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(work);
+    std::unique_lock lock(mutex);
+    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
+      if (!poll || stopping.load(std::memory_order_relaxed)) continue;
+      lock.unlock();
+      stopped = poll(finished.load(std::memory_order_relaxed));
+      lock.lock();
+      if (stopped) stopping.store(true, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    // A thread that could not start, or a poll that threw: the threads that
+    // run end their series and the failure goes to the caller.
+    stopping.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  if (fatal) std::rethrow_exception(fatal);
+  if (stopped) throw Stopped();
+  if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+}  // namespace
+
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
                                 unsigned workers, const Stage& stage, const Poll& poll,
@@ -189,141 +351,15 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
   if (count == 0) return batch;
 
   const std::vector<std::size_t> runs = plan_runs(offsets, chunk_points);
-  const std::size_t n_runs = runs.size() - 1;
-  std::vector<std::size_t> run_of(count);
-  for (std::size_t r = 0; r < n_runs; ++r)
-    std::fill(run_of.begin() + runs[r], run_of.begin() + runs[r + 1], r);
   const auto n_threads = static_cast<unsigned>(std::min<std::size_t>(workers, count));
-  const std::size_t n_slots = std::min<std::size_t>(n_runs, n_threads + 2);
-  std::vector<StagedPoints> slots(n_slots);
   std::vector<std::vector<std::uint8_t>> streams(count);
-
-  std::mutex mutex;
-  std::condition_variable staged;         // workers wait here for more series
-  std::condition_variable progress;       // the calling thread waits here
-  std::size_t available = 0;              // series [0, available) are staged
-  std::vector<std::size_t> left(n_runs);  // series of each run not done yet
-  for (std::size_t r = 0; r < n_runs; ++r) left[r] = runs[r + 1] - runs[r];
-  std::size_t finished = 0;
-  unsigned running = n_threads;
-  bool stop = false;
-  // Set with stop: the core polls it from its long loops, so a stop also ends
-  // the series under way instead of waiting for them to finish.
-  std::atomic<bool> stopping{false};
-  const InterruptHook interrupt{
-      [](void* flag) {
-        if (static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed))
-          throw Stopped();
-      },
-      &stopping};
-  std::atomic<std::size_t> next{0};
-  std::size_t lowest_failure = count;
-  std::exception_ptr failure;
-
-  auto work = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      {
-        std::unique_lock lock(mutex);
-        staged.wait(lock, [&] {
-          return stop || k >= count || k > lowest_failure || k < available;
-        });
-        // Indices are handed out in ascending order, so once k is past a
-        // failure every later one is too.
-        if (stop || k >= count || k > lowest_failure) break;
-      }
-      const std::size_t r = run_of[k];
-      const StagedPoints& points = slots[r % n_slots];
-      const auto begin = static_cast<std::size_t>(offsets[k] - offsets[runs[r]]);
-      const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
-      std::exception_ptr error;
-      try {
-        streams[k] = compress_series(
-            std::span<const std::int64_t>(points.timestamps.get() + begin, size),
-            std::span<const double>(points.values.get() + begin, size), settings.method,
-            settings.n_out, &batch.stats[k], settings.epsilon, interrupt);
-      } catch (const Stopped&) {
-        // The batch is stopping; the series is abandoned, not failed.
-      } catch (...) {
-        error = std::current_exception();
-      }
-      const std::lock_guard lock(mutex);
-      if (error && k < lowest_failure) {
-        lowest_failure = k;
-        failure = error;
-        staged.notify_all();
-      }
-      ++finished;
-      if (--left[r] == 0) progress.notify_all();
-    }
-    const std::lock_guard lock(mutex);
-    --running;
-    progress.notify_all();
-  };
-
-  auto stage_run = [&](std::size_t r) {
-    StagedPoints& slot = slots[r % n_slots];
-    const auto first = static_cast<std::size_t>(offsets[runs[r]]);
-    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - first;
-    slot.reserve(n);
-    stage(first, n, slot.timestamps.get(), slot.values.get());
-  };
-
-  // Waits, polling meanwhile, until `ready` holds or every worker has ended;
-  // returns false if the run must end early (stopped, failed or all ended).
-  auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto ready) {
-    for (;;) {
-      if (progress.wait_for(lock, kPollInterval,
-                            [&] { return ready() || running == 0; }))
-        return ready() && !stop && lowest_failure == count;
-      if (!poll || stop) continue;
-      const std::size_t done = finished;
-      lock.unlock();
-      const bool stop_now = poll(done);
-      lock.lock();
-      if (stop_now) {
-        stop = true;
-        stopping.store(true, std::memory_order_relaxed);
-        staged.notify_all();
-      }
-    }
-  };
-
-  stage_run(0);
-  available = runs[1];
-  std::vector<std::thread> threads;
-  threads.reserve(n_threads);
-  try {
-    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(work);
-    std::unique_lock lock(mutex);
-    for (std::size_t r = 1; r < n_runs; ++r) {
-      // Run r goes into the slot of run r - n_slots, once that run is done.
-      if (r >= n_slots && !wait_for(lock, [&] { return left[r - n_slots] == 0; }))
-        break;
-      if (stop || lowest_failure < count) break;
-      lock.unlock();
-      stage_run(r);
-      lock.lock();
-      available = runs[r + 1];
-      staged.notify_all();
-    }
-    wait_for(lock, [&] { return running == 0; });
-  } catch (...) {
-    // A thread that could not start, or a stage or poll that threw: the
-    // threads that run finish their series and the failure goes to the caller.
-    {
-      const std::lock_guard lock(mutex);
-      stop = true;
-      stopping.store(true, std::memory_order_relaxed);
-      staged.notify_all();
-    }
-    for (std::thread& thread : threads) thread.join();
-    throw;
+  if (n_threads == 1) {
+    compress_on_calling_thread(offsets, runs, settings, stage, poll, streams,
+                               batch.stats);
+  } else {
+    compress_on_workers(offsets, runs, settings, n_threads, stage, poll, streams,
+                        batch.stats);
   }
-  for (std::thread& thread : threads) thread.join();
-
-  if (stop) throw Stopped();
-  if (failure) rethrow_series_failure(lowest_failure, failure);
 
   std::size_t total = 0;
   for (std::size_t k = 0; k < count; ++k) {

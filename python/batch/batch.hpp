@@ -92,23 +92,26 @@ struct Runs {
 Runs find_runs(std::span<const std::int64_t> keys);
 
 // Copies the points [first, first + count) of the batch's concatenated input
-// into `timestamps` and `values`. Called on the calling thread only.
+// into `timestamps` and `values`. Called by the thread that compresses those
+// points: the calling thread when there is one worker, else each worker, for
+// one run at a time but possibly at the same time as other workers.
 using Stage = std::function<void(std::size_t first, std::size_t count,
                                  std::int64_t* timestamps, double* values)>;
 
 // The number of points a batch stages at a time (a run of whole series holds
-// at least this many, unless the series run out): small enough to stay in
-// cache and cost few page faults, large enough that staging is a fraction of
-// the work.
-inline constexpr std::size_t kChunkPoints = std::size_t{1} << 16;
+// at least this many, unless the series run out): small enough that a run
+// stays in the cache of the core that copied it, large enough that the
+// handing out of runs costs nothing.
+inline constexpr std::size_t kChunkPoints = std::size_t{1} << 14;
 
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, settings.epsilon) over `workers`
 // threads (at least 1; never more than there are series). Checks the offsets
 // against n_points before anything else. The input is staged: `stage` copies
 // the points of a run of whole series (of about chunk_points points) into
-// storage the batch owns, on the calling thread, while the workers compress
-// the runs staged before; at most workers + 2 runs are held at a time.
+// storage the batch owns, and the thread that staged a run compresses it.
+// With one worker that is the calling thread; with more, the calling thread
+// only polls.
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
                                 unsigned workers, const Stage& stage,

@@ -1,8 +1,9 @@
 // quorvel._batch: the batch entry points of the package, over the pure C++
-// runner in batch.cpp. Each call copies its inputs into storage it owns while
-// it holds the GIL, then releases the GIL for the whole batch, so no Python
-// thread can change or free what the workers read. Results are new arrays that
-// own the runner's storage, handed over without a copy.
+// runner in batch.cpp. Each call releases the GIL for the whole batch; the
+// workers read only storage the call owns, which they fill from the caller's
+// arrays while they hold the GIL, so no Python thread can change or free what
+// they read. Results are new arrays that own the runner's storage, handed
+// over without a copy.
 #include <Python.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -131,10 +132,12 @@ StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
   return d;
 }
 
-// The input is staged: each run of series is copied from the caller's arrays
-// while the GIL is held, then compressed without it, the next run being
-// copied meanwhile. A Python thread can therefore change the arrays only
-// between two copies: each series is compressed as it was at one moment.
+// The input is staged: the worker that compresses a run of series first
+// copies it from the caller's arrays while it holds the GIL (taken for the
+// copy alone), then compresses its copy without it. A Python thread can
+// therefore change the arrays only between two copies: each series is
+// compressed as it was at one moment. The arrays themselves stay alive: the
+// call holds references to them until it returns.
 std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> compress(
     const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
     const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,

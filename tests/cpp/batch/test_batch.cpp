@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <span>
@@ -126,39 +127,50 @@ TEST(DecompressBatch, EveryStreamAsTheDecoderGivesItAlone) {
   }
 }
 
-TEST(CompressStaged, StagesEveryPointOnceInOrderInRuns) {
+TEST(CompressStaged, StagesEveryPointOnceInRunsOfWholeSeries) {
   const Concatenated input = random_series(mixed_lengths(60), 6);
-  std::size_t staged_up_to = 0;
-  std::size_t largest = 0;
-  bool in_order = true;
-  const Stage stage = [&](std::size_t first, std::size_t n, std::int64_t* ts,
-                          double* vs) {
-    in_order = in_order && first == staged_up_to;
-    staged_up_to = first + n;
-    largest = std::max(largest, n);
-    std::copy_n(input.timestamps.begin() + first, n, ts);
-    std::copy_n(input.values.begin() + first, n, vs);
-  };
-  const CompressedBatch batch =
-      compress_staged(input.offsets, input.timestamps.size(), {kMethodRdp, 0, 0.5}, 2,
-                      stage, {}, 10000);
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(staged_up_to, input.timestamps.size());
-  staged_up_to = 0;
-  // A run ends with the first series that brings it to 10000 points; the
-  // longest series has 20000 points, the others at most 3000.
-  EXPECT_LT(largest, 10000u + 20000u);
-  EXPECT_EQ(batch.stats.size(), 60u);
+  const std::size_t n = input.timestamps.size();
+  for (unsigned workers : {1u, 3u}) {
+    std::mutex mutex;
+    std::vector<int> times_staged(n, 0);
+    std::vector<std::size_t> run_starts;
+    std::size_t largest = 0;
+    const Stage stage = [&](std::size_t first, std::size_t count, std::int64_t* ts,
+                            double* vs) {
+      std::copy_n(input.timestamps.begin() + first, count, ts);
+      std::copy_n(input.values.begin() + first, count, vs);
+      const std::lock_guard lock(mutex);
+      for (std::size_t i = first; i < first + count; ++i) ++times_staged[i];
+      run_starts.push_back(first);
+      largest = std::max(largest, count);
+    };
+    const CompressedBatch batch = compress_staged(
+        input.offsets, n, {kMethodRdp, 0, 0.5}, workers, stage, {}, 10000);
+    EXPECT_EQ(batch.stats.size(), 60u);
+    EXPECT_TRUE(std::all_of(times_staged.begin(), times_staged.end(),
+                            [](int t) { return t == 1; }));
+    for (std::size_t first : run_starts)  // runs begin where series begin
+      EXPECT_TRUE(std::binary_search(input.offsets.begin(), input.offsets.end(),
+                                     static_cast<std::int64_t>(first)));
+    // A run ends with the first series that brings it to 10000 points; the
+    // longest series has 20000 points, the others at most 3000.
+    EXPECT_LT(largest, 10000u + 20000u);
+    EXPECT_GT(run_starts.size(), 5u);
+    if (workers == 1) {
+      EXPECT_TRUE(std::is_sorted(run_starts.begin(), run_starts.end()));
+    }
+  }
 
-  // The first run is staged; the second fails to be.
-  const Stage fails = [&](std::size_t first, std::size_t n, std::int64_t* ts,
+  // The first run is staged; the next fails to be.
+  const Stage fails = [&](std::size_t first, std::size_t count, std::int64_t* ts,
                           double* vs) {
     if (first > 0) throw std::bad_alloc();
-    stage(first, n, ts, vs);
+    std::copy_n(input.timestamps.begin(), count, ts);
+    std::copy_n(input.values.begin(), count, vs);
   };
-  EXPECT_THROW(
-      compress_staged(input.offsets, input.timestamps.size(), {}, 2, fails, {}, 10000),
-      std::bad_alloc);
+  for (unsigned workers : {1u, 2u})
+    EXPECT_THROW(compress_staged(input.offsets, n, {}, workers, fails, {}, 10000),
+                 std::bad_alloc);
 }
 
 TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
@@ -286,23 +298,25 @@ Concatenated repeated_series(std::size_t count, std::size_t length) {
 TEST(Batch, APollStopsTheBatchBetweenSeries) {
   // Far more work than the 25 ms before the first poll.
   const Concatenated input = repeated_series(3000, 10000);
-  int polls = 0;
-  std::size_t done_at_stop = 0;
-  const Poll stop_at_once = [&](std::size_t done) {
-    done_at_stop = done;
-    ++polls;
-    return true;
-  };
-  EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
-                              {kMethodVw, 50, 0.0}, 2, stop_at_once),
-               Stopped);
-  EXPECT_EQ(polls, 1);
-  EXPECT_LT(done_at_stop, 3000u);
+  for (unsigned workers : {1u, 2u}) {
+    int polls = 0;
+    std::size_t done_at_stop = 0;
+    const Poll stop_at_once = [&](std::size_t done) {
+      done_at_stop = done;
+      ++polls;
+      return true;
+    };
+    EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                                {kMethodVw, 50, 0.0}, workers, stop_at_once),
+                 Stopped);
+    EXPECT_EQ(polls, 1);
+    EXPECT_LT(done_at_stop, 3000u);
 
-  const Poll throws = [](std::size_t) -> bool { throw std::length_error("poll"); };
-  EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
-                              {kMethodVw, 50, 0.0}, 3, throws),
-               std::length_error);
+    const Poll throws = [](std::size_t) -> bool { throw std::length_error("poll"); };
+    EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                                {kMethodVw, 50, 0.0}, workers, throws),
+                 std::length_error);
+  }
 }
 
 TEST(Batch, APollThatNeverStopsSeesEverySeriesDone) {
