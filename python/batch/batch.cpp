@@ -1,7 +1,8 @@
-// The batch runner: a fixed pool of threads per run of series, each taking
-// the next series from a shared counter, so one long series holds up only its
-// own thread. Results go to slots indexed by series and are merged in series
-// order once every thread has finished.
+// The batch runner: a fixed pool of threads per call, each taking the next
+// piece of work (a run of series to compress, a stream to decode) from a shared
+// counter, so one long series holds up only its own thread. Results go to
+// slots indexed by series and are merged in series order once every thread has
+// finished.
 #include "batch.hpp"
 
 #include <algorithm>
