@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import tempfile
 from collections.abc import Callable
 from pathlib import Path
@@ -48,11 +49,15 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
 
 
 def read_archive(path: str | os.PathLike[str]) -> pa.Table:
-    """Reads an archive written by write_archive; its parameters are in
-    `table.schema.metadata[b"quorvel"]` (see archive_parameters)."""
+    """Reads an archive written by write_archive, or a folder of archive
+    files as quorvel.dask.write_archive writes one (their rows in file name
+    order); its parameters are in `table.schema.metadata[b"quorvel"]` (see
+    archive_parameters)."""
     pa = require("pyarrow", "quorvel.read_archive")
     import pyarrow.parquet as pq
 
+    if Path(path).is_dir():
+        return _read_archive_folder(Path(path))
     try:
         table = pq.read_table(path)
     except pa.ArrowInvalid as error:
@@ -63,6 +68,26 @@ def read_archive(path: str | os.PathLike[str]) -> pa.Table:
     ):
         raise ValueError(f"quorvel: {path} is not a quorvel archive")
     return table
+
+
+def _read_archive_folder(folder: Path) -> pa.Table:
+    """The archive files of a folder as one table; they must have been made
+    with the same parameters."""
+    pa = require("pyarrow", "quorvel.read_archive")
+    from ._dataset import dataset_files
+
+    tables = [read_archive(file) for file in dataset_files(folder)]
+    parameters = [archive_parameters(table) for table in tables]
+    for file, found in zip(dataset_files(folder), parameters, strict=True):
+        if found != parameters[0]:
+            raise ValueError(
+                f"quorvel: {file} was made with other parameters than the "
+                f"archive's first file"
+            )
+    metadata = tables[0].schema.metadata
+    tables = [table.replace_schema_metadata(None) for table in tables]
+    combined = pa.concat_tables(tables, promote_options="permissive")
+    return combined.replace_schema_metadata(metadata)
 
 
 def archive_parameters(archive: pa.Table) -> dict[str, Any]:
@@ -87,3 +112,56 @@ def write_atomically(path: Path, write: Callable[[Path], None]) -> None:
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
+
+
+def check_replaceable(target: Path) -> None:
+    """Refuses a target for an archive folder that would replace anything
+    but an archive folder: a file, or a folder with other files."""
+    if not target.parent.is_dir():
+        raise ValueError(f"quorvel: {target.parent}: no such folder")
+    if target.is_dir():
+        if not is_archive_folder(target):
+            raise ValueError(
+                f"quorvel: {target} is a folder that is not a quorvel archive; it "
+                "is left as it is"
+            )
+    elif target.exists():
+        raise ValueError(
+            f"quorvel: {target} is a file; an archive dataset is written to a folder"
+        )
+
+
+def is_archive_folder(folder: Path) -> bool:
+    """Whether a folder holds nothing but the files of an archive."""
+    pa = require("pyarrow", "quorvel.read_archive")
+    import pyarrow.parquet as pq
+
+    for entry in folder.iterdir():
+        if not entry.is_file() or entry.suffix != ".parquet":
+            return False
+        try:
+            metadata = pq.read_schema(entry).metadata or {}
+        except (pa.ArrowInvalid, OSError):
+            return False
+        if METADATA_KEY not in metadata:
+            return False
+    return True
+
+
+def replace_folder(folder: Path, target: Path) -> None:
+    """Puts a folder written in full at `target` (a rename); an older folder
+    there is removed only once the new one is in its place."""
+    if not target.exists():
+        os.replace(folder, target)
+        return
+    old = Path(
+        tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old", dir=target.parent)
+    )
+    os.replace(target, old / target.name)
+    try:
+        os.replace(folder, target)
+    except BaseException:
+        os.replace(old / target.name, target)
+        raise
+    finally:
+        shutil.rmtree(old, ignore_errors=True)

@@ -1,7 +1,8 @@
 """The optional dependencies of the package, imported when first needed.
 
 numpy is the only hard dependency; pyarrow, pandas and tqdm come with the
-extra `arrow`. A missing one gives an ImportError that names the extra.
+extra `arrow`, dask and distributed with the extra `dask`. A missing one gives
+an ImportError that names the extra.
 """
 
 from __future__ import annotations
@@ -12,15 +13,15 @@ from types import ModuleType
 EXTRA = "arrow"
 
 
-def require(module: str, feature: str) -> ModuleType:
+def require(module: str, feature: str, extra: str = EXTRA) -> ModuleType:
     """Imports `module` for `feature` (e.g. "quorvel.compress_table"), or
-    raises an ImportError that says how to install it."""
+    raises an ImportError that says how to install it (with `extra`)."""
     try:
         return importlib.import_module(module)
     except ImportError as error:
         package = module.split(".")[0]
         raise ImportError(
-            f"{feature} needs {package}: pip install 'quorvel[{EXTRA}]'",
+            f"{feature} needs {package}: pip install 'quorvel[{extra}]'",
             name=package,
         ) from error
 

@@ -21,6 +21,7 @@ import numpy as np
 
 from . import _params
 from ._archive import read_archive, write_archive, write_atomically
+from ._dataset import is_dataset
 from ._optional import require
 from ._table import Columns, compress_source, decompress_table, file_kind
 
@@ -68,10 +69,16 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         "and value) into an archive: Parquet, one row per series.",
     )
     compress.add_argument(
-        "input", type=Path, metavar="IN", help="a .parquet or .csv file"
+        "input",
+        type=Path,
+        metavar="IN",
+        help="a .parquet or .csv file, or a Parquet dataset (a folder or a glob)",
     )
     compress.add_argument(
-        "output", type=Path, metavar="OUT", help="the archive to write"
+        "output",
+        metavar="OUT",
+        help="the archive to write: a .parquet or .pq file or, for a dataset, a "
+        "folder (ending in /)",
     )
     compress.add_argument(
         "--id", default="id", metavar="COL", help="id column (default: id)"
@@ -101,6 +108,12 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     )
     compress.add_argument(
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
+    )
+    compress.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786); "
+        "needs quorvel[dask]",
     )
     compress.set_defaults(run=run_compress)
 
@@ -149,6 +162,11 @@ def run_compress(arguments: argparse.Namespace) -> int:
         raise UserError(f"--method {method} needs --n-out")
     settings = _params.resolve(method, arguments.epsilon, arguments.n_out)
     workers = _params.resolve_workers(arguments.workers)
+    if is_dataset(arguments.input) or arguments.scheduler is not None:
+        from ._cli_dataset import run_compress_dataset
+
+        return run_compress_dataset(arguments, settings, workers)
+    arguments.output = Path(arguments.output)
     _check_input(arguments.input)
     file_kind(arguments.input)
     _check_output(arguments.output, ".parquet", ".pq")
@@ -195,11 +213,18 @@ def print_summary(archive: Any, elapsed: float, output: Path) -> None:
         ("worst max_error", f"{totals['max_error']:.6g}"),
         ("time", f"{elapsed:.2f} s"),
         ("points per second", f"{rate:,.0f}"),
-        ("archive", f"{output} ({output.stat().st_size:,} bytes)"),
+        ("archive", f"{output} ({_size(output):,} bytes)"),
     ]
     width = max(len(label) for label, _ in lines)
     for label, text in lines:
         print(f"{label:<{width}}  {text}")
+
+
+def _size(path: Path) -> int:
+    """The bytes of a file, or of the files of an archive folder."""
+    if path.is_dir():
+        return sum(f.stat().st_size for f in path.iterdir() if f.is_file())
+    return path.stat().st_size
 
 
 def _totals(archive: Any) -> dict[str, Any]:
@@ -225,7 +250,7 @@ def _totals(archive: Any) -> dict[str, Any]:
 
 def run_decompress(arguments: argparse.Namespace) -> int:
     workers = _params.resolve_workers(arguments.workers)
-    _check_input(arguments.archive)
+    _check_archive(arguments.archive)
     kind = _output_kind(arguments.output)
     archive = read_archive(arguments.archive)
     table = decompress_table(archive, workers=workers)
@@ -262,7 +287,7 @@ def _output_kind(path: Path) -> str:
 
 
 def run_info(arguments: argparse.Namespace) -> int:
-    _check_input(arguments.archive)
+    _check_archive(arguments.archive)
     archive = read_archive(arguments.archive)
     from ._archive import archive_parameters
     from ._series import STATS_KEYS
@@ -315,6 +340,12 @@ def _cell(value: Any) -> str:
 def _check_input(path: Path) -> None:
     if not path.is_file():
         raise UserError(f"{path}: no such file")
+
+
+def _check_archive(path: Path) -> None:
+    """An archive is a file, or a folder of archive files."""
+    if not path.is_dir():
+        _check_input(path)
 
 
 def _check_output(path: Path, *suffixes: str) -> None:

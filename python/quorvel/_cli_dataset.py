@@ -1,0 +1,218 @@
+"""`quorvel compress` of a Parquet dataset (a folder or a glob), and of any
+Parquet input given `--scheduler`.
+
+A dataset smaller than LOCAL_CLUSTER_BYTES is read whole and compressed in
+this process, as a file is. A larger one runs on a Dask cluster started here,
+of this process's threads (the batch module releases the GIL, so threads
+scale), one partition at a time, so that it need not fit in memory. With
+`--scheduler` it runs on that cluster, whose workers must see the same files.
+The archive is a file (every series, in id order), or a folder of archive
+files, one per partition, for outputs too large for one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib
+import logging
+import os
+import shutil
+import tempfile
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from . import _params
+from ._archive import check_replaceable, read_archive, replace_folder, write_archive
+from ._dataset import Dataset, open_dataset, read_piece
+from ._optional import require
+from ._table import Columns, compress_source, file_kind
+from .cli import ProgressBar, UserError, _load_libraries, print_summary
+
+# Datasets of at least this many bytes of files run on a local Dask cluster.
+LOCAL_CLUSTER_BYTES = 512 << 20
+FEATURE = "quorvel compress on a Dask cluster"
+
+
+def run_compress_dataset(
+    arguments: argparse.Namespace, settings: _params.Settings, workers: int
+) -> int:
+    columns = Columns(arguments.id, arguments.time, arguments.value)
+    scheduler = arguments.scheduler
+    if scheduler is not None and arguments.workers is not None:
+        raise UserError(
+            "--workers sets the threads of this machine; with --scheduler the "
+            "cluster's workers do the work"
+        )
+    if arguments.input.is_file() and file_kind(arguments.input) != "parquet":
+        raise UserError(f"{arguments.input}: --scheduler needs Parquet input")
+    output, folder = _output(arguments.output)
+    dataset = open_dataset(arguments.input, columns)
+    if dataset.rows == 0:
+        raise ValueError("quorvel: empty table")
+    size = sum(file.stat().st_size for file in dataset.files)
+
+    _load_libraries()
+    started = time.perf_counter()
+    with ProgressBar("compress") as bar:
+        if scheduler is None and size < LOCAL_CLUSTER_BYTES:
+            archive = _compress_here(
+                dataset, columns, settings, workers, arguments.nan, bar.update
+            )
+            if folder:
+                _write_folder(archive, output)
+            else:
+                write_archive(archive, output)
+        else:
+            archive = _compress_on_dask(
+                arguments, settings, workers, output, folder, dataset.rows, bar.update
+            )
+    print_summary(archive, time.perf_counter() - started, output)
+    return 0
+
+
+def _output(text: str) -> tuple[Path, bool]:
+    """The archive's path, and whether it is a folder (a path ending in a
+    separator, or an existing folder)."""
+    path = Path(text)
+    if text.endswith(("/", os.sep)) or path.is_dir():
+        try:
+            check_replaceable(path)
+        except ValueError as error:
+            raise UserError(str(error)) from None
+        return path, True
+    if path.suffix.lower() not in (".parquet", ".pq"):
+        raise UserError(
+            f"{path}: the archive must end in .parquet or .pq, or be a folder "
+            "(ending in /)"
+        )
+    if not path.parent.is_dir():
+        raise UserError(f"{path.parent}: no such folder")
+    return path, False
+
+
+def _compress_here(
+    dataset: Dataset,
+    columns: Columns,
+    settings: _params.Settings,
+    workers: int,
+    nan: str,
+    progress: Callable[[int, int], None],
+) -> Any:
+    pa = require("pyarrow", "quorvel compress")
+    table = pa.concat_tables(
+        read_piece(piece, dataset.schema) for piece in dataset.pieces
+    )
+    return compress_source(table, columns, settings, workers, nan, progress)
+
+
+def _write_folder(archive: Any, target: Path) -> None:
+    """An archive of one file as an archive folder."""
+    check_replaceable(target)
+    folder = Path(
+        tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    )
+    try:
+        write_archive(archive, folder / "part-00000.parquet")
+        replace_folder(folder, target)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+
+
+def _compress_on_dask(
+    arguments: argparse.Namespace,
+    settings: _params.Settings,
+    workers: int,
+    output: Path,
+    folder: bool,
+    rows: int,
+    progress: Callable[[int, int], None],
+) -> Any:
+    """Runs the compression on a Dask cluster (the scheduler's, or one of
+    threads started here); returns the archive as a pyarrow Table."""
+    distributed = require("distributed", FEATURE, "dask")
+    qdask = importlib.import_module("quorvel.dask")
+    with contextlib.ExitStack() as stack:
+        if arguments.scheduler is not None:
+            client = stack.enter_context(distributed.Client(arguments.scheduler))
+        else:
+            cluster = stack.enter_context(
+                distributed.LocalCluster(
+                    n_workers=1,
+                    threads_per_worker=workers,
+                    processes=False,
+                    dashboard_address=None,
+                    silence_logs=logging.ERROR,
+                )
+            )
+            client = stack.enter_context(distributed.Client(cluster))
+        try:
+            archive = qdask.compress_dataframe(
+                arguments.input,
+                id=arguments.id,
+                time=arguments.time,
+                value=arguments.value,
+                method=settings.method,
+                epsilon=arguments.epsilon,
+                n_out=arguments.n_out,
+                nan=arguments.nan,
+            )
+            if folder:
+                write = qdask.DatasetWrite(archive, output)
+                try:
+                    futures = client.compute(write.tasks)
+                    write.finish(_follow(distributed, futures, rows, progress, _second))
+                except BaseException:
+                    write.abandon()
+                    raise
+                return read_archive(output)
+            futures = client.compute(archive.to_delayed())
+            frames = _follow(distributed, futures, rows, progress, _points)
+            return _gathered(qdask, archive, frames, output)
+        except (RuntimeError, distributed.scheduler.KilledWorker) as error:
+            raise UserError(f"the Dask run failed: {error}") from None
+
+
+def _second(result: tuple[int, int]) -> int:
+    return result[1]
+
+
+def _points(frame: Any) -> int:
+    return int(frame["n_input"].sum())
+
+
+def _follow(
+    distributed: Any,
+    futures: list[Any],
+    rows: int,
+    progress: Callable[[int, int], None],
+    points: Callable[[Any], int],
+) -> list[Any]:
+    """The futures' results in their order, with `progress` called as each
+    one ends (with its points)."""
+    done = 0
+    for future in distributed.as_completed(futures):
+        done += points(future.result())
+        progress(done, rows)
+    progress(rows, rows)
+    return [future.result() for future in futures]
+
+
+def _gathered(qdask: Any, archive: Any, frames: list[Any], output: Path) -> Any:
+    """The partitions' frames as one archive table in id order, written to
+    `output`."""
+    pa = require("pyarrow", "quorvel compress")
+    import json
+
+    schema = qdask._frame_schema(archive._meta)
+    tables = [qdask._archive_table(frame, schema) for frame in frames]
+    table = pa.concat_tables(tables).sort_by("id")
+    parameters = archive._meta.attrs[qdask.PARAMETERS]
+    table = table.replace_schema_metadata(
+        {qdask.METADATA_KEY: json.dumps(parameters).encode("utf-8")}
+    )
+    write_archive(table, output)
+    return table

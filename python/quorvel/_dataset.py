@@ -1,0 +1,225 @@
+"""Parquet datasets (a folder of files, or a glob) as the pieces Dask reads:
+which files, their common schema, and runs of row groups small enough for one
+task. The row groups' id statistics show whether the pieces hold whole
+series, so that a dataset already grouped by id needs no shuffle.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from ._optional import require
+from ._table import Columns
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+PARQUET_SUFFIXES = (".parquet", ".pq")
+# About 100 MB of rows of an id, a time and a value: what one task reads.
+PIECE_ROWS = 1 << 22
+
+
+@dataclass(frozen=True)
+class Piece:
+    """Row groups of one file, read by one task; `low` and `high` are the
+    smallest and largest id by the statistics (None when unknown)."""
+
+    path: str
+    row_groups: tuple[int, ...]
+    rows: int
+    low: Any
+    high: Any
+
+
+@dataclass(frozen=True)
+class Dataset:
+    """The files of a dataset, the schema of the columns read from them, and
+    its pieces two ways: `grouped` holds whole series in id order (None when
+    the statistics cannot show that), `pieces` is cut by size only."""
+
+    files: list[Path]
+    schema: pa.Schema
+    grouped: list[Piece] | None
+    pieces: list[Piece]
+    rows: int
+
+
+def is_dataset(source: Any) -> bool:
+    """Whether `source` names a dataset: a folder, or a glob pattern that is
+    not itself the name of a file."""
+    if not isinstance(source, str | os.PathLike):
+        return False
+    text = os.fspath(source)
+    path = Path(text)
+    return path.is_dir() or (not path.exists() and any(c in text for c in "*?["))
+
+
+def dataset_files(source: str | os.PathLike[str]) -> list[Path]:
+    """The Parquet files of a file, a folder (searched recursively, leaving
+    out names that begin with "." or "_") or a glob pattern, in name order."""
+    text = os.fspath(source)
+    path = Path(text)
+    if path.is_file():
+        return [path]
+    if path.is_dir():
+        matches = [path]
+    elif any(c in text for c in "*?["):
+        matches = sorted(Path(p) for p in glob.glob(text, recursive=True))
+        if not matches:
+            raise ValueError(f"quorvel: {text}: no file matches")
+    else:
+        raise ValueError(f"quorvel: {text}: no such file or folder")
+    files: list[Path] = []
+    for match in matches:
+        if match.is_dir():
+            files += sorted(
+                f
+                for f in match.rglob("*")
+                if f.is_file() and _is_data_file(f.relative_to(match))
+            )
+        elif match.suffix.lower() in PARQUET_SUFFIXES:
+            files.append(match)
+    if not files:
+        raise ValueError(f"quorvel: {text}: no Parquet files (.parquet, .pq)")
+    return files
+
+
+def _is_data_file(relative: Path) -> bool:
+    hidden = any(part.startswith((".", "_")) for part in relative.parts)
+    return not hidden and relative.suffix.lower() in PARQUET_SUFFIXES
+
+
+def open_dataset(
+    source: str | os.PathLike[str], columns: Columns, piece_rows: int = PIECE_ROWS
+) -> Dataset:
+    """Reads the footers of a dataset's files: checks that each has the
+    columns, unifies their types and cuts the files into pieces."""
+    pa = require("pyarrow", "quorvel.dask")
+    import pyarrow.parquet as pq
+
+    files = dataset_files(source)
+    schemas = []
+    grouped: list[Piece] | None = []
+    pieces: list[Piece] = []
+    for path in files:
+        try:
+            file = pq.ParquetFile(path)
+        except (pa.ArrowInvalid, OSError) as error:
+            raise ValueError(
+                f"quorvel: {path}: cannot read as Parquet: {error}"
+            ) from None
+        present = file.schema_arrow.names
+        missing = [name for name in columns.names() if name not in present]
+        if missing:
+            raise ValueError(
+                f"quorvel: {path} has no column {missing[0]!r} (columns: {present})"
+            )
+        schemas.append(pa.schema([file.schema_arrow.field(n) for n in columns.names()]))
+        groups = _row_groups(file, columns.id)
+        pieces += _cut(str(path), groups, piece_rows, strict=False)
+        if grouped is not None:
+            runs = _cut(str(path), groups, piece_rows, strict=True)
+            grouped = None if any(p.low is None for p in runs) else grouped + runs
+    schema = _unify(files, schemas, columns)
+    rows = sum(piece.rows for piece in pieces)
+    pieces = [piece for piece in pieces if piece.rows]
+    if grouped is not None:
+        grouped = _in_id_order([piece for piece in grouped if piece.rows])
+    return Dataset(files, schema, grouped, pieces, rows)
+
+
+def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
+    """(rows, smallest id, largest id) of each row group of a file; the ids
+    are None where the statistics do not tell."""
+    leaf = file.schema.to_arrow_schema().names.index(id_column)
+    groups = []
+    for index in range(file.num_row_groups):
+        group = file.metadata.row_group(index)
+        stats = group.column(leaf).statistics
+        if stats is None or not stats.has_min_max:
+            groups.append((group.num_rows, None, None))
+        else:
+            groups.append((group.num_rows, stats.min, stats.max))
+    return groups
+
+
+def _cut(
+    path: str, groups: list[tuple[int, Any, Any]], piece_rows: int, *, strict: bool
+) -> list[Piece]:
+    """Consecutive row groups taken together up to `piece_rows` rows. With
+    `strict`, a cut is made only where the ids of the groups on either side
+    do not meet (every id before is smaller than every id after), so that no
+    series is cut; the pieces' id ranges are then known, or None."""
+    pieces: list[Piece] = []
+    start = 0
+    for index in range(1, len(groups) + 1):
+        rows = sum(g[0] for g in groups[start:index])
+        at_end = index == len(groups)
+        if not at_end and rows < piece_rows:
+            continue
+        if not at_end and strict and not _apart(groups[index - 1], groups[index]):
+            continue
+        pieces.append(_piece(path, groups, start, index))
+        start = index
+    return pieces
+
+
+def _apart(before: tuple[int, Any, Any], after: tuple[int, Any, Any]) -> bool:
+    return before[2] is not None and after[1] is not None and before[2] < after[1]
+
+
+def _piece(
+    path: str, groups: list[tuple[int, Any, Any]], start: int, end: int
+) -> Piece:
+    chosen = groups[start:end]
+    rows = sum(g[0] for g in chosen)
+    known = [g for g in chosen if g[0]]
+    if any(g[1] is None for g in known) or not known:
+        low = high = None
+    else:
+        low, high = min(g[1] for g in known), max(g[2] for g in known)
+    return Piece(path, tuple(range(start, end)), rows, low, high)
+
+
+def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
+    """The pieces by their ids, if no two share an id; else None."""
+    try:
+        ordered = sorted(pieces, key=lambda p: (p.low, p.high))
+    except TypeError:  # ids of different types in different files
+        return None
+    for before, after in zip(ordered, ordered[1:], strict=False):
+        if not before.high < after.low:
+            return None
+    return ordered
+
+
+def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema:
+    """One schema for the columns of every file: the files' types, promoted
+    where they differ only in width; different kinds are refused."""
+    pa = require("pyarrow", "quorvel.dask")
+    try:
+        return pa.unify_schemas(schemas, promote_options="permissive")
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+        pass
+    for name in columns.names():
+        first = schemas[0].field(name).type
+        for path, schema in zip(files, schemas, strict=True):
+            if schema.field(name).type != first:
+                raise TypeError(
+                    f"quorvel: column {name!r} has type {first} in {files[0]} and "
+                    f"{schema.field(name).type} in {path}"
+                )
+    raise AssertionError("unreachable: the schemas agree")  # pragma: no cover
+
+
+def read_piece(piece: Piece, schema: pa.Schema) -> pa.Table:
+    """The columns of `schema` from a piece's row groups, in its types."""
+    import pyarrow.parquet as pq
+
+    file = pq.ParquetFile(piece.path)
+    table = file.read_row_groups(list(piece.row_groups), columns=schema.names)
+    return table.cast(schema)

@@ -1,0 +1,614 @@
+"""Archives compressed with Dask: every series of a Dask DataFrame (or of a
+Parquet dataset) compressed partition by partition, on a laptop's threads or
+on a cluster, and archives stored as partitioned Parquet datasets.
+
+Each task runs the package's own table path (`quorvel.compress_table` and
+`quorvel.decompress_table`) on one partition, so every stream is exactly the
+one `compress_table` gives for that series. The rows of a series must be in
+one partition: where the input does not already hold them so (as a pass over
+the ids, or a dataset's statistics, shows), Dask's shuffle on the id brings
+them together first.
+
+Needs the extra: pip install 'quorvel[dask]'.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _dataset, _params, _table
+from ._archive import check_replaceable, replace_folder
+from ._optional import require
+from ._series import STATS_KEYS
+from ._table import METADATA_KEY, STREAM, Columns
+
+EXTRA = "dask"
+dask = require("dask", "quorvel.dask", EXTRA)
+dd = require("dask.dataframe", "quorvel.dask", EXTRA)
+pa = require("pyarrow", "quorvel.dask", EXTRA)
+pc = require("pyarrow.compute", "quorvel.dask", EXTRA)
+pd = require("pandas", "quorvel.dask", EXTRA)
+
+if TYPE_CHECKING:
+    import pandas
+
+# Where the parameters of an archive travel with a Dask DataFrame: the
+# attributes of its meta (pandas' DataFrame.attrs), which map_partitions keeps.
+PARAMETERS = "quorvel"
+PART_NAME = "part-{:05d}.parquet"
+# The statistics that are float64; the others are int64.
+FLOAT_STATS = ("ratio", "max_error")
+
+__all__ = [
+    "compress_dataframe",
+    "decompress_dataframe",
+    "read_archive",
+    "write_archive",
+]
+
+
+def compress_dataframe(
+    data: Any,
+    *,
+    id: str = "id",
+    time: str = "time",
+    value: str = "value",
+    method: _params.Method = "rdp",
+    epsilon: float | None = None,
+    n_out: int | None = None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
+    nan: _params.NanPolicy = "raise",
+) -> Any:
+    """Compresses every series of a long Dask DataFrame, one row per (id,
+    time, value), into a Dask DataFrame with one row per series: `id`,
+    `stream` (bytes, as pandas' ArrowDtype binary) and the seven statistics.
+
+    `data` is a Dask DataFrame, or the path of a Parquet dataset (a folder, a
+    glob pattern or a file). Each stream is what `quorvel.compress_table`
+    gives for that series, with the same keywords. A DataFrame's ids are read
+    once now, to see whether each series lies in one partition; a dataset's
+    row-group statistics show it without reading. If the series do, each
+    partition is compressed where it is; if not, the rows are shuffled on the
+    id first. Each partition of the result holds whole series in id order.
+    """
+    columns = Columns(id, time, value)
+    keywords = _compress_keywords(
+        method, epsilon, n_out, max_error, relative_error, _params.resolve_nan(nan)
+    )
+    parameters = _parameters(columns, keywords)
+    if isinstance(data, str | os.PathLike):
+        frame, grouped, id_type = _dataset_frame(data, columns)
+        expected = None
+    elif isinstance(data, dd.DataFrame):
+        frame = _three_columns(data, columns)
+        id_type = _id_type(_arrow_type(frame._meta[id]), id)
+        grouped, expected = _survey(frame, columns, id_type)
+    else:
+        raise TypeError(
+            "quorvel: data must be a Dask DataFrame or the path of a Parquet "
+            f"dataset, not {type(data).__name__}"
+        )
+    if not grouped:
+        frame = frame.shuffle(on=id)
+        expected = None
+    schema = archive_schema(id_type)
+    meta = _meta(_archive_frame(schema.empty_table()), parameters)
+    survey = dask.delayed(expected, pure=True) if expected is not None else None
+    return frame.map_partitions(
+        _compress_partition,
+        columns,
+        keywords,
+        schema,
+        survey,
+        meta=meta,
+        align_dataframes=False,
+        enforce_metadata=False,
+    )
+
+
+def _compress_keywords(
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None,
+    relative_error: float | None,
+    nan: str,
+) -> dict[str, Any]:
+    """The keywords of `quorvel.compress_table` for every partition, checked
+    now so that a bad one fails before any work is done."""
+    keywords: dict[str, Any] = {
+        "method": method,
+        "epsilon": epsilon,
+        "n_out": n_out,
+        "nan": nan,
+    }
+    bounds = {"max_error": max_error, "relative_error": relative_error}
+    given = {name: bound for name, bound in bounds.items() if bound is not None}
+    accepted = inspect.signature(_table.compress_table).parameters
+    for name in given:
+        if name not in accepted:
+            raise TypeError(f"quorvel: {name}= needs a quorvel with the bounded method")
+    keywords.update(given)
+    if not given:
+        _params.resolve(method, epsilon, n_out)
+    return keywords
+
+
+def _parameters(columns: Columns, keywords: dict[str, Any]) -> dict[str, Any]:
+    """The parameters an archive records, as `quorvel.compress_table` does."""
+    if set(keywords) <= {"method", "epsilon", "n_out", "nan"}:
+        settings = _params.resolve(
+            keywords["method"], keywords["epsilon"], keywords["n_out"]
+        ).as_metadata()
+    else:
+        settings = {k: v for k, v in keywords.items() if k != "nan"}
+    return {
+        **settings,
+        "nan": keywords["nan"],
+        "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
+    }
+
+
+def _meta(frame: pandas.DataFrame, parameters: dict[str, Any]) -> pandas.DataFrame:
+    frame.attrs[PARAMETERS] = parameters
+    return frame
+
+
+# --- the input --------------------------------------------------------------
+
+
+def _three_columns(data: Any, columns: Columns) -> Any:
+    """The id, time and value columns of a Dask DataFrame (any of them may be
+    its index, if it is named so)."""
+    names = columns.names()
+    if any(n not in data.columns and n == data.index.name for n in names):
+        data = data.reset_index()
+    _table._check_columns(list(map(str, data.columns)), columns)
+    return data[names]
+
+
+def _arrow_type(column: Any) -> Any:
+    return pa.Array.from_pandas(column.iloc[:0]).type
+
+
+def _id_type(kind: Any, name: str) -> Any:
+    """The Arrow type of an archive's ids for input ids of type `kind`: the
+    integer or string type itself; dictionaries give their values' type."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    if pa.types.is_string_view(kind):
+        kind = pa.large_string()
+    if pa.types.is_null(kind):
+        raise TypeError(
+            f"quorvel: column {name!r} holds Python objects: give it an integer or "
+            "string dtype"
+        )
+    if not (
+        pa.types.is_integer(kind)
+        or pa.types.is_string(kind)
+        or pa.types.is_large_string(kind)
+    ):
+        raise TypeError(
+            f"quorvel: column {name!r} has type {kind}: ids must be integers or strings"
+        )
+    return kind
+
+
+def _dataset_frame(source: Any, columns: Columns) -> tuple[Any, bool, Any]:
+    """A Parquet dataset as a Dask DataFrame of the three columns, one
+    partition per piece; whether its pieces hold whole series (then they come
+    in id order); and the archive's id type."""
+    dataset = _dataset.open_dataset(source, columns)
+    if dataset.rows == 0:
+        raise ValueError("quorvel: empty table")
+    id_type = _id_type(dataset.schema.field(columns.id).type, columns.id)
+    grouped = dataset.grouped is not None
+    pieces = dataset.grouped if dataset.grouped is not None else dataset.pieces
+    meta = _input_frame(dataset.schema.empty_table())
+    frame = dd.from_map(
+        _read_piece,
+        pieces,
+        schema=dataset.schema,
+        meta=meta,
+        divisions=[None] * (len(pieces) + 1),
+        label="quorvel-read",
+        enforce_metadata=False,
+    )
+    return frame, grouped, id_type
+
+
+def _read_piece(piece: _dataset.Piece, schema: Any) -> pandas.DataFrame:
+    return _input_frame(_dataset.read_piece(piece, schema))
+
+
+def _input_frame(table: Any) -> pandas.DataFrame:
+    return table.to_pandas(types_mapper=_pandas_type)
+
+
+def _pandas_type(kind: Any) -> Any:
+    """The pandas dtype of an Arrow type where the default is not Dask's:
+    strings as pandas' Arrow-backed strings, binary as ArrowDtype."""
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        return pd.StringDtype("pyarrow")
+    if pa.types.is_binary(kind) or pa.types.is_large_binary(kind):
+        return pd.ArrowDtype(kind)
+    return None
+
+
+def _survey(frame: Any, columns: Columns, id_type: Any) -> tuple[bool, Any]:
+    """Reads the ids of every partition (a pass over the input): whether no
+    id is in two partitions, and what each partition held (its rows and
+    smallest and largest id), which the compressing tasks check again."""
+    meta = pd.DataFrame(
+        {
+            "partition": pd.Series([], dtype=np.int64),
+            "rows": pd.Series([], dtype=np.int64),
+            "id": _input_frame(pa.table({"id": pa.array([], id_type)}))["id"],
+        }
+    )
+    survey = frame.map_partitions(
+        _survey_partition,
+        columns.id,
+        id_type,
+        meta=meta,
+        align_dataframes=False,
+        enforce_metadata=False,
+    ).compute()
+    if len(survey) == 0 or int(survey["rows"].sum()) == 0:
+        raise ValueError("quorvel: empty table")
+    ids = pa.Array.from_pandas(survey["id"])
+    grouped = len(pc.unique(ids)) == len(ids)
+    expected: dict[int, tuple[int, Any, Any]] = {}
+    for number, part in survey.groupby("partition", sort=True):
+        part_ids = pa.Array.from_pandas(part["id"])
+        extremes = pc.min_max(part_ids)
+        expected[int(number)] = (
+            int(part["rows"].sum()),
+            extremes["min"].as_py(),
+            extremes["max"].as_py(),
+        )
+    return grouped, expected
+
+
+def _survey_partition(
+    frame: pandas.DataFrame,
+    id_name: str,
+    id_type: Any,
+    partition_info: dict[str, Any] | None = None,
+) -> pandas.DataFrame:
+    """A partition's distinct ids and the rows of each."""
+    number = partition_info["number"] if partition_info else 0
+    try:
+        ids = _table.id_array(pa.Array.from_pandas(frame[id_name]), id_name)
+    except ValueError as error:
+        raise ValueError(f"{error} in partition {number}") from None
+    offsets, ascending = _table.find_runs(ids)
+    if not ascending:
+        order = pc.sort_indices(ids)
+        ids = ids.take(order)
+        offsets, _ = _table.find_runs(ids)
+    distinct = ids.take(pa.array(offsets[:-1])).cast(id_type)
+    return pd.DataFrame(
+        {
+            "partition": np.full(len(distinct), number, dtype=np.int64),
+            "rows": np.diff(offsets),
+            "id": _input_frame(pa.table({"id": distinct}))["id"],
+        }
+    )
+
+
+# --- compressing a partition ---------------------------------------------------
+
+
+def _compress_partition(
+    frame: pandas.DataFrame,
+    columns: Columns,
+    keywords: dict[str, Any],
+    schema: Any,
+    expected: dict[int, tuple[int, Any, Any]] | None,
+    partition_info: dict[str, Any] | None = None,
+) -> pandas.DataFrame:
+    """One partition's series compressed by `quorvel.compress_table`, as the
+    archive's pandas frame. With `expected` (what the survey saw), the rows
+    are checked to be the ones surveyed: an input that gives other rows on
+    each computation would otherwise split series silently."""
+    if expected is not None:
+        number = partition_info["number"] if partition_info else 0
+        _check_as_surveyed(frame, columns.id, number, expected.get(number))
+    table = _table._from_pandas(frame, columns)
+    if keywords["nan"] == "drop" and len(table):
+        values = _table.value_array(table.column(columns.value), columns.value)
+        table = table.filter(pa.array(np.isfinite(values)))
+    if len(table) == 0:
+        return _archive_frame(schema.empty_table())
+    archive = _table.compress_table(
+        table, id=columns.id, time=columns.time, value=columns.value, workers=1,
+        **keywords,
+    )  # fmt: skip
+    return _archive_frame(_conform(archive, schema))
+
+
+def _check_as_surveyed(
+    frame: pandas.DataFrame,
+    id_name: str,
+    number: int,
+    expected: tuple[int, Any, Any] | None,
+) -> None:
+    rows, low, high = expected if expected is not None else (0, None, None)
+    seen: tuple[int, Any, Any] = (len(frame), None, None)
+    if len(frame):
+        ids = _table.id_array(pa.Array.from_pandas(frame[id_name]), id_name)
+        extremes = pc.min_max(ids)
+        seen = (len(frame), extremes["min"].as_py(), extremes["max"].as_py())
+    if seen != (rows, low, high):
+        raise RuntimeError(
+            f"quorvel: partition {number} gave other rows than when its ids were "
+            f"read ({seen[0]} rows, ids {seen[1]!r} to {seen[2]!r}, against "
+            f"{rows} rows, ids {low!r} to {high!r}): the DataFrame must give the "
+            "same rows every time it is computed (persist it first)"
+        )
+
+
+def archive_schema(id_type: Any) -> Any:
+    """The Arrow schema of an archive: the ids' type, `stream` binary and the
+    seven statistics (int64 counts, float64 ratio and max_error)."""
+    return pa.schema(
+        [
+            pa.field("id", id_type),
+            pa.field(STREAM, pa.binary()),
+            *(
+                pa.field(key, pa.float64() if key in FLOAT_STATS else pa.int64())
+                for key in STATS_KEYS
+            ),
+        ]
+    )
+
+
+def _conform(archive: Any, schema: Any) -> Any:
+    """A table from compress_table in the archive's schema: ids cast to the
+    archive's id type, streams as binary (in chunks under 2 GiB each)."""
+    columns = []
+    for field in schema:
+        column = archive.column(field.name)
+        if field.name == STREAM:
+            column = _binary_chunks(column)
+        elif column.type != field.type:
+            column = column.cast(field.type)
+        columns.append(column)
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _binary_chunks(column: Any, limit: int = 2**31 - 1) -> Any:
+    """A binary or large_binary column as binary chunks of at most `limit`
+    bytes of data each (binary's offsets are 32-bit)."""
+    array = _table.single_array(column)
+    if pa.types.is_binary(array.type):
+        return pa.chunked_array([array], pa.binary())
+    sizes = pc.binary_length(array).to_numpy(zero_copy_only=False)
+    chunks, start, size = [], 0, 0
+    for row, length in enumerate(sizes):
+        if size + length > limit and row > start:
+            chunks.append(array.slice(start, row - start).cast(pa.binary()))
+            start, size = row, 0
+        size += int(length)
+    chunks.append(array.slice(start).cast(pa.binary()))
+    return pa.chunked_array(chunks, pa.binary())
+
+
+def _archive_frame(table: Any) -> pandas.DataFrame:
+    return table.to_pandas(types_mapper=_pandas_type)
+
+
+def _archive_table(frame: pandas.DataFrame, schema: Any) -> Any:
+    return pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
+
+
+# --- decoding ----------------------------------------------------------------
+
+
+def decompress_dataframe(archive: Any) -> Any:
+    """The kept points of every stream of an archive (a Dask DataFrame from
+    compress_dataframe or read_archive) as a long Dask DataFrame: `id`,
+    `time` (datetime64[ns]) and `value`, partition by partition, each series
+    in time order, by `quorvel.decompress_table`."""
+    if not isinstance(archive, dd.DataFrame):
+        raise TypeError(
+            f"quorvel: archive must be a Dask DataFrame, not {type(archive).__name__}"
+        )
+    _table._check_columns(list(archive.columns), Columns("id", STREAM, STREAM))
+    id_type = _id_type(_arrow_type(archive._meta["id"]), "id")
+    schema = pa.schema(
+        [("id", id_type), ("time", pa.timestamp("ns")), ("value", pa.float64())]
+    )
+    return archive[["id", STREAM]].map_partitions(
+        _decompress_partition,
+        schema,
+        meta=_input_frame(schema.empty_table()),
+        align_dataframes=False,
+        enforce_metadata=False,
+    )
+
+
+def _decompress_partition(frame: pandas.DataFrame, schema: Any) -> pandas.DataFrame:
+    if len(frame) == 0:
+        return _input_frame(schema.empty_table())
+    archive = pa.table(
+        {
+            "id": pa.Array.from_pandas(frame["id"]),
+            STREAM: pa.array(frame[STREAM]),
+        }
+    )
+    points = _table.decompress_table(archive, workers=1)
+    return _input_frame(points.cast(schema))
+
+
+# --- archives as Parquet datasets ----------------------------------------------
+
+
+def write_archive(archive: Any, path: str | os.PathLike[str]) -> None:
+    """Writes an archive (a Dask DataFrame from compress_dataframe) to the
+    folder `path` as a Parquet dataset, one file per non-empty partition
+    (part-00000.parquet, ...; zstd), each a complete archive with the
+    parameters in its metadata, as `quorvel.write_archive` writes one.
+
+    The folder appears only once every file is written: the files go to a
+    temporary folder beside it, which is then renamed. An archive folder
+    already at `path` is replaced; any other file or folder there is left
+    alone and refused. On a cluster, `path` must be on storage that every
+    worker and this process see."""
+    write = DatasetWrite(archive, Path(path))
+    try:
+        write.finish(dask.compute(*write.tasks))
+    except BaseException:
+        write.abandon()
+        raise
+
+
+class DatasetWrite:
+    """An archive being written as a folder of Parquet files: `tasks` (one
+    delayed write per partition, each giving its series and points) write
+    into a temporary folder, which `finish` puts in place of `target` and
+    `abandon` removes."""
+
+    def __init__(self, archive: Any, target: Path) -> None:
+        if not isinstance(archive, dd.DataFrame):
+            raise TypeError(
+                "quorvel: archive must be a Dask DataFrame, not "
+                f"{type(archive).__name__}"
+            )
+        for name in ("id", STREAM):
+            if name not in archive.columns:
+                raise ValueError(f"quorvel: not an archive: no column {name!r}")
+        check_replaceable(target)
+        from . import __version__
+
+        parameters = dict(archive._meta.attrs.get(PARAMETERS, {}))
+        parameters["version"] = __version__
+        self.target = target
+        self.meta = archive._meta
+        self.schema = _frame_schema(archive._meta).with_metadata(
+            {METADATA_KEY: json.dumps(parameters).encode("utf-8")}
+        )
+        self.folder = Path(
+            tempfile.mkdtemp(
+                prefix=f".{target.name}.", suffix=".tmp", dir=target.parent
+            )
+        )
+        write = dask.delayed(_write_part, pure=False)
+        self.tasks = [
+            write(part, self.folder / PART_NAME.format(i), self.schema)
+            for i, part in enumerate(archive.to_delayed())
+        ]
+
+    def finish(self, done: Any) -> None:
+        """Puts the folder in place, once every task has given its
+        (series, points) in `done`."""
+        if not any(series for series, _ in done):
+            # An archive of no series still records its schema and parameters.
+            _write_table(self.meta, self.folder / PART_NAME.format(0), self.schema)
+        replace_folder(self.folder, self.target)
+
+    def abandon(self) -> None:
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _frame_schema(meta: pandas.DataFrame) -> Any:
+    """The Arrow schema of an archive frame: its columns' types, `stream` as
+    binary, ids as _id_type gives them."""
+    schema = pa.Schema.from_pandas(meta, preserve_index=False).remove_metadata()
+    fields = []
+    for field in schema:
+        if field.name == STREAM:
+            field = pa.field(STREAM, pa.binary())
+        elif field.name == "id":
+            field = pa.field("id", _id_type(field.type, "id"))
+        fields.append(field)
+    return pa.schema(fields)
+
+
+def _write_part(frame: pandas.DataFrame, path: Path, schema: Any) -> tuple[int, int]:
+    """Writes a non-empty partition as one archive file; its series and
+    points."""
+    if len(frame) == 0:
+        return 0, 0
+    _write_table(frame, path, schema)
+    points = int(frame["n_input"].sum()) if "n_input" in frame.columns else 0
+    return len(frame), points
+
+
+def _write_table(frame: pandas.DataFrame, path: Path, schema: Any) -> None:
+    import pyarrow.parquet as pq
+
+    table = _archive_table(frame, schema.remove_metadata())
+    pq.write_table(
+        table.replace_schema_metadata(schema.metadata), path, compression="zstd"
+    )
+
+
+def read_archive(path: str | os.PathLike[str]) -> Any:
+    """An archive written by write_archive (a folder, a glob pattern, or one
+    archive file from `quorvel.write_archive`) as a Dask DataFrame, one
+    partition per file. Refuses files that are not archives, and files of
+    archives made with different parameters."""
+    import pyarrow.parquet as pq
+
+    files = _dataset.dataset_files(path)
+    schemas = []
+    parameters: dict[str, Any] | None = None
+    for file in files:
+        try:
+            schema = pq.read_schema(file)
+        except (pa.ArrowInvalid, OSError) as error:
+            raise ValueError(
+                f"quorvel: {file}: cannot read as Parquet: {error}"
+            ) from None
+        metadata = schema.metadata or {}
+        if METADATA_KEY not in metadata or any(
+            name not in schema.names for name in ("id", STREAM)
+        ):
+            raise ValueError(f"quorvel: {file} is not a quorvel archive")
+        found = json.loads(metadata[METADATA_KEY])
+        if parameters is None:
+            parameters = found
+        elif found != parameters:
+            raise ValueError(
+                f"quorvel: {file} was made with other parameters than {files[0]}"
+            )
+        schemas.append(schema.remove_metadata())
+    try:
+        schema = pa.unify_schemas(schemas, promote_options="permissive")
+    except (pa.ArrowInvalid, pa.ArrowTypeError) as error:
+        raise TypeError(f"quorvel: the archive's files differ: {error}") from None
+    schema = _frame_schema(_archive_frame(schema.empty_table()))
+    meta = _meta(_archive_frame(schema.empty_table()), parameters or {})
+    frame = dd.from_map(
+        _read_archive_part,
+        [str(file) for file in files],
+        schema=schema,
+        meta=meta,
+        divisions=[None] * (len(files) + 1),
+        label="quorvel-read-archive",
+        enforce_metadata=False,
+    )
+    # from_map does not keep the meta's attributes; map_partitions does.
+    return frame.map_partitions(_same, meta=meta, enforce_metadata=False)
+
+
+def _read_archive_part(path: str, schema: Any) -> pandas.DataFrame:
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(path, columns=schema.names)
+    return _archive_frame(table.cast(schema))
+
+
+def _same(frame: pandas.DataFrame) -> pandas.DataFrame:
+    return frame
