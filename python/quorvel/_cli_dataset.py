@@ -145,6 +145,9 @@ def _compress_on_dask(
                     threads_per_worker=workers,
                     processes=False,
                     dashboard_address=None,
+                    # The scheduler's HTTP server (health and metrics) on a
+                    # free port of the loopback, not on 8787 of every interface.
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                     silence_logs=logging.ERROR,
                 )
             )

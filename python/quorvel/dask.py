@@ -48,6 +48,7 @@ PART_NAME = "part-{:05d}.parquet"
 FLOAT_STATS = ("ratio", "max_error")
 
 __all__ = [
+    "archive_parameters",
     "compress_dataframe",
     "decompress_dataframe",
     "read_archive",
@@ -156,6 +157,14 @@ def _parameters(columns: Columns, keywords: dict[str, Any]) -> dict[str, Any]:
         "nan": keywords["nan"],
         "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
     }
+
+
+def archive_parameters(archive: Any) -> dict[str, Any]:
+    """The parameters an archive (a Dask DataFrame from compress_dataframe or
+    read_archive) was made with, as `quorvel.archive_parameters` gives them;
+    empty when they were lost on the way (pandas' attrs are not kept by every
+    Dask operation)."""
+    return dict(archive._meta.attrs.get(PARAMETERS, {}))
 
 
 def _meta(frame: pandas.DataFrame, parameters: dict[str, Any]) -> pandas.DataFrame:
@@ -491,7 +500,7 @@ class DatasetWrite:
         check_replaceable(target)
         from . import __version__
 
-        parameters = dict(archive._meta.attrs.get(PARAMETERS, {}))
+        parameters = archive_parameters(archive)
         parameters["version"] = __version__
         self.target = target
         self.meta = archive._meta
