@@ -7,8 +7,11 @@
 #   bash scripts/bench.sh --decoder # every decoder path against a copy, in C++
 #   bash scripts/bench.sh --table [--quick]   # the package on tables of many
 #                                             # series (bench/bench_table.py)
+#   bash scripts/bench.sh --dask [--quick]    # quorvel.dask on a Parquet dataset
+#                                             # of 2x10^8 points (bench/bench_dask.py)
 # Prints the tables and writes bench/results/bench.json and bench.png (with
-# --table: bench/results/bench_table.json; nothing with --only or --decoder).
+# --table: bench/results/bench_table.json, with --dask: bench_dask.json;
+# nothing with --only or --decoder).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -26,6 +29,13 @@ if [ "${1:-}" = "--decoder" ]; then
   "$BIN/cmake" --build "$BUILD" --target decoder_bench >/dev/null
   "$PY" "$QUORVEL_ROOT/bench/decoder_streams.py" "$BUILD/streams"
   exec "$BUILD/decoder_bench" "$BUILD/streams/kept-1pct.bin" "$BUILD/streams/all-kept.bin"
+fi
+
+# The Dask benchmark needs no peers either (Dask comes with the project's
+# requirements); its dataset is made once under build/bench_dask.
+if [ "${1:-}" = "--dask" ]; then
+  shift
+  exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$QUORVEL_ROOT/bench/bench_dask.py" "$@"
 fi
 
 reqs="$QUORVEL_ROOT/bench/requirements.txt"

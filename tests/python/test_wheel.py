@@ -74,7 +74,7 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
     assert metadata["Name"] == "quorvel"
     assert metadata["Version"] == "0.2.0"
     assert metadata["Requires-Python"] == "==3.13.*"
-    assert metadata.get_all("Provides-Extra") == ["arrow", "all"]
+    assert metadata.get_all("Provides-Extra") == ["arrow", "dask", "all"]
     requirements = metadata.get_all("Requires-Dist")
     assert requirements[0] == "numpy>=1.7.0"
     assert {r.split(">=")[0] for r in requirements if 'extra == "arrow"' in r} == {
@@ -82,6 +82,9 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
         "pandas",
         "tqdm",
     }
+    assert {
+        re.split("[>=\\[;]", r)[0] for r in requirements if 'extra == "dask"' in r
+    } == {"quorvel", "dask", "distributed"}
     assert "quorvel = quorvel.cli:main" in entry_points
 
 
