@@ -87,8 +87,15 @@ def compress_dataframe(
     )
     parameters = _parameters(columns, keywords)
     if isinstance(data, str | os.PathLike):
-        frame, grouped, id_type = _dataset_frame(data, columns)
-        expected = None
+        dataset = _dataset.open_dataset(data, columns)
+        if dataset.rows == 0:
+            raise ValueError("quorvel: empty table")
+        id_type = _id_type(dataset.schema.field(id).type, id)
+        schema = archive_schema(id_type)
+        meta = _meta(_archive_frame(schema.empty_table()), parameters)
+        if dataset.grouped is not None:
+            return _compress_pieces(dataset, columns, keywords, schema, meta)
+        frame, grouped, expected = _read_pieces(dataset), False, None
     elif isinstance(data, dd.DataFrame):
         frame = _three_columns(data, columns)
         id_type = _id_type(_arrow_type(frame._meta[id]), id)
@@ -212,27 +219,54 @@ def _id_type(kind: Any, name: str) -> Any:
     return kind
 
 
-def _dataset_frame(source: Any, columns: Columns) -> tuple[Any, bool, Any]:
-    """A Parquet dataset as a Dask DataFrame of the three columns, one
-    partition per piece; whether its pieces hold whole series (then they come
-    in id order); and the archive's id type."""
-    dataset = _dataset.open_dataset(source, columns)
-    if dataset.rows == 0:
-        raise ValueError("quorvel: empty table")
-    id_type = _id_type(dataset.schema.field(columns.id).type, columns.id)
-    grouped = dataset.grouped is not None
-    pieces = dataset.grouped if dataset.grouped is not None else dataset.pieces
-    meta = _input_frame(dataset.schema.empty_table())
+def _compress_pieces(
+    dataset: _dataset.Dataset,
+    columns: Columns,
+    keywords: dict[str, Any],
+    schema: Any,
+    meta: pandas.DataFrame,
+) -> Any:
+    """A dataset whose pieces hold whole series: each task reads its piece
+    and compresses it, from Arrow to Arrow; the partitions come in id order."""
     frame = dd.from_map(
-        _read_piece,
-        pieces,
-        schema=dataset.schema,
+        _compress_piece,
+        dataset.grouped,
+        input_schema=dataset.schema,
+        names=columns,  # from_map keeps `columns=` for itself
+        keywords=keywords,
+        schema=schema,
         meta=meta,
-        divisions=[None] * (len(pieces) + 1),
+        divisions=[None] * (len(dataset.grouped or []) + 1),
+        label="quorvel-compress",
+        enforce_metadata=False,
+    )
+    # from_map does not keep the meta's attributes; map_partitions does.
+    return frame.map_partitions(_same, meta=meta, enforce_metadata=False)
+
+
+def _compress_piece(
+    piece: _dataset.Piece,
+    input_schema: Any,
+    names: Columns,
+    keywords: dict[str, Any],
+    schema: Any,
+) -> pandas.DataFrame:
+    table = _dataset.read_piece(piece, input_schema)
+    return _compress_arrow(table, names, keywords, schema)
+
+
+def _read_pieces(dataset: _dataset.Dataset) -> Any:
+    """A dataset as a Dask DataFrame of the three columns, one partition per
+    piece (cut by size only)."""
+    return dd.from_map(
+        _read_piece,
+        dataset.pieces,
+        schema=dataset.schema,
+        meta=_input_frame(dataset.schema.empty_table()),
+        divisions=[None] * (len(dataset.pieces) + 1),
         label="quorvel-read",
         enforce_metadata=False,
     )
-    return frame, grouped, id_type
 
 
 def _read_piece(piece: _dataset.Piece, schema: Any) -> pandas.DataFrame:
@@ -333,7 +367,16 @@ def _compress_partition(
     if expected is not None:
         number = partition_info["number"] if partition_info else 0
         _check_as_surveyed(frame, columns.id, number, expected.get(number))
-    table = _table._from_pandas(frame, columns)
+    return _compress_arrow(
+        _table._from_pandas(frame, columns), columns, keywords, schema
+    )
+
+
+def _compress_arrow(
+    table: Any, columns: Columns, keywords: dict[str, Any], schema: Any
+) -> pandas.DataFrame:
+    """compress_table on the rows of one partition (an Arrow table of the
+    three columns), as the archive's pandas frame."""
     if keywords["nan"] == "drop" and len(table):
         values = _table.value_array(table.column(columns.value), columns.value)
         table = table.filter(pa.array(np.isfinite(values)))
