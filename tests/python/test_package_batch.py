@@ -277,7 +277,7 @@ def test_an_input_resized_during_the_batch_is_never_read_past_its_end(workers):
     # The progress callback is Python code run mid-batch; it shrinks the
     # caller's timestamps, whose old buffer is freed. The next copy must see
     # the array as it is now.
-    per, count = 20_000, 100
+    per, count = 20_000, 200
     ts = np.tile(np.arange(per, dtype=np.int64), count).copy()
     vs = np.cumsum(np.random.default_rng(0).normal(size=per * count))
     offsets = np.arange(0, per * count + 1, per, dtype=np.int64)
