@@ -17,6 +17,18 @@
 
 namespace quorvel::batch {
 
+double series_epsilon(const CompressSettings& settings,
+                      std::span<const double> values) {
+  if (!settings.relative_bound || values.empty()) return settings.epsilon;
+  double lowest = values[0];
+  double highest = values[0];
+  for (const double v : values) {
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+  return settings.epsilon * (highest - lowest);
+}
+
 namespace {
 
 // How often the calling thread runs the poll while the workers are busy: short
@@ -215,10 +227,11 @@ void compress_on_calling_thread(std::span<const std::int64_t> offsets,
       const auto begin = static_cast<std::size_t>(offsets[k]) - base;
       const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
       try {
+        const std::span<const double> values(points.values.get() + begin, size);
         streams[k] = compress_series(
             std::span<const std::int64_t>(points.timestamps.get() + begin, size),
-            std::span<const double>(points.values.get() + begin, size), settings.method,
-            settings.n_out, &stats[k], settings.epsilon, interrupt);
+            values, settings.method, settings.n_out, &stats[k],
+            series_epsilon(settings, values), interrupt);
       } catch (const Stopped&) {
         throw;
       } catch (...) {
@@ -287,10 +300,11 @@ void compress_on_workers(std::span<const std::int64_t> offsets,
         const auto begin = static_cast<std::size_t>(offsets[k]) - base;
         const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
         try {
+          const std::span<const double> values(points.values.get() + begin, size);
           streams[k] = compress_series(
               std::span<const std::int64_t>(points.timestamps.get() + begin, size),
-              std::span<const double>(points.values.get() + begin, size),
-              settings.method, settings.n_out, &stats[k], settings.epsilon, interrupt);
+              values, settings.method, settings.n_out, &stats[k],
+              series_epsilon(settings, values), interrupt);
           finished.fetch_add(1, std::memory_order_relaxed);
         } catch (const Stopped&) {
           break;  // the batch is stopping: the series is abandoned, not failed

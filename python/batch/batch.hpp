@@ -21,12 +21,19 @@
 
 namespace quorvel::batch {
 
-// What the core's compress_series receives for every series of a batch.
+// What the core's compress_series receives for every series of a batch. With
+// relative_bound set, the tolerance a series receives is epsilon times the
+// spread of its own values (the largest minus the smallest): the bounded
+// method's bound as a share of each series' range.
 struct CompressSettings {
   int method = kMethodRdp;
   std::uint64_t n_out = 0;
   double epsilon = 0.0;
+  bool relative_bound = false;
 };
+
+// The tolerance that compress_series receives for a series with these values.
+double series_epsilon(const CompressSettings& settings, std::span<const double> values);
 
 // The streams of a batch, concatenated in series order: stream k is
 // data[offsets[k], offsets[k + 1]), and stats[k] are its statistics.
@@ -105,7 +112,7 @@ using Stage = std::function<void(std::size_t first, std::size_t count,
 inline constexpr std::size_t kChunkPoints = std::size_t{1} << 14;
 
 // Compresses every series of the batch with compress_series(ts, vs,
-// settings.method, settings.n_out, &stats, settings.epsilon) over `workers`
+// settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`
 // threads (at least 1; never more than there are series). Checks the offsets
 // against n_points before anything else. The input is staged: `stage` copies
 // the points of a run of whole series (of about chunk_points points) into

@@ -39,6 +39,22 @@ std::vector<T> owned_copy(const InputArray<T>& array) {
   return std::vector<T>(data, data + array.size());
 }
 
+// Copies elements [first, first + n) of `array` as it is at this moment, with
+// the GIL held. Python code runs between two copies (signal handlers, the
+// progress callback, other threads), and may have resized or retyped the
+// array in place since the call began: its buffer is looked up again, and
+// the range is checked against the bytes it holds now.
+template <typename T>
+void copy_current(const py::array& array, std::size_t first, std::size_t n, T* out) {
+  const auto bytes = static_cast<std::size_t>(array.nbytes());
+  const bool contiguous = (array.flags() & py::array::c_style) != 0;
+  if (!contiguous || bytes / sizeof(T) < first || bytes / sizeof(T) - first < n) {
+    throw std::invalid_argument("quorvel: an input array changed during the batch");
+  }
+  std::memcpy(out, static_cast<const char*>(array.data()) + first * sizeof(T),
+              n * sizeof(T));
+}
+
 // A one-dimensional array that takes over the vector's storage.
 template <typename T>
 py::array_t<T> adopt(std::vector<T>&& elements) {
@@ -141,21 +157,21 @@ StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
 std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> compress(
     const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
     const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,
-    double epsilon, unsigned workers, const Progress& progress) {
+    double epsilon, unsigned workers, const Progress& progress, bool relative) {
   if (timestamps.size() != values.size())
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
   const std::int64_t* ts = timestamps.data();
-  const double* vs = values.data();
-  const batch::Stage stage = [ts, vs](std::size_t first, std::size_t n,
-                                      std::int64_t* ts_out, double* vs_out) {
+  const batch::Stage stage = [&timestamps, &values](std::size_t first, std::size_t n,
+                                                    std::int64_t* ts_out,
+                                                    double* vs_out) {
     if (n == 0) return;
     const py::gil_scoped_acquire gil;
-    std::memcpy(ts_out, ts + first, n * sizeof(std::int64_t));
-    std::memcpy(vs_out, vs + first, n * sizeof(double));
+    copy_current(timestamps, first, n, ts_out);
+    copy_current(values, first, n, vs_out);
   };
-  const batch::CompressSettings settings{method, n_out, epsilon};
+  const batch::CompressSettings settings{method, n_out, epsilon, relative};
   const auto n_points = static_cast<std::size_t>(timestamps.size());
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
@@ -193,13 +209,16 @@ PYBIND11_MODULE(_batch, m) {
   m.attr("METHOD_RDP") = quorvel::kMethodRdp;
   m.attr("METHOD_VW") = quorvel::kMethodVw;
   m.attr("METHOD_RDPN") = quorvel::kMethodRdpn;
+  m.attr("METHOD_BOUNDED") = quorvel::kMethodBounded;
   m.def("compress", &compress, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("relative") = false,
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
-        "from the calling thread now and then.");
+        "from the calling thread now and then. With relative=True each series' "
+        "tolerance is epsilon times the spread of its values.");
   m.def("runs", &runs, py::arg("keys"),
         "Runs of equal keys. Returns (offsets, ascending): the offsets of the runs "
         "(first 0, last len(keys)) and whether the keys never decrease.");

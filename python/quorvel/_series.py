@@ -48,6 +48,8 @@ def compress(
     method: _params.Method = "rdp",
     epsilon: float | None = None,
     n_out: int | None = None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
     nan: _params.NanPolicy = "raise",
 ) -> Compressed:
     """Compresses one series into a stream.
@@ -56,11 +58,15 @@ def compress(
     omitted), or the series' times beside `values`: int64 nanoseconds, numpy
     datetime64 of any unit, an Arrow array or a list. Zone-aware times become
     UTC; the points are put in time order. `epsilon=` selects RDP, `n_out=`
-    VW, and `method="rdpn"` with `n_out=` RDP-N. NaN or infinite values
+    VW, and `method="rdpn"` with `n_out=` RDP-N. `max_error=E` selects the
+    bounded method: every value within E of the decoded curve at its time,
+    exactly (the statistics' max_error is at most E); `relative_error=r`
+    bounds it by r times the series' value range. A bound that cannot be met
+    raises ValueError naming the smallest that can. NaN or infinite values
     raise ValueError naming the first such time, unless `nan="drop"` drops
     them.
     """
-    settings = _params.resolve(method, epsilon, n_out)
+    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     ts, vs = _series_arrays(times, values)
     ts, vs = check_series(ts, vs, _params.resolve_nan(nan))
     stream, stats = settings.compress_stats(ts, vs)

@@ -66,6 +66,8 @@ def compress_table(
     method: _params.Method = "rdp",
     epsilon: float | None = None,
     n_out: int | None = None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
     workers: int | None = None,
     nan: _params.NanPolicy = "raise",
 ) -> pa.Table:
@@ -75,11 +77,13 @@ def compress_table(
     or CSV file. Rows may come in any order; they are sorted by (id, time),
     stably. Returns a pyarrow Table with one row per series, in id order:
     `id`, `stream` (binary) and the seven statistics. Every stream is what
-    _quorvel's compress function gives for that series alone. `workers`
-    threads (default `os.cpu_count()`) share the series.
+    _quorvel's compress function gives for that series alone (for
+    `max_error=` or `relative_error=`, the bounded method, what
+    `quorvel.compress` gives). `workers` threads (default `os.cpu_count()`)
+    share the series.
     """
     require("pyarrow", "quorvel.compress_table")
-    settings = _params.resolve(method, epsilon, n_out)
+    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     return compress_source(
         table,
         Columns(id, time, value),
@@ -438,6 +442,7 @@ def compress_prepared(
                 settings.epsilon,
                 workers,
                 callback,
+                settings.relative,
             )
             break
         except (ValueError, RuntimeError) as error:

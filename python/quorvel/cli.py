@@ -94,11 +94,17 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     budget.add_argument(
         "--n-out", type=int, metavar="N", help="point budget per series (VW or RDP-N)"
     )
+    budget.add_argument(
+        "--max-error",
+        metavar="X",
+        help="the bounded method: every value within X of the decoded curve, or "
+        "within X percent of its series' range when X ends in %%",
+    )
     compress.add_argument(
         "--method",
         choices=tuple(_params.METHOD_CODES),
-        help="rdp (with --epsilon), vw or rdpn (with --n-out); by default the "
-        "one the budget implies",
+        help="rdp (with --epsilon), vw or rdpn (with --n-out), bounded (with "
+        "--max-error); by default the one the budget implies",
     )
     compress.add_argument(
         "--nan",
@@ -152,15 +158,39 @@ def _version_text() -> str:
 # --- compress --------------------------------------------------------------
 
 
+def _max_error(text: str | None) -> tuple[float | None, float | None]:
+    """--max-error's bound: (max_error, None) for a number, (None, share) for
+    a percentage of each series' range such as 1%."""
+    if text is None:
+        return None, None
+    number = text.strip()
+    percent = number.endswith("%")
+    try:
+        value = float(number.removesuffix("%"))
+    except ValueError:
+        raise UserError(
+            f"--max-error: {text!r} is not a number or a percentage"
+        ) from None
+    return (None, value / 100) if percent else (value, None)
+
+
 def run_compress(arguments: argparse.Namespace) -> int:
+    max_error, relative_error = _max_error(arguments.max_error)
     method = arguments.method
     if method is None:
-        method = "rdp" if arguments.epsilon is not None else "vw"
+        if arguments.max_error is not None:
+            method = "bounded"
+        else:
+            method = "rdp" if arguments.epsilon is not None else "vw"
     if method == "rdp" and arguments.epsilon is None:
         raise UserError("--method rdp needs --epsilon")
     if method in ("vw", "rdpn") and arguments.n_out is None:
         raise UserError(f"--method {method} needs --n-out")
-    settings = _params.resolve(method, arguments.epsilon, arguments.n_out)
+    if method == "bounded" and arguments.max_error is None:
+        raise UserError("--method bounded needs --max-error")
+    settings = _params.resolve(
+        method, arguments.epsilon, arguments.n_out, max_error, relative_error
+    )
     workers = _params.resolve_workers(arguments.workers)
     if is_dataset(arguments.input) or arguments.scheduler is not None:
         from ._cli_dataset import run_compress_dataset

@@ -270,3 +270,24 @@ def test_input_changed_by_another_thread_never_mixes_series():
         thread.join()
     assert (stats["n_kept"] == 30).all()
     assert (stats["n_input"] == 10_000).all()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_an_input_resized_during_the_batch_is_never_read_past_its_end(workers):
+    # The progress callback is Python code run mid-batch; it shrinks the
+    # caller's timestamps, whose old buffer is freed. The next copy must see
+    # the array as it is now.
+    per, count = 20_000, 200
+    ts = np.tile(np.arange(per, dtype=np.int64), count).copy()
+    vs = np.cumsum(np.random.default_rng(0).normal(size=per * count))
+    offsets = np.arange(0, per * count + 1, per, dtype=np.int64)
+    calls = []
+
+    def shrink(done):
+        calls.append(done)
+        if len(calls) == 1:
+            ts.resize(10, refcheck=False)
+
+    with pytest.raises(ValueError, match="an input array changed during the batch"):
+        _batch.compress(ts, vs, offsets, _batch.METHOD_RDP, 0, 0.5, workers, shrink)
+    assert calls

@@ -7,6 +7,8 @@ import importlib.metadata
 import json
 import subprocess
 import sys
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -27,8 +29,11 @@ VALUES = np.array([1.0, 3.0, 2.0, 7.0, 7.5, 1.0, 0.0, 4.0])
 
 
 def test_version_is_the_distributions_and_the_extensions():
-    assert quorvel.__version__ == importlib.metadata.version("quorvel")
-    assert quorvel.__version__ == _quorvel.version()
+    # Written once, in pyproject.toml; the build hands it to the extension.
+    pyproject = Path(__file__).parents[2] / "pyproject.toml"
+    written = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert quorvel.__version__ == importlib.metadata.version("quorvel") == written
+    assert _quorvel.version() == written
 
 
 TIME_FORMS = {
