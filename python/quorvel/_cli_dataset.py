@@ -153,15 +153,11 @@ def _compress_on_dask(
             )
             client = stack.enter_context(distributed.Client(cluster))
         try:
-            archive = qdask.compress_dataframe(
+            archive = qdask.compress_with_settings(
                 arguments.input,
-                id=arguments.id,
-                time=arguments.time,
-                value=arguments.value,
-                method=settings.method,
-                epsilon=arguments.epsilon,
-                n_out=arguments.n_out,
-                nan=arguments.nan,
+                Columns(arguments.id, arguments.time, arguments.value),
+                settings,
+                arguments.nan,
             )
             if folder:
                 write = qdask.DatasetWrite(archive, output)

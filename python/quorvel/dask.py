@@ -14,11 +14,11 @@ Needs the extra: pip install 'quorvel[dask]'.
 
 from __future__ import annotations
 
-import inspect
 import json
 import os
 import shutil
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -81,11 +81,23 @@ def compress_dataframe(
     partition is compressed where it is; if not, the rows are shuffled on the
     id first. Each partition of the result holds whole series in id order.
     """
-    columns = Columns(id, time, value)
-    keywords = _compress_keywords(
-        method, epsilon, n_out, max_error, relative_error, _params.resolve_nan(nan)
+    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    return compress_with_settings(
+        data, Columns(id, time, value), settings, _params.resolve_nan(nan)
     )
-    parameters = _parameters(columns, keywords)
+
+
+def compress_with_settings(
+    data: Any, columns: Columns, settings: _params.Settings, nan: str
+) -> Any:
+    """compress_dataframe with resolved parameters (the command line's)."""
+    id = columns.id
+    compression = Compression(columns, settings, nan)
+    parameters = {
+        **settings.as_metadata(),
+        "nan": nan,
+        "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
+    }
     if isinstance(data, str | os.PathLike):
         dataset = _dataset.open_dataset(data, columns)
         if dataset.rows == 0:
@@ -94,7 +106,7 @@ def compress_dataframe(
         schema = archive_schema(id_type)
         meta = _meta(_archive_frame(schema.empty_table()), parameters)
         if dataset.grouped is not None:
-            return _compress_pieces(dataset, columns, keywords, schema, meta)
+            return _compress_pieces(dataset, compression, schema, meta)
         frame, grouped, expected = _read_pieces(dataset), False, None
     elif isinstance(data, dd.DataFrame):
         frame = _three_columns(data, columns)
@@ -113,8 +125,7 @@ def compress_dataframe(
     survey = dask.delayed(expected, pure=True) if expected is not None else None
     return frame.map_partitions(
         _compress_partition,
-        columns,
-        keywords,
+        compression,
         schema,
         survey,
         meta=meta,
@@ -123,47 +134,14 @@ def compress_dataframe(
     )
 
 
-def _compress_keywords(
-    method: str,
-    epsilon: float | None,
-    n_out: int | None,
-    max_error: float | None,
-    relative_error: float | None,
-    nan: str,
-) -> dict[str, Any]:
-    """The keywords of `quorvel.compress_table` for every partition, checked
-    now so that a bad one fails before any work is done."""
-    keywords: dict[str, Any] = {
-        "method": method,
-        "epsilon": epsilon,
-        "n_out": n_out,
-        "nan": nan,
-    }
-    bounds = {"max_error": max_error, "relative_error": relative_error}
-    given = {name: bound for name, bound in bounds.items() if bound is not None}
-    accepted = inspect.signature(_table.compress_table).parameters
-    for name in given:
-        if name not in accepted:
-            raise TypeError(f"quorvel: {name}= needs a quorvel with the bounded method")
-    keywords.update(given)
-    if not given:
-        _params.resolve(method, epsilon, n_out)
-    return keywords
+@dataclass(frozen=True)
+class Compression:
+    """What every task needs to compress its rows: the input's column names,
+    the resolved settings and the NaN policy."""
 
-
-def _parameters(columns: Columns, keywords: dict[str, Any]) -> dict[str, Any]:
-    """The parameters an archive records, as `quorvel.compress_table` does."""
-    if set(keywords) <= {"method", "epsilon", "n_out", "nan"}:
-        settings = _params.resolve(
-            keywords["method"], keywords["epsilon"], keywords["n_out"]
-        ).as_metadata()
-    else:
-        settings = {k: v for k, v in keywords.items() if k != "nan"}
-    return {
-        **settings,
-        "nan": keywords["nan"],
-        "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
-    }
+    columns: Columns
+    settings: _params.Settings
+    nan: str
 
 
 def archive_parameters(archive: Any) -> dict[str, Any]:
@@ -221,8 +199,7 @@ def _id_type(kind: Any, name: str) -> Any:
 
 def _compress_pieces(
     dataset: _dataset.Dataset,
-    columns: Columns,
-    keywords: dict[str, Any],
+    compression: Compression,
     schema: Any,
     meta: pandas.DataFrame,
 ) -> Any:
@@ -232,8 +209,7 @@ def _compress_pieces(
         _compress_piece,
         dataset.grouped,
         input_schema=dataset.schema,
-        names=columns,  # from_map keeps `columns=` for itself
-        keywords=keywords,
+        compression=compression,
         schema=schema,
         meta=meta,
         divisions=[None] * (len(dataset.grouped or []) + 1),
@@ -247,12 +223,11 @@ def _compress_pieces(
 def _compress_piece(
     piece: _dataset.Piece,
     input_schema: Any,
-    names: Columns,
-    keywords: dict[str, Any],
+    compression: Compression,
     schema: Any,
 ) -> pandas.DataFrame:
     table = _dataset.read_piece(piece, input_schema)
-    return _compress_arrow(table, names, keywords, schema)
+    return _compress_arrow(table, compression, schema)
 
 
 def _read_pieces(dataset: _dataset.Dataset) -> Any:
@@ -354,38 +329,39 @@ def _survey_partition(
 
 def _compress_partition(
     frame: pandas.DataFrame,
-    columns: Columns,
-    keywords: dict[str, Any],
+    compression: Compression,
     schema: Any,
     expected: dict[int, tuple[int, Any, Any]] | None,
     partition_info: dict[str, Any] | None = None,
 ) -> pandas.DataFrame:
-    """One partition's series compressed by `quorvel.compress_table`, as the
-    archive's pandas frame. With `expected` (what the survey saw), the rows
-    are checked to be the ones surveyed: an input that gives other rows on
-    each computation would otherwise split series silently."""
+    """One partition's series compressed as `quorvel.compress_table` does,
+    as the archive's pandas frame. With `expected` (what the survey saw), the
+    rows are checked to be the ones surveyed: an input that gives other rows
+    on each computation would otherwise split series silently."""
+    columns = compression.columns
     if expected is not None:
         number = partition_info["number"] if partition_info else 0
         _check_as_surveyed(frame, columns.id, number, expected.get(number))
-    return _compress_arrow(
-        _table._from_pandas(frame, columns), columns, keywords, schema
-    )
+    return _compress_arrow(_table._from_pandas(frame, columns), compression, schema)
 
 
 def _compress_arrow(
-    table: Any, columns: Columns, keywords: dict[str, Any], schema: Any
+    table: Any, compression: Compression, schema: Any
 ) -> pandas.DataFrame:
-    """compress_table on the rows of one partition (an Arrow table of the
-    three columns), as the archive's pandas frame."""
-    if keywords["nan"] == "drop" and len(table):
+    """The rows of one partition (an Arrow table of the three columns)
+    compressed by compress_table's own path, with one thread (Dask runs the
+    partitions in parallel), as the archive's pandas frame."""
+    columns = compression.columns
+    if compression.nan == "drop" and len(table):
+        # A partition may hold nothing but NaN; compress_table would call
+        # that an empty table, but here it is only an empty partition.
         values = _table.value_array(table.column(columns.value), columns.value)
         table = table.filter(pa.array(np.isfinite(values)))
     if len(table) == 0:
         return _archive_frame(schema.empty_table())
-    archive = _table.compress_table(
-        table, id=columns.id, time=columns.time, value=columns.value, workers=1,
-        **keywords,
-    )  # fmt: skip
+    archive = _table.compress_source(
+        table, columns, compression.settings, 1, compression.nan
+    )
     return _archive_frame(_conform(archive, schema))
 
 

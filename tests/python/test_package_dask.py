@@ -164,8 +164,9 @@ def test_every_stream_is_compress_tables(client, layout, ids):
 @pytest.mark.parametrize(
     "keywords",
     [{"n_out": 20}, {"method": "rdpn", "n_out": 9, "epsilon": 0.01},
+     {"max_error": 0.75}, {"relative_error": 0.02, "nan": "drop"},
      {"epsilon": 0.2, "nan": "drop"}],
-    ids=["vw", "rdpn", "nan-drop"],
+    ids=["vw", "rdpn", "max-error", "relative-error", "nan-drop"],
 )  # fmt: skip
 def test_budget_methods_and_dropped_nan(client, keywords):
     frame = rows_frame()
@@ -173,9 +174,14 @@ def test_budget_methods_and_dropped_nan(client, keywords):
     frame.loc[frame["id"] == 0, "value"] = np.inf  # a series of nothing but NaN
     if keywords.get("nan") != "drop":
         frame = frame[np.isfinite(frame["value"])]
-    result = qdask.compress_dataframe(spread(frame, 3), **keywords).compute()
-    check_equal(result, quorvel.compress_table(frame, **keywords))
+    archive = qdask.compress_dataframe(spread(frame, 3), **keywords)
+    result = archive.compute()
+    expected = quorvel.compress_table(frame, **keywords)
+    check_equal(result, expected)
     assert 0 not in set(result["id"])
+    parameters = quorvel.archive_parameters(expected)
+    del parameters["version"]
+    assert qdask.archive_parameters(archive) == parameters
 
 
 def test_a_series_over_every_partition_is_one_stream(client):
@@ -510,9 +516,11 @@ def summary(stdout):
 def test_the_command_line_compresses_a_dataset(
     client, dataset, tmp_path, monkeypatch, capsys, where, output
 ):
-    folder, expected = dataset
+    folder, _ = dataset
+    frame = pq.read_table(folder).to_pandas()
+    expected = quorvel.compress_table(frame, relative_error=0.02)
     monkeypatch.chdir(tmp_path)
-    arguments = ["compress", str(folder / "*.parquet"), output, "--n-out", "25"]
+    arguments = ["compress", str(folder / "*.parquet"), output, "--max-error", "2%"]
     if where == "scheduler":
         arguments += ["--scheduler", client.scheduler.address]
     if where == "local-cluster":
