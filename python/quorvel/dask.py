@@ -102,8 +102,7 @@ def compress_with_settings(
         dataset = _dataset.open_dataset(data, columns)
         if dataset.rows == 0:
             raise ValueError("quorvel: empty table")
-        id_type = _id_type(dataset.schema.field(id).type, id)
-        schema = archive_schema(id_type)
+        schema = archive_schema(_id_type(dataset.schema.field(id).type, id))
         meta = _meta(_archive_frame(schema.empty_table()), parameters)
         if dataset.grouped is not None:
             return _compress_pieces(dataset, compression, schema, meta)
@@ -111,6 +110,8 @@ def compress_with_settings(
     elif isinstance(data, dd.DataFrame):
         frame = _three_columns(data, columns)
         id_type = _id_type(_arrow_type(frame._meta[id]), id)
+        schema = archive_schema(id_type)
+        meta = _meta(_archive_frame(schema.empty_table()), parameters)
         grouped, expected = _survey(frame, columns, id_type)
     else:
         raise TypeError(
@@ -120,8 +121,6 @@ def compress_with_settings(
     if not grouped:
         frame = frame.shuffle(on=id)
         expected = None
-    schema = archive_schema(id_type)
-    meta = _meta(_archive_frame(schema.empty_table()), parameters)
     survey = dask.delayed(expected, pure=True) if expected is not None else None
     return frame.map_partitions(
         _compress_partition,

@@ -28,14 +28,6 @@ dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 qdask = pytest.importorskip("quorvel.dask")
 
-# The worker processes inherit the sanitizer's preload, and a process that
-# forks and spawns interpreters under it spends the minute this file has on
-# starting them; the sanitized module is tested by every other file there.
-pytestmark = pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""),
-    reason="a Dask cluster's worker processes do not start in time under ASan",
-)
-
 EPSILON = 0.5
 LENGTHS = [1, 2, 57, 300, 5, 4000, 3, 900, 1200, 64]
 
