@@ -13,6 +13,8 @@ import sys
 import time
 from pathlib import Path
 
+import dask.dataframe as dd
+import distributed
 import numpy as np
 import pandas as pd
 import psutil
@@ -22,11 +24,8 @@ import pytest
 from package_support import EPOCH_NS, long_table
 
 import quorvel
+import quorvel.dask as qdask
 from quorvel import _cli_dataset, _dataset, cli
-
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
-qdask = pytest.importorskip("quorvel.dask")
 
 EPSILON = 0.5
 LENGTHS = [1, 2, 57, 300, 5, 4000, 3, 900, 1200, 64]
