@@ -1,7 +1,9 @@
 """Benchmark of quorvel.dask on a Parquet dataset larger than a worker's
 memory.
 
-Run through `bash scripts/bench.sh --dask [--quick | --points N]`. The
+Run through `bash scripts/bench.sh --dask [--quick | --points N] [--reps R]
+[--part memory|grouped|by-time ...]` (one part at a time keeps each run to a
+few minutes; the report keeps the other parts' last figures). The
 dataset is made once under build/bench_dask/ (not committed): 4 000 random
 walks of 50 000 points each (2x10^8 points; int64 ids, timestamp[ns] times,
 float64 values: 3.2 GB of times and values, 4.8 GB with the ids), cut from
@@ -17,11 +19,13 @@ for fewer than 100 series):
 Figures, each the median of `--reps` runs, every run checked (each series
 once, every stream equal to compress_table's):
 - quorvel.compress_table on the whole dataset as one in-memory Arrow table
-  (read before the clock starts), workers=1 and workers=2;
+  (read and combined into one chunk per column before the clock starts),
+  workers=1 and workers=2, and with workers=1 on the table as pq.read_table
+  gives it (compress_table then combines its chunks);
 - quorvel.dask.compress_dataframe on each layout, on a fresh LocalCluster of
   one and of two worker processes of one thread each, from the dataset's path
-  to the archive gathered in this process: time, points per second and the
-  peak resident memory of each worker process.
+  to the archive gathered in this process: time, points per second, the
+  workers' CPU time and the peak resident memory of each worker process.
 Writes bench/results/bench_dask.json (not with --quick or --points).
 """
 
@@ -62,7 +66,7 @@ TIME_RATIO_TARGET = 1.3
 
 
 def load_average():
-    return os.getloadavg()
+    return list(os.getloadavg())
 
 
 # --- the dataset -----------------------------------------------------------------
@@ -106,8 +110,13 @@ def write(folder, number, ids, ts, vs):
             "value": np.ascontiguousarray(vs).ravel(),
         }
     )
+    # Snappy, as pyarrow writes by default; a dictionary for the ids only
+    # (distinct times and random values gain nothing from one).
     pq.write_table(
-        table, folder / f"part-{number:03d}.parquet", row_group_size=ROW_GROUP
+        table,
+        folder / f"part-{number:03d}.parquet",
+        row_group_size=ROW_GROUP,
+        use_dictionary=["id"],
     )
 
 
@@ -144,27 +153,49 @@ def calibrate_epsilon(folder, fraction):
 # --- figures ---------------------------------------------------------------------
 
 
-def figure_in_memory(folder, epsilon, reps, workers):
-    """compress_table on the whole dataset read into one Arrow table first."""
+def figure_in_memory(folder, epsilon, reps, workers, expected, *, combined):
+    """compress_table on the whole dataset read into an Arrow table first:
+    as pq.read_table gives it (one chunk per row group, which compress_table
+    combines), or already `combined` into one chunk per column."""
     table = pq.read_table(folder)
-    runs, result = [], None
+    if combined:
+        # Column by column, so that the chunks of one are freed before the
+        # next is copied.
+        for name in table.column_names:
+            column = table.column(name).combine_chunks()
+            table = table.set_column(table.schema.get_field_index(name), name, column)
+    runs = []
     for _ in range(reps):
         started = time.perf_counter()
         result = quorvel.compress_table(table, epsilon=epsilon, workers=workers)
         runs.append(time.perf_counter() - started)
+        check(result.to_pandas(), expected)
     points = table.num_rows
     del table
     seconds = statistics.median(runs)
-    return {
-        "seconds": seconds,
-        "runs": runs,
-        "points_per_second": points / seconds,
-    }, result
+    return {"seconds": seconds, "runs": runs, "points_per_second": points / seconds}
 
 
 def worker_peak_mb():
-    """The peak resident memory of this (worker) process, in MB."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """The peak resident memory of this (worker) process, in MB: the kernel's
+    high-water mark of its address space (getrusage's ru_maxrss would count
+    the parent's peak, which a spawned process inherits)."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def worker_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def warm_up():
+    """Imports what the tasks use, as a worker that has run before has."""
+    import pyarrow.parquet  # noqa: F401
+
+    import quorvel.dask  # noqa: F401
 
 
 def figure_dask(folder, epsilon, reps, workers, expected):
@@ -174,7 +205,7 @@ def figure_dask(folder, epsilon, reps, workers, expected):
 
     import quorvel.dask as qdask
 
-    runs, peaks = [], []
+    runs, peaks, cpus = [], [], []
     for _ in range(reps):
         with (
             distributed.LocalCluster(
@@ -189,10 +220,13 @@ def figure_dask(folder, epsilon, reps, workers, expected):
             ) as cluster,
             distributed.Client(cluster) as client,
         ):
+            client.run(warm_up)
+            cpu_before = sum(client.run(worker_cpu_seconds).values())
             started = time.perf_counter()
             archive = qdask.compress_dataframe(folder, epsilon=epsilon)
             result = client.compute(archive).result()
             runs.append(time.perf_counter() - started)
+            cpus.append(sum(client.run(worker_cpu_seconds).values()) - cpu_before)
             peaks.append(max(client.run(worker_peak_mb).values()))
             check(result, expected)
     seconds = statistics.median(runs)
@@ -201,6 +235,7 @@ def figure_dask(folder, epsilon, reps, workers, expected):
         "seconds": seconds,
         "runs": runs,
         "points_per_second": points / seconds,
+        "worker_cpu_seconds": statistics.median(cpus),
         "worker_peak_mb": max(peaks),
         "worker_peaks_mb": peaks,
     }
@@ -217,8 +252,12 @@ def check(result, expected):
 # --- the run ---------------------------------------------------------------------
 
 
-def run(points, reps):
-    started_load = load_average()
+PARTS = ("memory", "grouped", "by-time")
+
+
+def run(points, reps, parts, earlier):
+    """The figures of `parts`, merged with `earlier` ones (a previous report
+    of the same dataset), and the ratios and targets of what is there."""
     folders = make_dataset(points)
     epsilon = calibrate_epsilon(folders["grouped"], KEEP_FRACTION)
     sizes = {layout: dataset_bytes(folder) for layout, folder in folders.items()}
@@ -227,64 +266,102 @@ def run(points, reps):
         + ", ".join(f"{k} {v / 1e9:.2f} GB" for k, v in sizes.items()),
         flush=True,
     )
-    figures = {}
-    expected = None
-    for workers in (1, 2):
-        figure, expected = figure_in_memory(folders["grouped"], epsilon, reps, workers)
-        figures[f"compress_table_w{workers}"] = figure
-        show(f"compress_table in memory, workers={workers}", figure)
-    kept = sum(expected.column("n_kept").to_pylist()) / points
-    for layout, folder in folders.items():
-        for workers in (1, 2):
-            figure = figure_dask(folder, epsilon, reps, workers, expected)
-            figures[f"dask_{layout}_w{workers}"] = figure
-            show(f"dask, {layout}, {workers} worker(s)", figure)
-    w1 = figures["compress_table_w1"]["seconds"]
-    ratios = {
-        f"dask_{layout}_w1_vs_compress_table_w1": figures[f"dask_{layout}_w1"][
-            "seconds"
-        ]
-        / w1
-        for layout in folders
+    figures = dict(earlier.get("figures", {}))
+    loads = dict(earlier.get("load_average", {}))
+    expected = expected_archive(folders["grouped"], epsilon)
+    for part in parts:
+        started = load_average()
+        if part == "memory":
+            for workers in (1, 2):
+                figure = figure_in_memory(
+                    folders["grouped"], epsilon, reps, workers, expected, combined=True
+                )
+                figures[f"compress_table_w{workers}"] = figure
+                show(f"compress_table in memory, workers={workers}", figure)
+            figure = figure_in_memory(
+                folders["grouped"], epsilon, reps, 1, expected, combined=False
+            )
+            figures["compress_table_w1_as_read"] = figure
+            show("compress_table in memory as read (chunks), workers=1", figure)
+        else:
+            for workers in (1, 2):
+                figure = figure_dask(folders[part], epsilon, reps, workers, expected)
+                figures[f"dask_{part}_w{workers}"] = figure
+                show(f"dask, {part}, {workers} worker(s)", figure)
+        loads[part] = {"start": started, "end": load_average()}
+    ratios, targets = judge(figures)
+    return {
+        "points": points,
+        "series": points // SERIES_POINTS,
+        "epsilon": epsilon,
+        "kept_fraction": sum(expected.column("n_kept").to_pylist()) / points,
+        "file_bytes": sizes,
+        "figures": figures,
+        "ratios": ratios,
+        "targets": targets,
+        "load_average": loads,
     }
-    for layout in folders:
-        ratios[f"dask_{layout}_w2_speedup"] = (
-            figures[f"dask_{layout}_w1"]["seconds"]
-            / figures[f"dask_{layout}_w2"]["seconds"]
+
+
+def expected_archive(folder, epsilon):
+    """compress_table's archive of the dataset, which every run is checked
+    against; made once and kept beside the dataset."""
+    path = folder.parent / f"{folder.name}-expected-{epsilon:.6g}.parquet"
+    if not path.exists():
+        table = pq.read_table(folder)
+        quorvel.write_archive(quorvel.compress_table(table, epsilon=epsilon), path)
+        del table
+    return quorvel.read_archive(path)
+
+
+def judge(figures):
+    """The ratios between the figures there are, and the targets."""
+    ratios = {}
+
+    def ratio(name, numerator, denominator):
+        if numerator in figures and denominator in figures:
+            ratios[name] = (
+                figures[numerator]["seconds"] / figures[denominator]["seconds"]
+            )
+
+    for layout in ("grouped", "by-time"):
+        ratio(
+            f"dask_{layout}_w1_vs_compress_table_w1",
+            f"dask_{layout}_w1",
+            "compress_table_w1",
         )
-    peak = max(f.get("worker_peak_mb", 0) for f in figures.values())
-    targets = {
-        "worker_peak_mb_under_2048": {
-            "value": peak,
-            "met": peak < WORKER_MEMORY_TARGET_MB,
-        },
-        "grouped_w1_time_ratio_at_most_1.3": {
-            "value": ratios["dask_grouped_w1_vs_compress_table_w1"],
-            "met": ratios["dask_grouped_w1_vs_compress_table_w1"] <= TIME_RATIO_TARGET,
-        },
-    }
+        ratio(f"dask_{layout}_w2_speedup", f"dask_{layout}_w1", f"dask_{layout}_w2")
+    ratio(
+        "dask_grouped_w1_vs_compress_table_w1_as_read",
+        "dask_grouped_w1",
+        "compress_table_w1_as_read",
+    )
+    targets = {}
+    peaks = [f["worker_peak_mb"] for f in figures.values() if "worker_peak_mb" in f]
+    if peaks:
+        targets["worker_peak_mb_under_2048"] = {
+            "value": max(peaks),
+            "met": max(peaks) < WORKER_MEMORY_TARGET_MB,
+        }
+    if "dask_grouped_w1_vs_compress_table_w1" in ratios:
+        value = ratios["dask_grouped_w1_vs_compress_table_w1"]
+        targets["grouped_w1_time_ratio_at_most_1.3"] = {
+            "value": value,
+            "met": value <= TIME_RATIO_TARGET,
+        }
     for name, value in ratios.items():
         print(f"{name}: {value:.2f}")
     for name, target in targets.items():
         status = "met" if target["met"] else "not met"
         print(f"target {name}: {target['value']:.2f} ({status})")
-    return {
-        "points": points,
-        "series": points // SERIES_POINTS,
-        "epsilon": epsilon,
-        "kept_fraction": kept,
-        "file_bytes": sizes,
-        "figures": figures,
-        "ratios": ratios,
-        "targets": targets,
-        "load_average": {"start": started_load, "end": load_average()},
-    }
+    return ratios, targets
 
 
 def show(name, figure):
     runs = ", ".join(f"{t:.2f}" for t in figure["runs"])
     peak = (
-        f"; worker peak {figure['worker_peak_mb']:.0f} MB"
+        f"; workers' CPU {figure['worker_cpu_seconds']:.2f} s, worker peak "
+        f"{figure['worker_peak_mb']:.0f} MB"
         if "worker_peak_mb" in figure
         else ""
     )
@@ -302,9 +379,21 @@ def main():
     )
     parser.add_argument("--points", type=int, help="another dataset size")
     parser.add_argument("--reps", type=int, default=3, help="runs per figure")
+    parser.add_argument(
+        "--part",
+        action="append",
+        choices=PARTS,
+        help="only this part (repeatable; the others' figures are kept from the "
+        "last report of the same dataset)",
+    )
     arguments = parser.parse_args()
     points = arguments.points or (POINTS // 10 if arguments.quick else POINTS)
-    report = run(points, arguments.reps)
+    earlier = {}
+    if points == POINTS and arguments.part and RESULTS.exists():
+        earlier = json.loads(RESULTS.read_text(encoding="utf-8"))
+        if earlier.get("points") != points:
+            earlier = {}
+    report = run(points, arguments.reps, arguments.part or PARTS, earlier)
     report["reps"] = arguments.reps
     report["machine"] = {
         "cpus": os.cpu_count(),

@@ -107,19 +107,23 @@ def compress_with_settings(
         if dataset.grouped is not None:
             return _compress_pieces(dataset, compression, schema, meta)
         frame, grouped, expected = _read_pieces(dataset), False, None
+        # Shuffled partitions of about a piece's rows each: fewer, larger
+        # transfers than one output per (often small) file.
+        parts = max(1, -(-dataset.rows // _dataset.PIECE_ROWS))
     elif isinstance(data, dd.DataFrame):
         frame = _three_columns(data, columns)
         id_type = _id_type(_arrow_type(frame._meta[id]), id)
         schema = archive_schema(id_type)
         meta = _meta(_archive_frame(schema.empty_table()), parameters)
         grouped, expected = _survey(frame, columns, id_type)
+        parts = frame.npartitions
     else:
         raise TypeError(
             "quorvel: data must be a Dask DataFrame or the path of a Parquet "
             f"dataset, not {type(data).__name__}"
         )
     if not grouped:
-        frame = frame.shuffle(on=id)
+        frame = frame.shuffle(on=id, npartitions=parts)
         expected = None
     survey = dask.delayed(expected, pure=True) if expected is not None else None
     return frame.map_partitions(
