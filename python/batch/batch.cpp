@@ -48,6 +48,48 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
   }
 }
 
+// Runs `work` on n_threads threads and waits for all of them. Meanwhile the
+// calling thread runs poll(finished) every kPollInterval, unless there is no
+// poll or `stop` is set; a poll that returns true sets `stop`. If a thread
+// cannot start or a poll throws, `stop` is set, the threads that run are
+// joined, and the exception goes on. Returns whether a poll asked to stop.
+bool run_threads(unsigned n_threads, const std::function<void()>& work,
+                 const Poll& poll, const std::atomic<std::size_t>& finished,
+                 std::atomic<bool>& stop) {
+  std::mutex mutex;
+  std::condition_variable done;
+  unsigned running = n_threads;
+  auto body = [&] {
+    work();
+    const std::lock_guard lock(mutex);
+    --running;
+    done.notify_one();
+  };
+  bool stopped = false;
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  try {
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(body);
+    std::unique_lock lock(mutex);
+    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
+      if (!poll || stop.load(std::memory_order_relaxed)) continue;
+      lock.unlock();
+      const bool stop_now = poll(finished.load(std::memory_order_relaxed));
+      lock.lock();
+      if (stop_now) {
+        stopped = true;
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  } catch (...) {
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  return stopped;
+}
+
 // Runs task(k) for every k in [0, count) on `workers` threads and waits for
 // them, running `poll` on the calling thread meanwhile with the number of
 // series done. A task that throws stops no other; once k failed, series after
@@ -70,10 +112,6 @@ void for_each_series(std::size_t count, unsigned workers, const Poll& poll,
   std::mutex failure_mutex;
   std::exception_ptr failure;
 
-  std::mutex done_mutex;
-  std::condition_variable done;
-  unsigned running = n_threads;
-
   auto work = [&] {
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -91,33 +129,9 @@ void for_each_series(std::size_t count, unsigned workers, const Poll& poll,
         }
       }
     }
-    const std::lock_guard lock(done_mutex);
-    --running;
-    done.notify_one();
   };
 
-  std::vector<std::thread> threads;
-  threads.reserve(n_threads);
-  try {
-    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(work);
-    std::unique_lock lock(done_mutex);
-    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
-      if (!poll || stop.load(std::memory_order_relaxed)) continue;
-      lock.unlock();
-      const bool stop_now = poll(finished.load(std::memory_order_relaxed));
-      lock.lock();
-      if (stop_now) stop.store(true, std::memory_order_relaxed);
-    }
-  } catch (...) {
-    // A thread that could not start, or a poll that threw: the threads that
-    // run finish their series and the failure goes to the caller.
-    stop.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) thread.join();
-    throw;
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  if (stop.load(std::memory_order_relaxed)) throw Stopped();
+  if (run_threads(n_threads, work, poll, finished, stop)) throw Stopped();
   if (failure) rethrow_series_failure(lowest_failure.load(), failure);
 }
 
@@ -270,11 +284,9 @@ void compress_on_workers(std::span<const std::int64_t> offsets,
       },
       &stopping};
 
-  std::mutex mutex;            // guards the two exceptions and `running`
+  std::mutex mutex;            // guards the two exceptions
   std::exception_ptr failure;  // the core's, for the series lowest_failure
   std::exception_ptr fatal;    // a stage that threw
-  std::condition_variable done;
-  unsigned running = n_threads;
 
   auto work = [&] {
     StagedPoints points;
@@ -318,33 +330,9 @@ void compress_on_workers(std::span<const std::int64_t> offsets,
         }
       }
     }
-    const std::lock_guard lock(mutex);
-    --running;
-    done.notify_one();
   };
 
-  bool stopped = false;  // by the poll
-  std::vector<std::thread> threads;
-  threads.reserve(n_threads);
-  try {
-    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(work);
-    std::unique_lock lock(mutex);
-    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
-      if (!poll || stopping.load(std::memory_order_relaxed)) continue;
-      lock.unlock();
-      stopped = poll(finished.load(std::memory_order_relaxed));
-      lock.lock();
-      if (stopped) stopping.store(true, std::memory_order_relaxed);
-    }
-  } catch (...) {
-    // A thread that could not start, or a poll that threw: the threads that
-    // run end their series and the failure goes to the caller.
-    stopping.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) thread.join();
-    throw;
-  }
-  for (std::thread& thread : threads) thread.join();
-
+  const bool stopped = run_threads(n_threads, work, poll, finished, stopping);
   if (fatal) std::rethrow_exception(fatal);
   if (stopped) throw Stopped();
   if (failure) rethrow_series_failure(lowest_failure.load(), failure);

@@ -8,6 +8,7 @@ import re
 import signal
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -530,11 +531,25 @@ def test_plot_draws_both_rows(runner, tmp_path, one_call_per_group):
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+class ZlibAsZstandard:
+    """Stands in for the zstandard module, which only the benchmark installs."""
+
+    class ZstdCompressor:
+        def __init__(self, level):
+            self.level = min(level, 9)
+
+        def compress(self, data):
+            return zlib.compress(data, self.level)
+
+    class ZstdDecompressor:
+        def decompress(self, data):
+            return zlib.decompress(data)
+
+
 def test_rate_distortion_measures_each_method_within_its_bound():
-    import zstandard
     from figures import bounded
 
-    peers = {"zstandard": zstandard}
+    peers = {"zstandard": ZlibAsZstandard}
     name, ts, vs = bounded.oversampled_series()[0]
     ts, vs = ts[:5000], vs[:5000]
     bound = 0.01 * float(vs.max() - vs.min())
