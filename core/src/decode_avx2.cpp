@@ -20,7 +20,7 @@
 #include <array>
 #include <bit>
 
-#define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,popcnt")))
+#define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #include "decode_driver.hpp"
 
 namespace quorvel::detail {
@@ -29,7 +29,7 @@ namespace {
 bool avx2_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("popcnt");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
 // For each pattern of high bits of eight bytes (bit k: byte k continues), the
@@ -37,7 +37,7 @@ bool avx2_supported() {
 // moves varint k into 32-bit lane k, its bytes from the lane's low end,
 // zeros after them. Patterns whose first four varints do not end within the
 // eight bytes, or take five bytes or more, have kNoQuad bytes.
-inline constexpr unsigned kNoQuad = 16;
+inline constexpr unsigned kNoQuad = 64;
 
 struct CodeTables {
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
@@ -69,12 +69,61 @@ constexpr CodeTables make_code_tables() {
 
 constexpr CodeTables kCodeTables = make_code_tables();
 
+// For code steps of one or two bytes, which smooth series mostly have: for
+// each pattern of high bits of eight bytes, the bytes that the first four
+// varints among them take if each has one or two (kNoQuad otherwise), and
+// which of them have two (bit j: varint j), times 16 and times 256, so that
+// two quads together name the shuffle of their octet: the shuffle that
+// moves varint j of the sixteen bytes into 16-bit lane j, its first byte
+// low, a zero after a one-byte varint.
+struct ShortCodeTables {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> bytes{};
+  std::array<std::uint16_t, 256> first_quad{};
+  std::array<std::uint16_t, 256> second_quad{};
+};
+
+constexpr ShortCodeTables make_short_code_tables() {
+  ShortCodeTables tables;
+  for (unsigned octet = 0; octet < 256; ++octet) {
+    auto& shuffle = tables.shuffle[octet];
+    unsigned start = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      const bool two = (octet >> j) & 1;
+      shuffle[2 * j] = static_cast<std::uint8_t>(start);
+      shuffle[2 * j + 1] = static_cast<std::uint8_t>(two ? start + 1 : 0x80);
+      start += two ? 2 : 1;
+    }
+  }
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    unsigned start = 0;
+    unsigned lengths = 0;
+    bool fits = true;
+    for (unsigned j = 0; j < 4; ++j) {
+      // Byte `start` begins varint j; it ends there or at the next byte.
+      if ((pattern >> start) & 1) {
+        if ((pattern >> (start + 1)) & 1) fits = false;
+        lengths |= 1u << j;
+        start += 2;
+      } else {
+        start += 1;
+      }
+    }
+    tables.bytes[pattern] = static_cast<std::uint8_t>(fits ? start : kNoQuad);
+    tables.first_quad[pattern] = static_cast<std::uint16_t>(fits ? 16 * lengths : 0);
+    tables.second_quad[pattern] = static_cast<std::uint16_t>(fits ? 256 * lengths : 0);
+  }
+  return tables;
+}
+
+constexpr ShortCodeTables kShortCodeTables = make_short_code_tables();
+
 // For each pattern of high bits of twelve bytes, the first two varints among
 // them, if they end within those bytes and have at most eight bytes each: the
 // bytes they take (2 to 12), and where in `shuffle` the shuffle begins that
 // moves them into two 64-bit lanes (their bytes from the lane's low end,
 // zeros after them). Patterns whose varints do not fit take kNoPair bytes.
-inline constexpr unsigned kNoPair = 16;
+inline constexpr unsigned kNoPair = 64;
 
 struct TimeTables {
   std::array<std::uint8_t, 4096> pair_bytes{};
@@ -159,6 +208,81 @@ struct RunTracker {
   }
 };
 
+// The constant vectors of the kernel, made once per call. Made out of line,
+// so that the compiler keeps them (or reads them from memory) rather than
+// rebuilding each one from an immediate in every step of the loop.
+struct Constants {
+  __m256i low7;          // 0x7F in every byte
+  __m256i pair_factors;  // bytes 1 and 128: joins two 7-bit groups
+  __m256i quad_factors;  // 16-bit 1 and 2^14: joins two 14-bit pairs
+  __m256i excess;        // 2^32 - 2^28 in every 64-bit lane
+  __m256i last32;        // 7 in every 32-bit lane
+};
+
+QUORVEL_PATH_TARGET __attribute__((noinline)) Constants make_constants() {
+  return {_mm256_set1_epi8(0x7F), _mm256_set1_epi16(static_cast<short>(0x8001)),
+          _mm256_set1_epi32(0x40000001), _mm256_set1_epi64x(0xF0000000),
+          _mm256_set1_epi32(7)};
+}
+
+// The 16 bytes at a and at b, in the low and the high half.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i two_halves(
+    const std::uint8_t* a, const std::uint8_t* b) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// The 7-bit groups of each lane's bytes (low byte first, zeros after the
+// varint) joined into one number: pairs into 14 bits and quads into 28 by
+// multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
+// halves into 56 bits.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(__m256i bytes,
+                                                                 const Constants& c) {
+  // The first factor of the byte multiply-add is the unsigned one.
+  const __m256i pairs =
+      _mm256_maddubs_epi16(c.pair_factors, _mm256_and_si256(bytes, c.low7));
+  return _mm256_madd_epi16(pairs, c.quad_factors);
+}
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(__m256i bytes,
+                                                                 const Constants& c) {
+  // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
+  // h * (2^32 - 2^28) away leaves h * 2^28 + l.
+  const __m256i quads = pack32(bytes, c);
+  return _mm256_sub_epi64(quads,
+                          _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), c.excess));
+}
+
+// The steps from zigzagged numbers in 32-bit lanes: z / 2, with all bits
+// flipped for odd z.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i unzigzag32(__m256i z) {
+  const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
+  return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
+}
+
+// Running sums of the eight 32-bit lanes, modulo 2^32.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i running_sum32(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+}
+
+// Running sums of the four 64-bit lanes, modulo 2^64.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i running_sum64(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+  // Lane 1's sum in lanes 2 and 3, zeros in lanes 0 and 1.
+  const __m256i up = _mm256_permute2x128_si256(x, x, 0x08);
+  return _mm256_add_epi64(x, _mm256_unpackhi_epi64(up, up));
+}
+
+// Of the running sums of two quads of 32-bit lanes, one per half, the last
+// of the first quad in the high half and zeros in the low one.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i first_quad_total(__m256i x) {
+  const __m256i last = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_permute2x128_si256(last, last, 0x08);
+}
+
 struct Avx2Kernel {
   static constexpr unsigned kCodeGroup = 16;
   static constexpr unsigned kTimeGroup = 8;
@@ -171,6 +295,8 @@ struct Avx2Kernel {
   struct TimeSum {
     __m256i lanes;
   };
+
+  Constants c = make_constants();
 
   QUORVEL_PATH_TARGET std::uint64_t continuation_bits(const std::uint8_t* p) const {
     const auto* v = reinterpret_cast<const __m256i*>(p);
@@ -219,161 +345,211 @@ struct Avx2Kernel {
   }
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm256_setzero_si256()}; }
 
-  // The 16 bytes at a and at b, in the low and the high half.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i two_halves(
-      const std::uint8_t* a, const std::uint8_t* b) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+  // Sixteen code steps of one or two bytes each at p, with their sums on top
+  // of sum, if all four quads are of such steps; false, with nothing done,
+  // otherwise. Needs kReach bytes at p.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool short_code_quads(
+      const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
+    // The quads: patterns a to d, each after the bytes of the one before. A
+    // quad that does not fit adds kNoQuad, which no four fitting ones reach;
+    // the shifts after it read garbage but stay within the pattern.
+    const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
+    const auto& t = kShortCodeTables;
+    const unsigned a = pattern & 0xFF;
+    const unsigned at_b = t.bytes[a];
+    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
+    const unsigned at_c = at_b + t.bytes[b];
+    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
+    const unsigned at_d = at_c + t.bytes[c3];
+    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
+    const unsigned taken = at_d + t.bytes[d];
+    if (taken >= kNoQuad) [[unlikely]]
+      return false;
+    // Octet ab from the sixteen bytes at p, octet cd from those at p + at_c.
+    const std::uint8_t* shuffles = t.shuffle.data()->data();
+    const __m256i bytes =
+        _mm256_shuffle_epi8(two_halves(p, p + at_c),
+                            two_halves(shuffles + t.first_quad[a] + t.second_quad[b],
+                                       shuffles + t.first_quad[c3] + t.second_quad[d]));
+    // 16-bit lanes: the zigzagged steps (at most 14 bits), then the steps.
+    const __m256i z =
+        _mm256_maddubs_epi16(c.pair_factors, _mm256_and_si256(bytes, c.low7));
+    __m256i steps = _mm256_xor_si256(_mm256_srli_epi16(z, 1),
+                                     _mm256_srai_epi16(_mm256_slli_epi16(z, 15), 15));
+    // Running sums within each quad: four steps of at most 2^13 fit 16 bits.
+    steps = _mm256_add_epi16(steps, _mm256_slli_epi64(steps, 16));
+    steps = _mm256_add_epi16(steps, _mm256_slli_epi64(steps, 32));
+    // In 32-bit lanes, each quad moved onto the sum of the quads before it.
+    const __m256i ab = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(steps));
+    const __m256i cd = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(steps, 1));
+    const __m256i first =
+        _mm256_add_epi32(_mm256_add_epi32(ab, sum.lanes), first_quad_total(ab));
+    const __m256i second = _mm256_add_epi32(
+        _mm256_add_epi32(cd, _mm256_permutevar8x32_epi32(first, c.last32)),
+        first_quad_total(cd));
+    sum.lanes = _mm256_permutevar8x32_epi32(second, c.last32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
+    p += taken;
+    return true;
   }
 
-  // The 7-bit groups of each lane's bytes (low byte first, zeros after the
-  // varint) joined into one number: pairs into 14 bits and quads into 28 by
-  // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
-  // halves into 56 bits.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack32(
-      __m256i bytes) {
-    const __m256i groups = _mm256_and_si256(bytes, _mm256_set1_epi8(0x7F));
-    // Bytes 1 and 128: the first factor of the byte multiply-add is unsigned.
-    const __m256i pairs =
-        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<short>(0x8001)), groups);
-    return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));  // 1 and 2^14
-  }
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack64(
-      __m256i bytes) {
-    // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
-    // h * (2^32 - 2^28) away leaves h * 2^28 + l.
-    const __m256i quads = pack32(bytes);
-    const __m256i excess =
-        _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), _mm256_set1_epi64x(0xF0000000));
-    return _mm256_sub_epi64(quads, excess);
-  }
-
-  // The steps of a quad from the zigzagged numbers in its lanes.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i unzigzag(__m256i z) {
-    // z / 2, with all bits flipped for odd z.
-    const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
-    return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
-  }
-
-  // Running sums of the eight 32-bit lanes, modulo 2^32.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum32(
-      __m256i x) {
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
-    return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+  // Sixteen code steps from the quads at p, as above, for steps of up to four
+  // bytes.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool code_quads(
+      const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
+    const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
+    const auto& bytes = kCodeTables.bytes;
+    const unsigned a = pattern & 0xFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
+    const unsigned taken = at_d + bytes[d];
+    if (taken >= kNoQuad) [[unlikely]]
+      return false;
+    const auto& shuffle = kCodeTables.shuffle;
+    const __m256i low =
+        pack32(_mm256_shuffle_epi8(two_halves(p, p + at_b),
+                                   two_halves(shuffle[a].data(), shuffle[b].data())),
+               c);
+    const __m256i high =
+        pack32(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
+                                   two_halves(shuffle[c3].data(), shuffle[d].data())),
+               c);
+    const __m256i first = _mm256_add_epi32(running_sum32(unzigzag32(low)), sum.lanes);
+    const __m256i second = _mm256_add_epi32(
+        running_sum32(unzigzag32(high)), _mm256_permutevar8x32_epi32(first, c.last32));
+    sum.lanes = _mm256_permutevar8x32_epi32(second, c.last32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
+    p += taken;
+    return true;
   }
 
-  // Running sums of the four 64-bit lanes, modulo 2^64.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum64(
-      __m256i x) {
-    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
-    return _mm256_add_epi64(
-        x, _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(x, 0x55),
-                              0xF0));
+  // Eight timestamp steps from the pairs at p, with their sums on top of
+  // sum, if all four pairs fit their table; false, with nothing done,
+  // otherwise. Needs kReach bytes at p.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool time_pairs(
+      const std::uint8_t*& p, TimeSum& sum, std::uint64_t* out) const {
+    // The pairs: patterns a to d, each after the bytes of the one before; a
+    // pair that does not fit adds kNoPair, as for the quads.
+    const std::uint64_t continues = continuation_bits(p);
+    const auto& bytes = kTimeTables.pair_bytes;
+    const unsigned a = continues & 0xFFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
+    const unsigned taken = at_d + bytes[d];
+    if (taken >= kNoPair) [[unlikely]]
+      return false;
+    const auto* shuffles = kTimeTables.shuffle.data()->data();
+    const auto& at = kTimeTables.pair_shuffle;
+    const __m256i low =
+        pack64(_mm256_shuffle_epi8(two_halves(p, p + at_b),
+                                   two_halves(shuffles + at[a], shuffles + at[b])),
+               c);
+    const __m256i high =
+        pack64(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
+                                   two_halves(shuffles + at[c3], shuffles + at[d])),
+               c);
+    const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
+    const __m256i second =
+        _mm256_add_epi64(running_sum64(high), _mm256_permute4x64_epi64(first, 0xFF));
+    sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
+    p += taken;
+    return true;
   }
 
-  template <bool kRoom = false>
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_steps(
-      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
-      std::uint32_t* out) const {
-    if (need == kCodeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
-        [[likely]] {
-      // The quads: patterns a to d, each after the bytes of the one before.
-      const auto pattern =
-          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
-      const unsigned a = pattern & 0xFF;
-      const unsigned at_b = kCodeTables.bytes[a];
-      const unsigned b = (pattern >> at_b) & 0xFF;
-      const unsigned b_bytes = kCodeTables.bytes[b];
-      const unsigned at_c = at_b + b_bytes;
-      const unsigned c = (pattern >> at_c) & 0xFF;
-      const unsigned c_bytes = kCodeTables.bytes[c];
-      const unsigned at_d = at_c + c_bytes;
-      const unsigned d = (pattern >> at_d) & 0xFF;
-      const unsigned d_bytes = kCodeTables.bytes[d];
-      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoQuad) == 0) [[likely]] {
-        const auto& shuffle = kCodeTables.shuffle;
-        const __m256i low = pack32(_mm256_shuffle_epi8(
-            two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
-        const __m256i high = pack32(
-            _mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                two_halves(shuffle[c].data(), shuffle[d].data())));
-        const __m256i first = _mm256_add_epi32(running_sum32(unzigzag(low)), sum.lanes);
-        const __m256i first_last =
-            _mm256_permute4x64_epi64(_mm256_shuffle_epi32(first, 0xFF), 0xFF);
-        const __m256i second =
-            _mm256_add_epi32(running_sum32(unzigzag(high)), first_last);
-        sum.lanes = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(second, 0xFF), 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
-        p += at_d + d_bytes;
-        return;
-      }
-    }
-    auto code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sum.lanes));
+  // Code steps one varint at a time, on top of the sum in *lanes. Kept out
+  // of line: called only where a group does not fit, it would otherwise
+  // crowd the registers of the loops.
+  QUORVEL_PATH_TARGET __attribute__((noinline)) static const std::uint8_t*
+  code_steps_one_by_one(const std::uint8_t* p, const std::uint8_t* end, unsigned need,
+                        __m256i* lanes, std::uint32_t* out) {
+    auto code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(*lanes));
     for (unsigned j = 0; j < need; ++j) {
       code += static_cast<std::uint32_t>(zigzag_decode(next_varint<false>(p, end)));
       out[j] = code;
     }
-    sum.lanes = _mm256_set1_epi32(static_cast<int>(code));
+    *lanes = _mm256_set1_epi32(static_cast<int>(code));
+    return p;
   }
-
-  template <bool kRoom = false>
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_steps(
-      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
-      std::uint64_t* out) const {
-    if (need == kTimeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
-        [[likely]] {
-      // The pairs: patterns a to d, each after the bytes of the one before.
-      const std::uint64_t continues = continuation_bits(p);
-      const unsigned a = continues & 0xFFF;
-      const unsigned at_b = kTimeTables.pair_bytes[a];
-      const unsigned b = (continues >> at_b) & 0xFFF;
-      const unsigned b_bytes = kTimeTables.pair_bytes[b];
-      const unsigned at_c = at_b + b_bytes;
-      const unsigned c = (continues >> at_c) & 0xFFF;
-      const unsigned c_bytes = kTimeTables.pair_bytes[c];
-      const unsigned at_d = at_c + c_bytes;
-      const unsigned d = (continues >> at_d) & 0xFFF;
-      const unsigned d_bytes = kTimeTables.pair_bytes[d];
-      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoPair) == 0) [[likely]] {
-        const auto* shuffles = kTimeTables.shuffle.data()->data();
-        const auto& at = kTimeTables.pair_shuffle;
-        const __m256i low = pack64(_mm256_shuffle_epi8(
-            two_halves(p, p + at_b), two_halves(shuffles + at[a], shuffles + at[b])));
-        const __m256i high =
-            pack64(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                       two_halves(shuffles + at[c], shuffles + at[d])));
-        const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
-        const __m256i second = _mm256_add_epi64(running_sum64(high),
-                                                _mm256_permute4x64_epi64(first, 0xFF));
-        sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
-        p += at_d + d_bytes;
-        return;
-      }
-    }
-    auto t = static_cast<std::uint64_t>(_mm256_extract_epi64(sum.lanes, 0));
+  QUORVEL_PATH_TARGET __attribute__((noinline)) static const std::uint8_t*
+  time_steps_one_by_one(const std::uint8_t* p, const std::uint8_t* end, unsigned need,
+                        __m256i* lanes, std::uint64_t* out) {
+    auto t = static_cast<std::uint64_t>(_mm256_extract_epi64(*lanes, 0));
     for (unsigned j = 0; j < need; ++j) {
       t += next_varint<false>(p, end);
       out[j] = t;
     }
-    sum.lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+    *lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+    return p;
+  }
+
+  // A group of code steps that the short quads did not take: by the quads of
+  // up to four bytes, or else one varint at a time.
+  QUORVEL_PATH_TARGET __attribute__((noinline)) const std::uint8_t* code_group_slowly(
+      const std::uint8_t* p, const std::uint8_t* end, __m256i* lanes,
+      std::uint32_t* out) const {
+    CodeSum sum{*lanes};
+    if (code_quads(p, sum, out)) {
+      *lanes = sum.lanes;
+      return p;
+    }
+    return code_steps_one_by_one(p, end, kCodeGroup, lanes, out);
+  }
+
+  QUORVEL_PATH_TARGET void code_steps(const std::uint8_t*& p, const std::uint8_t* end,
+                                      unsigned need, CodeSum& sum,
+                                      std::uint32_t* out) const {
+    if (need == kCodeGroup && end - p >= static_cast<std::ptrdiff_t>(kReach)) {
+      code_group(p, end, sum, out);
+      return;
+    }
+    __m256i lanes = sum.lanes;
+    p = code_steps_one_by_one(p, end, need, &lanes, out);
+    sum.lanes = lanes;
+  }
+
+  QUORVEL_PATH_TARGET void time_steps(const std::uint8_t*& p, const std::uint8_t* end,
+                                      unsigned need, TimeSum& sum,
+                                      std::uint64_t* out) const {
+    if (need == kTimeGroup && end - p >= static_cast<std::ptrdiff_t>(kReach)) {
+      time_group(p, end, sum, out);
+      return;
+    }
+    __m256i lanes = sum.lanes;
+    p = time_steps_one_by_one(p, end, need, &lanes, out);
+    sum.lanes = lanes;
   }
 
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_group(
       const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
       std::uint32_t* out) const {
-    code_steps<true>(p, end, kCodeGroup, sum, out);
+    if (!short_code_quads(p, sum, out)) [[unlikely]] {
+      __m256i lanes = sum.lanes;
+      p = code_group_slowly(p, end, &lanes, out);
+      sum.lanes = lanes;
+    }
   }
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group(
       const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
       std::uint64_t* out) const {
-    time_steps<true>(p, end, kTimeGroup, sum, out);
+    if (!time_pairs(p, sum, out)) [[unlikely]] {
+      __m256i lanes = sum.lanes;
+      p = time_steps_one_by_one(p, end, kTimeGroup, &lanes, out);
+      sum.lanes = lanes;
+    }
   }
 };
 
