@@ -74,10 +74,13 @@ constexpr CodeTables kCodeTables = make_code_tables();
 // varints among them take if each has one or two (kNoQuad otherwise), and
 // which of them have two (bit j: varint j), times 16 and times 256, so that
 // two quads together name the shuffle of their octet: the shuffle that
-// moves varint j of the sixteen bytes into 16-bit lane j, its first byte
-// low, a zero after a one-byte varint.
+// moves varint j of the octet at the start of sixteen bytes into 16-bit lane
+// j, its first byte low, a zero after a one-byte varint. The shuffle
+// kOctetAtEnd bytes further on does the same for the octet at their end.
+inline constexpr std::size_t kOctetAtEnd = 256 * 16;
+
 struct ShortCodeTables {
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 512> shuffle{};
   std::array<std::uint8_t, 256> bytes{};
   std::array<std::uint16_t, 256> first_quad{};
   std::array<std::uint16_t, 256> second_quad{};
@@ -86,13 +89,16 @@ struct ShortCodeTables {
 constexpr ShortCodeTables make_short_code_tables() {
   ShortCodeTables tables;
   for (unsigned octet = 0; octet < 256; ++octet) {
-    auto& shuffle = tables.shuffle[octet];
-    unsigned start = 0;
-    for (unsigned j = 0; j < 8; ++j) {
-      const bool two = (octet >> j) & 1;
-      shuffle[2 * j] = static_cast<std::uint8_t>(start);
-      shuffle[2 * j + 1] = static_cast<std::uint8_t>(two ? start + 1 : 0x80);
-      start += two ? 2 : 1;
+    const auto bytes = static_cast<unsigned>(8 + std::popcount(octet));
+    for (unsigned at_end = 0; at_end < 2; ++at_end) {
+      auto& shuffle = tables.shuffle[256 * at_end + octet];
+      unsigned start = at_end ? 16 - bytes : 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const bool two = (octet >> j) & 1;
+        shuffle[2 * j] = static_cast<std::uint8_t>(start);
+        shuffle[2 * j + 1] = static_cast<std::uint8_t>(two ? start + 1 : 0x80);
+        start += two ? 2 : 1;
+      }
     }
   }
   for (unsigned pattern = 0; pattern < 256; ++pattern) {
@@ -122,25 +128,32 @@ constexpr ShortCodeTables kShortCodeTables = make_short_code_tables();
 // them, if they end within those bytes and have at most eight bytes each: the
 // bytes they take (2 to 12), and where in `shuffle` the shuffle begins that
 // moves them into two 64-bit lanes (their bytes from the lane's low end,
-// zeros after them). Patterns whose varints do not fit take kNoPair bytes.
+// zeros after them), for the pair at the start of the 16 bytes it is taken
+// from; the shuffle kAtEnd bytes further on does the same for the pair at
+// their end. Patterns whose varints do not fit take kNoPair bytes.
 inline constexpr unsigned kNoPair = 64;
+inline constexpr std::size_t kAtEnd = 64 * 16;
 
 struct TimeTables {
   std::array<std::uint8_t, 4096> pair_bytes{};
   std::array<std::uint16_t, 4096> pair_shuffle{};
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 64> shuffle{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 128> shuffle{};
 };
 
 constexpr TimeTables make_time_tables() {
   TimeTables tables;
   // Shuffle 8 * (first - 1) + second - 1 takes varints of `first` and
-  // `second` bytes.
-  for (unsigned first = 1; first <= 8; ++first) {
-    for (unsigned second = 1; second <= 8; ++second) {
-      auto& shuffle = tables.shuffle[8 * (first - 1) + second - 1];
-      for (unsigned j = 0; j < 8; ++j) {
-        shuffle[j] = static_cast<std::uint8_t>(j < first ? j : 0x80);
-        shuffle[8 + j] = static_cast<std::uint8_t>(j < second ? first + j : 0x80);
+  // `second` bytes; 64 shuffles on, the same varints end the 16 bytes.
+  for (unsigned at_end = 0; at_end < 2; ++at_end) {
+    for (unsigned first = 1; first <= 8; ++first) {
+      for (unsigned second = 1; second <= 8; ++second) {
+        const unsigned start = at_end ? 16 - first - second : 0;
+        auto& shuffle = tables.shuffle[64 * at_end + 8 * (first - 1) + second - 1];
+        for (unsigned j = 0; j < 8; ++j) {
+          shuffle[j] = static_cast<std::uint8_t>(j < first ? start + j : 0x80);
+          shuffle[8 + j] =
+              static_cast<std::uint8_t>(j < second ? start + first + j : 0x80);
+        }
       }
     }
   }
@@ -340,6 +353,37 @@ struct Avx2Kernel {
     return scan_quiet_blocks(*this, p, bytes, budget, scan);
   }
 
+  // The reconstruction of the driver, eight values at a time: each code
+  // (plus base) becomes the double 2^52 + code by taking the high half of
+  // 2^52's bits, and loses the 2^52 again in an exact subtraction; then one
+  // division and one addition each, as in the driver.
+  QUORVEL_PATH_TARGET void reconstruct(const std::uint32_t* codes, double* values,
+                                       std::size_t count, std::uint32_t base,
+                                       double scale, double value_min) const {
+    const __m256i bases = _mm256_set1_epi32(static_cast<int>(base));
+    const __m256i high_of_2p52 = _mm256_set1_epi32(0x43300000);
+    const __m256d two_p52 = _mm256_set1_pd(0x1p52);
+    const __m256d scales = _mm256_set1_pd(scale);
+    const __m256d value_mins = _mm256_set1_pd(value_min);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      __m256i x = _mm256_add_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)), bases);
+      // Codes 0, 1, 4, 5 in the low half and 2, 3, 6, 7 in the high one, so
+      // that the two halves' unpacking gives codes 0 to 3 and 4 to 7.
+      x = _mm256_permute4x64_epi64(x, 0xD8);
+      const __m256d low = _mm256_sub_pd(
+          _mm256_castsi256_pd(_mm256_unpacklo_epi32(x, high_of_2p52)), two_p52);
+      const __m256d high = _mm256_sub_pd(
+          _mm256_castsi256_pd(_mm256_unpackhi_epi32(x, high_of_2p52)), two_p52);
+      _mm256_storeu_pd(values + i,
+                       _mm256_add_pd(_mm256_div_pd(low, scales), value_mins));
+      _mm256_storeu_pd(values + i + 4,
+                       _mm256_add_pd(_mm256_div_pd(high, scales), value_mins));
+    }
+    detail::reconstruct(codes + i, values + i, count - i, base, scale, value_min);
+  }
+
   QUORVEL_PATH_TARGET CodeSum code_sum(std::uint32_t start) const {
     return {_mm256_set1_epi32(static_cast<int>(start))};
   }
@@ -366,12 +410,13 @@ struct Avx2Kernel {
     const unsigned taken = at_d + t.bytes[d];
     if (taken >= kNoQuad) [[unlikely]]
       return false;
-    // Octet ab from the sixteen bytes at p, octet cd from those at p + at_c.
+    // The 32 bytes that end where octet cd begins hold octet ab at the end
+    // of their low half and octet cd at the start of their high one.
     const std::uint8_t* shuffles = t.shuffle.data()->data();
-    const __m256i bytes =
-        _mm256_shuffle_epi8(two_halves(p, p + at_c),
-                            two_halves(shuffles + t.first_quad[a] + t.second_quad[b],
-                                       shuffles + t.first_quad[c3] + t.second_quad[d]));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_c - 16)),
+        two_halves(shuffles + kOctetAtEnd + t.first_quad[a] + t.second_quad[b],
+                   shuffles + t.first_quad[c3] + t.second_quad[d]));
     // 16-bit lanes: the zigzagged steps (at most 14 bits), then the steps.
     const __m256i z =
         _mm256_maddubs_epi16(c.pair_factors, _mm256_and_si256(bytes, c.low7));
@@ -452,13 +497,18 @@ struct Avx2Kernel {
       return false;
     const auto* shuffles = kTimeTables.shuffle.data()->data();
     const auto& at = kTimeTables.pair_shuffle;
+    // The 32 bytes that end where pair b begins hold pair a at the end of
+    // their low half and pair b at the start of their high one: one load
+    // brings both to their halves. The same for pairs c and d.
     const __m256i low =
-        pack64(_mm256_shuffle_epi8(two_halves(p, p + at_b),
-                                   two_halves(shuffles + at[a], shuffles + at[b])),
+        pack64(_mm256_shuffle_epi8(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_b - 16)),
+                   two_halves(shuffles + kAtEnd + at[a], shuffles + at[b])),
                c);
     const __m256i high =
-        pack64(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                   two_halves(shuffles + at[c3], shuffles + at[d])),
+        pack64(_mm256_shuffle_epi8(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_d - 16)),
+                   two_halves(shuffles + kAtEnd + at[c3], shuffles + at[d])),
                c);
     const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
     const __m256i second =

@@ -362,6 +362,23 @@ QUORVEL_PATH_TARGET inline void reconstruct(const std::uint32_t* codes, double* 
   }
 }
 
+// The kernel's reconstruction where it has one of its own (which must give
+// the same bits), the one above otherwise.
+template <class Kernel>
+QUORVEL_PATH_TARGET inline void reconstruct_with(const Kernel& kernel,
+                                                 const std::uint32_t* codes,
+                                                 double* values, std::size_t count,
+                                                 std::uint32_t base, double scale,
+                                                 double value_min) {
+  if constexpr (requires {
+                  kernel.reconstruct(codes, values, count, base, scale, value_min);
+                }) {
+    kernel.reconstruct(codes, values, count, base, scale, value_min);
+  } else {
+    reconstruct(codes, values, count, base, scale, value_min);
+  }
+}
+
 // The codes as their chains left them, each chain's summed from its own
 // start, and the code that each chain's lie above (its base): the value of
 // code i is the reconstruction of code i plus its chain's base.
@@ -379,11 +396,14 @@ struct ChainedCodes {
   std::size_t chain_end(int k) const { return (k + 1) * n / kParts; }
 
   // The values of the codes from `from` to `to`.
-  QUORVEL_PATH_TARGET void values(std::size_t from, std::size_t to, double scale,
-                                  double value_min, double* out) const {
+  template <class Kernel>
+  QUORVEL_PATH_TARGET void values(const Kernel& kernel, std::size_t from,
+                                  std::size_t to, double scale, double value_min,
+                                  double* out) const {
     for (int k = chain_of(from); from < to; ++k) {
       const std::size_t upto = std::min(to, chain_end(k));
-      reconstruct(codes + from, out + from, upto - from, bases[k], scale, value_min);
+      reconstruct_with(kernel, codes + from, out + from, upto - from, bases[k], scale,
+                       value_min);
       from = upto;
     }
   }
@@ -501,10 +521,10 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
       decoded += kRound;
       if (codes != nullptr && decoded == done + kBatch) {
         if (done + kBatch <= chain_end) [[likely]] {
-          reconstruct(codes->codes + done, values + done, kBatch, base, scale,
-                      value_min);
+          reconstruct_with(kernel, codes->codes + done, values + done, kBatch, base,
+                           scale, value_min);
         } else {
-          codes->values(done, done + kBatch, scale, value_min, values);
+          codes->values(kernel, done, done + kBatch, scale, value_min, values);
         }
         done += kBatch;
         if (done >= chain_end && chain < kParts - 1) {
@@ -525,7 +545,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
     }
   }
   if (codes != nullptr) {
-    codes->values(done, n, scale, value_min, values);
+    codes->values(kernel, done, n, scale, value_min, values);
   }
   for (int k = 1; k < kParts; ++k) {
     const std::size_t from = k * n / kParts;
