@@ -221,23 +221,39 @@ struct RunTracker {
   }
 };
 
-// The constant vectors of the kernel, made once per call. Made out of line,
-// so that the compiler keeps them (or reads them from memory) rather than
-// rebuilding each one from an immediate in every step of the loop.
-struct Constants {
-  __m256i low7;          // 0x7F in every byte
-  __m256i pair_factors;  // bytes 1 and 128: joins two 7-bit groups
-  __m256i quad_factors;  // 16-bit 1 and 2^14: joins two 14-bit pairs
-  __m256i excess;        // 2^32 - 2^28 in every 64-bit lane
-  __m256i last32;        // 7 in every 32-bit lane
+// The constant vectors of the kernel, as read-only data: the compiler reads
+// them from memory where registers run short, rather than rebuilding each
+// from an immediate or copying it to the stack in every step of a loop.
+template <class T, std::size_t kCount>
+struct alignas(32) Repeated {
+  std::array<T, kCount> lanes;
 };
 
-QUORVEL_PATH_TARGET __attribute__((noinline)) Constants make_constants() {
-  return {_mm256_set1_epi8(0x7F), _mm256_set1_epi16(static_cast<short>(0x8001)),
-          _mm256_set1_epi32(0x40000001), _mm256_set1_epi64x(0xF0000000),
-          _mm256_set1_epi32(7)};
+template <class T>
+constexpr Repeated<T, 32 / sizeof(T)> repeated(T value) {
+  Repeated<T, 32 / sizeof(T)> r{};
+  for (T& lane : r.lanes) lane = value;
+  return r;
 }
 
+struct Constants {
+  Repeated<std::uint8_t, 32> low7 = repeated<std::uint8_t>(0x7F);
+  // Bytes 1 and 128: joins two 7-bit groups.
+  Repeated<std::uint16_t, 16> pair_factors = repeated<std::uint16_t>(0x8001);
+  // 16-bit 1 and 2^14: joins two 14-bit pairs.
+  Repeated<std::uint32_t, 8> quad_factors = repeated<std::uint32_t>(0x40000001);
+  // 2^32 - 2^28 in every 64-bit lane.
+  Repeated<std::uint64_t, 4> excess = repeated<std::uint64_t>(0xF0000000);
+  Repeated<std::uint32_t, 8> last32 = repeated<std::uint32_t>(7);
+};
+
+inline constexpr Constants kConstants{};
+
+template <class T, std::size_t kCount>
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i vector_of(
+    const Repeated<T, kCount>& r) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.lanes.data()));
+}
 // The 16 bytes at a and at b, in the low and the high half.
 [[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i two_halves(
     const std::uint8_t* a, const std::uint8_t* b) {
@@ -250,20 +266,20 @@ QUORVEL_PATH_TARGET __attribute__((noinline)) Constants make_constants() {
 // varint) joined into one number: pairs into 14 bits and quads into 28 by
 // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
 // halves into 56 bits.
-[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(__m256i bytes,
-                                                                 const Constants& c) {
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(
+    __m256i bytes, const Constants& c = kConstants) {
   // The first factor of the byte multiply-add is the unsigned one.
-  const __m256i pairs =
-      _mm256_maddubs_epi16(c.pair_factors, _mm256_and_si256(bytes, c.low7));
-  return _mm256_madd_epi16(pairs, c.quad_factors);
+  const __m256i pairs = _mm256_maddubs_epi16(
+      vector_of(c.pair_factors), _mm256_and_si256(bytes, vector_of(c.low7)));
+  return _mm256_madd_epi16(pairs, vector_of(c.quad_factors));
 }
-[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(__m256i bytes,
-                                                                 const Constants& c) {
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(
+    __m256i bytes, const Constants& c = kConstants) {
   // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
   // h * (2^32 - 2^28) away leaves h * 2^28 + l.
   const __m256i quads = pack32(bytes, c);
-  return _mm256_sub_epi64(quads,
-                          _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), c.excess));
+  return _mm256_sub_epi64(
+      quads, _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), vector_of(c.excess)));
 }
 
 // The steps from zigzagged numbers in 32-bit lanes: z / 2, with all bits
@@ -309,7 +325,7 @@ struct Avx2Kernel {
     __m256i lanes;
   };
 
-  Constants c = make_constants();
+  static constexpr const Constants& c = kConstants;
 
   QUORVEL_PATH_TARGET std::uint64_t continuation_bits(const std::uint8_t* p) const {
     const auto* v = reinterpret_cast<const __m256i*>(p);
@@ -418,8 +434,8 @@ struct Avx2Kernel {
         two_halves(shuffles + kOctetAtEnd + t.first_quad[a] + t.second_quad[b],
                    shuffles + t.first_quad[c3] + t.second_quad[d]));
     // 16-bit lanes: the zigzagged steps (at most 14 bits), then the steps.
-    const __m256i z =
-        _mm256_maddubs_epi16(c.pair_factors, _mm256_and_si256(bytes, c.low7));
+    const __m256i z = _mm256_maddubs_epi16(vector_of(c.pair_factors),
+                                           _mm256_and_si256(bytes, vector_of(c.low7)));
     __m256i steps = _mm256_xor_si256(_mm256_srli_epi16(z, 1),
                                      _mm256_srai_epi16(_mm256_slli_epi16(z, 15), 15));
     // Running sums within each quad: four steps of at most 2^13 fit 16 bits.
@@ -431,9 +447,9 @@ struct Avx2Kernel {
     const __m256i first =
         _mm256_add_epi32(_mm256_add_epi32(ab, sum.lanes), first_quad_total(ab));
     const __m256i second = _mm256_add_epi32(
-        _mm256_add_epi32(cd, _mm256_permutevar8x32_epi32(first, c.last32)),
+        _mm256_add_epi32(cd, _mm256_permutevar8x32_epi32(first, vector_of(c.last32))),
         first_quad_total(cd));
-    sum.lanes = _mm256_permutevar8x32_epi32(second, c.last32);
+    sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
     p += taken;
@@ -467,9 +483,10 @@ struct Avx2Kernel {
                                    two_halves(shuffle[c3].data(), shuffle[d].data())),
                c);
     const __m256i first = _mm256_add_epi32(running_sum32(unzigzag32(low)), sum.lanes);
-    const __m256i second = _mm256_add_epi32(
-        running_sum32(unzigzag32(high)), _mm256_permutevar8x32_epi32(first, c.last32));
-    sum.lanes = _mm256_permutevar8x32_epi32(second, c.last32);
+    const __m256i second =
+        _mm256_add_epi32(running_sum32(unzigzag32(high)),
+                         _mm256_permutevar8x32_epi32(first, vector_of(c.last32)));
+    sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
     p += taken;
@@ -518,6 +535,69 @@ struct Avx2Kernel {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
     p += taken;
     return true;
+  }
+
+  // The pairs of a group of eight timestamp steps at p: where each begins,
+  // where its shuffle begins, and the bytes of all four (kNoPair or more if
+  // one does not fit).
+  struct Pairs {
+    std::array<unsigned, 4> at;
+    std::array<unsigned, 4> shuffle;
+    unsigned taken;
+  };
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline Pairs pairs_at(
+      const std::uint8_t* p) const {
+    const std::uint64_t continues = continuation_bits(p);
+    const auto& bytes = kTimeTables.pair_bytes;
+    const auto& shuffle = kTimeTables.pair_shuffle;
+    const unsigned a = continues & 0xFFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
+    return {{0, at_b, at_c, at_d},
+            {shuffle[a], shuffle[b], shuffle[c3], shuffle[d]},
+            at_d + bytes[d]};
+  }
+
+  // A group of eight timestamp steps from each of two chains, a at pa and b
+  // at pb, both kReach bytes before the end. Each vector holds a pair of
+  // chain a in its low half and the pair of chain b in its high one, so
+  // that the running sums stay within halves: a chain's sum is carried from
+  // pair to pair by taking its half's high lane.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group_pair(
+      const std::uint8_t*& pa, TimeSum& sa, std::uint64_t* out_a,
+      const std::uint8_t*& pb, TimeSum& sb, std::uint64_t* out_b,
+      const std::uint8_t* end) const {
+    const Pairs a = pairs_at(pa);
+    const Pairs b = pairs_at(pb);
+    if ((a.taken | b.taken) >= kNoPair) [[unlikely]] {
+      time_group(pa, end, sa, out_a);
+      time_group(pb, end, sb, out_b);
+      return;
+    }
+    const auto* shuffles = kTimeTables.shuffle.data()->data();
+    __m256i sums = _mm256_blend_epi32(sa.lanes, sb.lanes, 0xF0);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i steps =
+          pack64(_mm256_shuffle_epi8(
+                     two_halves(pa + a.at[j], pb + b.at[j]),
+                     two_halves(shuffles + a.shuffle[j], shuffles + b.shuffle[j])),
+                 c);
+      __m256i t = _mm256_add_epi64(steps, _mm256_slli_si256(steps, 8));
+      t = _mm256_add_epi64(t, sums);
+      sums = _mm256_unpackhi_epi64(t, t);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_a + 2 * j),
+                       _mm256_castsi256_si128(t));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_b + 2 * j),
+                       _mm256_extracti128_si256(t, 1));
+    }
+    sa.lanes = _mm256_permute4x64_epi64(sums, 0x00);
+    sb.lanes = _mm256_permute4x64_epi64(sums, 0xAA);
+    pa += a.taken;
+    pb += b.taken;
   }
 
   // Code steps one varint at a time, on top of the sum in *lanes. Kept out

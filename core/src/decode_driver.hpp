@@ -510,10 +510,21 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
     auto [c0, c1, c2, c3] = chains;
     for (std::size_t r = whole_rounds(chains, kGroup);
          r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
-      kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
-      kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
-      kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
-      kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
+      if constexpr (requires {
+                      kernel.time_group_pair(c0.p, c0.sum, timestamps, c1.p, c1.sum,
+                                             timestamps, end);
+                    }) {
+        // The kernel takes two chains at once.
+        kernel.time_group_pair(c0.p, c0.sum, timestamps + c0.i, c1.p, c1.sum,
+                               timestamps + c1.i, end);
+        kernel.time_group_pair(c2.p, c2.sum, timestamps + c2.i, c3.p, c3.sum,
+                               timestamps + c3.i, end);
+      } else {
+        kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
+        kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
+        kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
+        kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
+      }
       c0.i += kGroup;
       c1.i += kGroup;
       c2.i += kGroup;
