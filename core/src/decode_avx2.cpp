@@ -1,16 +1,26 @@
-// The decoder path for processors with AVX2 (and BMI1): byte shuffles gather
-// a group of varints into vector lanes, where their 7-bit groups are joined by
-// two multiply-adds. It avoids BMI2's bit extract and deposit, which the AMD
-// processors before Zen 3 execute slowly.
+// The decoder path for processors with AVX2, BMI1 and BMI2: byte shuffles
+// gather a group of varints into vector lanes, where their 7-bit groups are
+// joined by multiply-adds. Of BMI2 it uses the shifts only: the bit extract
+// and deposit are slow on the AMD processors before Zen 3.
 //
 // A group of sixteen code steps is four quads: the high bits of the eight
-// bytes where a quad begins name, in a table, the shuffle that spreads its
-// four varints into 32-bit lanes, if they end within those bytes and have at
-// most four bytes each, and the bytes they take. A group of eight timestamp
-// steps is four pairs: the high bits of the twelve bytes where a pair begins
-// name the shuffle that moves its two varints into 64-bit lanes, if they end
-// within those bytes and have at most eight bytes each. A group that does not
-// fit is read one varint at a time.
+// bytes where a quad begins name, in a table, the bytes its four varints
+// take. If all sixteen have one or two bytes, as the steps of smooth series
+// mostly do, two quads make an octet whose shuffle moves it into 16-bit
+// lanes, where the steps and their running sums within each quad take half
+// the work of 32-bit lanes; otherwise quads of steps of up to four bytes go
+// into 32-bit lanes. A group of eight timestamp steps is four pairs: the
+// high bits of the twelve bytes where a pair begins name the shuffle that
+// moves its two varints, of up to eight bytes each, into 64-bit lanes.
+// Groups of two chains go together, a pair of each per vector, so that each
+// chain's running sums stay within a half. A group that does not fit is
+// read one varint at a time.
+//
+// On the processors measured the vector units are what decoding waits for,
+// so the steps are chosen to spend few of their operations: the 32 bytes
+// that end where a pair or octet begins are loaded at once when the pair or
+// octet before it lies within them; constants are read from memory rather
+// than built; codes become doubles through the bits of 2^52.
 #include "decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
@@ -222,8 +232,8 @@ struct RunTracker {
 };
 
 // The constant vectors of the kernel, as read-only data: the compiler reads
-// them from memory where registers run short, rather than rebuilding each
-// from an immediate or copying it to the stack in every step of a loop.
+// them from memory where registers run short, rather than copying each to
+// the stack in every step of a loop.
 template <class T, std::size_t kCount>
 struct alignas(32) Repeated {
   std::array<T, kCount> lanes;
@@ -254,6 +264,7 @@ template <class T, std::size_t kCount>
     const Repeated<T, kCount>& r) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.lanes.data()));
 }
+
 // The 16 bytes at a and at b, in the low and the high half.
 [[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i two_halves(
     const std::uint8_t* a, const std::uint8_t* b) {
@@ -266,18 +277,18 @@ template <class T, std::size_t kCount>
 // varint) joined into one number: pairs into 14 bits and quads into 28 by
 // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
 // halves into 56 bits.
-[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(
-    __m256i bytes, const Constants& c = kConstants) {
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(__m256i bytes) {
+  const Constants& c = kConstants;
   // The first factor of the byte multiply-add is the unsigned one.
   const __m256i pairs = _mm256_maddubs_epi16(
       vector_of(c.pair_factors), _mm256_and_si256(bytes, vector_of(c.low7)));
   return _mm256_madd_epi16(pairs, vector_of(c.quad_factors));
 }
-[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(
-    __m256i bytes, const Constants& c = kConstants) {
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(__m256i bytes) {
+  const Constants& c = kConstants;
   // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
   // h * (2^32 - 2^28) away leaves h * 2^28 + l.
-  const __m256i quads = pack32(bytes, c);
+  const __m256i quads = pack32(bytes);
   return _mm256_sub_epi64(
       quads, _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), vector_of(c.excess)));
 }
@@ -315,7 +326,9 @@ template <class T, std::size_t kCount>
 struct Avx2Kernel {
   static constexpr unsigned kCodeGroup = 16;
   static constexpr unsigned kTimeGroup = 8;
-  // A group reads at most the 64 bytes from its first one.
+  // A group reads at most the 64 bytes from its first one, and up to 16
+  // before it (which lie within the stream: its header at least precedes
+  // every section).
   static constexpr std::size_t kReach = 64;
   // The last code or timestamp, in every lane.
   struct CodeSum {
@@ -474,14 +487,11 @@ struct Avx2Kernel {
     if (taken >= kNoQuad) [[unlikely]]
       return false;
     const auto& shuffle = kCodeTables.shuffle;
-    const __m256i low =
-        pack32(_mm256_shuffle_epi8(two_halves(p, p + at_b),
-                                   two_halves(shuffle[a].data(), shuffle[b].data())),
-               c);
+    const __m256i low = pack32(_mm256_shuffle_epi8(
+        two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
     const __m256i high =
         pack32(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                   two_halves(shuffle[c3].data(), shuffle[d].data())),
-               c);
+                                   two_halves(shuffle[c3].data(), shuffle[d].data())));
     const __m256i first = _mm256_add_epi32(running_sum32(unzigzag32(low)), sum.lanes);
     const __m256i second =
         _mm256_add_epi32(running_sum32(unzigzag32(high)),
@@ -517,16 +527,12 @@ struct Avx2Kernel {
     // The 32 bytes that end where pair b begins hold pair a at the end of
     // their low half and pair b at the start of their high one: one load
     // brings both to their halves. The same for pairs c and d.
-    const __m256i low =
-        pack64(_mm256_shuffle_epi8(
-                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_b - 16)),
-                   two_halves(shuffles + kAtEnd + at[a], shuffles + at[b])),
-               c);
-    const __m256i high =
-        pack64(_mm256_shuffle_epi8(
-                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_d - 16)),
-                   two_halves(shuffles + kAtEnd + at[c3], shuffles + at[d])),
-               c);
+    const __m256i low = pack64(_mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_b - 16)),
+        two_halves(shuffles + kAtEnd + at[a], shuffles + at[b])));
+    const __m256i high = pack64(_mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_d - 16)),
+        two_halves(shuffles + kAtEnd + at[c3], shuffles + at[d])));
     const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
     const __m256i second =
         _mm256_add_epi64(running_sum64(high), _mm256_permute4x64_epi64(first, 0xFF));
@@ -581,11 +587,9 @@ struct Avx2Kernel {
     const auto* shuffles = kTimeTables.shuffle.data()->data();
     __m256i sums = _mm256_blend_epi32(sa.lanes, sb.lanes, 0xF0);
     for (int j = 0; j < 4; ++j) {
-      const __m256i steps =
-          pack64(_mm256_shuffle_epi8(
-                     two_halves(pa + a.at[j], pb + b.at[j]),
-                     two_halves(shuffles + a.shuffle[j], shuffles + b.shuffle[j])),
-                 c);
+      const __m256i steps = pack64(_mm256_shuffle_epi8(
+          two_halves(pa + a.at[j], pb + b.at[j]),
+          two_halves(shuffles + a.shuffle[j], shuffles + b.shuffle[j])));
       __m256i t = _mm256_add_epi64(steps, _mm256_slli_si256(steps, 8));
       t = _mm256_add_epi64(t, sums);
       sums = _mm256_unpackhi_epi64(t, t);

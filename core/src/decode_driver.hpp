@@ -12,7 +12,7 @@
 // processor overlaps them, and writes straight into the caller's arrays.
 //
 // A kernel supplies the work on bytes; the driver does the rest (the framing
-// bookkeeping, the first code, the chains, their rebasing and the
+// bookkeeping, the first code, the chains and their bases, and the
 // reconstruction of values):
 //
 //   std::uint64_t continuation_bits(const std::uint8_t* p) const;
@@ -47,7 +47,17 @@
 //       code_steps and time_steps of a whole group, for callers that make
 //       sure that at least kReach bytes lie between p and end.
 // The steps lie in a checked section, which ends at or before `end`; a kernel
-// never reads at or past `end`.
+// never reads at or past `end`, nor before the stream's header. A kernel may
+// also supply
+//   void reconstruct(const std::uint32_t* codes, double* values,
+//                    std::size_t count, std::uint32_t base, double scale,
+//                    double value_min) const;
+//       the driver's reconstruct below, with the same results to the bit;
+//   void time_group_pair(const std::uint8_t*& pa, TimeSum& sa,
+//                        std::uint64_t* out_a, const std::uint8_t*& pb,
+//                        TimeSum& sb, std::uint64_t* out_b,
+//                        const std::uint8_t* end) const;
+//       time_group of two chains at once.
 #pragma once
 
 #ifndef QUORVEL_PATH_TARGET
