@@ -687,6 +687,8 @@ struct Avx2Kernel {
   }
 };
 
+static_assert(ReconstructsItself<Avx2Kernel> && TakesTwoTimeGroups<Avx2Kernel>);
+
 }  // namespace
 
 const DecodePath kAvx2Path = {

@@ -372,6 +372,20 @@ QUORVEL_PATH_TARGET inline void reconstruct(const std::uint32_t* codes, double* 
   }
 }
 
+// Whether a kernel supplies the optional members that the comment at the
+// top describes.
+template <class Kernel>
+concept ReconstructsItself = requires(const Kernel& kernel, const std::uint32_t* codes,
+                                      double* values) {
+  kernel.reconstruct(codes, values, std::size_t{}, std::uint32_t{}, 0.0, 0.0);
+};
+template <class Kernel>
+concept TakesTwoTimeGroups = requires(const Kernel& kernel, const std::uint8_t*& p,
+                                      typename Kernel::TimeSum& sum,
+                                      std::uint64_t* out) {
+  kernel.time_group_pair(p, sum, out, p, sum, out, p);
+};
+
 // The kernel's reconstruction where it has one of its own (which must give
 // the same bits), the one above otherwise.
 template <class Kernel>
@@ -380,9 +394,7 @@ QUORVEL_PATH_TARGET inline void reconstruct_with(const Kernel& kernel,
                                                  double* values, std::size_t count,
                                                  std::uint32_t base, double scale,
                                                  double value_min) {
-  if constexpr (requires {
-                  kernel.reconstruct(codes, values, count, base, scale, value_min);
-                }) {
+  if constexpr (ReconstructsItself<Kernel>) {
     kernel.reconstruct(codes, values, count, base, scale, value_min);
   } else {
     reconstruct(codes, values, count, base, scale, value_min);
@@ -520,10 +532,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
     auto [c0, c1, c2, c3] = chains;
     for (std::size_t r = whole_rounds(chains, kGroup);
          r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
-      if constexpr (requires {
-                      kernel.time_group_pair(c0.p, c0.sum, timestamps, c1.p, c1.sum,
-                                             timestamps, end);
-                    }) {
+      if constexpr (TakesTwoTimeGroups<Kernel>) {
         // The kernel takes two chains at once.
         kernel.time_group_pair(c0.p, c0.sum, timestamps + c0.i, c1.p, c1.sum,
                                timestamps + c1.i, end);
