@@ -331,6 +331,27 @@ def evaluate_targets(runs, memory, target_n, peer_status):
     return rows
 
 
+def section_targets(sections):
+    """The targets that sections checked themselves (a `status` beside a
+    `ratio` and a `threshold`), as rows of the targets table."""
+    rows = []
+    for name, data in sections.items():
+        for key, target in [("", data), *data.items()]:
+            if isinstance(target, dict) and "status" in target and "ratio" in target:
+                rows.append(
+                    {
+                        "target": f"{name} {key}".strip(),
+                        "n": target.get("n"),
+                        "ours": name,
+                        "reference": "section",
+                        "ratio": target["ratio"],
+                        "threshold": target["threshold"],
+                        "status": target["status"],
+                    }
+                )
+    return rows
+
+
 # ------------------------------------------------------------------- main ---
 
 
@@ -527,6 +548,7 @@ def main():
         if only is not None
         else evaluate_targets(runs, memory, target_n, peer_status),
     }
+    result["targets"] += section_targets(sections)
     if args.quick:
         result["meta"]["notes"].append(
             f"--quick: targets evaluated at {report.size_label(target_n)}, memory "
@@ -541,6 +563,9 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     if "matplotlib" in peers:
         report.plot(result, RESULTS / "bench.png", _quorvel.version())
+        for name, data in sections.items():
+            if registry.SECTIONS[name].plot is not None:
+                registry.SECTIONS[name].plot(data, RESULTS / f"{name}.png")
     else:
         log("matplotlib unavailable: no plot")
     result["meta"]["seconds_total"] = round(time.perf_counter() - started, 1)

@@ -52,7 +52,7 @@ import numpy as np
 import workloads
 
 # The modules that register figures and sections, in the order they run.
-MODULES = ("figures.ours", "figures.peers", "figures.lossless")
+MODULES = ("figures.ours", "figures.peers", "figures.lossless", "figures.bounded")
 
 KINDS = ("ours", "peer", "floor")
 
@@ -126,6 +126,7 @@ class Section:
     name: str
     function: Callable
     report: Callable | None = None  # report(data, out) prints the section
+    plot: Callable | None = None  # plot(data, path) draws it to a PNG
 
 
 @dataclass
@@ -193,13 +194,14 @@ def figure(
     return register
 
 
-def section(name, *, report=None):
-    """Registers the decorated function as section `name`."""
+def section(name, *, report=None, plot=None):
+    """Registers the decorated function as section `name`; a full run draws
+    its `plot` to results/<name>.png."""
     if name in SECTIONS:
         raise ValueError(f"section {name} registered twice")
 
     def register(function):
-        SECTIONS[name] = Section(name, function, report)
+        SECTIONS[name] = Section(name, function, report, plot)
         return function
 
     return register

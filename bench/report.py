@@ -182,7 +182,8 @@ def print_report(result, out=print):
         value = "-" if row["ratio"] is None else f"{row['ratio']:.3g}"
         out(
             f"  {row['status']:28} {value:>8} <= {row['threshold']:<4} "
-            f"{row['target']} ({size_label(row['n'])})"
+            f"{row['target']}"
+            + (f" ({size_label(row['n'])})" if row["n"] is not None else "")
         )
 
 

@@ -240,6 +240,43 @@ std::tuple<py::bytes, py::dict> stream_and_stats(const TimestampArray& timestamp
   return {to_bytes(stream), std::move(d)};
 }
 
+// What a compress function hands the pipeline besides the series and method.
+struct Budget {
+  std::uint64_t n_out;
+  double epsilon;
+};
+
+// A module function's name and docstring.
+struct Entry {
+  const char* name;
+  const char* doc;
+};
+
+// Defines a method's compress function (the stream) and its _stats twin (the
+// stream and its statistics), both taking the two arrays and then the
+// method's own parameters, which `budget` turns into the pipeline's n_out and
+// epsilon.
+template <typename... Params, typename ToBudget, typename... Args>
+void def_compress(py::module_& m, Entry plain, Entry with_stats, int method,
+                  ToBudget budget, const Args&... params) {
+  m.def(
+      plain.name,
+      [method, budget](const TimestampArray& timestamps, const ValueArray& values,
+                       Params... p) {
+        const Budget b = budget(p...);
+        return stream_only(timestamps, values, method, b.n_out, b.epsilon);
+      },
+      py::arg("timestamps"), py::arg("values"), params..., plain.doc);
+  m.def(
+      with_stats.name,
+      [method, budget](const TimestampArray& timestamps, const ValueArray& values,
+                       Params... p) {
+        const Budget b = budget(p...);
+        return stream_and_stats(timestamps, values, method, b.n_out, b.epsilon);
+      },
+      py::arg("timestamps"), py::arg("values"), params..., with_stats.doc);
+}
+
 // The stream is checked before numpy is first needed, so a damaged stream is
 // reported by its decoder message even without numpy; it is then decoded
 // straight into the two new arrays.
@@ -265,7 +302,8 @@ double interpolate(const TimestampArray& timestamps, const ValueArray& values,
   return quorvel::interpolate_at(element_span(ts), element_span(vs), t.value);
 }
 
-const char* version() { return "0.2.0"; }
+// The project's version, from pyproject.toml through the build.
+const char* version() { return QUORVEL_VERSION; }
 
 }  // namespace
 
@@ -273,58 +311,29 @@ PYBIND11_MODULE(_quorvel, m) {
   m.doc() =
       "quorvel \u2013 lossy time-series compression (C++ core, pybind11 bindings)";
 
-  using quorvel::kMethodRdp;
-  using quorvel::kMethodRdpn;
-  using quorvel::kMethodVw;
-  m.def(
-      "compress_rdp",
-      [](const TimestampArray& timestamps, const ValueArray& values,
-         Tolerance epsilon) {
-        return stream_only(timestamps, values, kMethodRdp, 0, epsilon.value);
+  // The six compress functions: each method's plain function and its _stats
+  // twin, defined together from the method's parameters. RDP passes the point
+  // budget 0 and VW the tolerance 0.0.
+  def_compress<Tolerance>(
+      m, {"compress_rdp", "Compress with RDP. Returns compressed bytes."},
+      {"compress_rdp_stats", "Compress with RDP. Returns (bytes, stats_dict)."},
+      quorvel::kMethodRdp, [](Tolerance epsilon) { return Budget{0, epsilon.value}; },
+      py::arg("epsilon"));
+  def_compress<PointBudget>(
+      m, {"compress_vw", "Compress with Visvalingam-Whyatt. Returns compressed bytes."},
+      {"compress_vw_stats", "Compress with VW. Returns (bytes, stats_dict)."},
+      quorvel::kMethodVw, [](PointBudget n_out) { return Budget{n_out.value, 0.0}; },
+      py::arg("n_out"));
+  def_compress<PointBudget, Tolerance>(
+      m,
+      {"compress_rdpn",
+       "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes."},
+      {"compress_rdpn_stats", "Compress with RDP-N. Returns (bytes, stats_dict)."},
+      quorvel::kMethodRdpn,
+      [](PointBudget n_out, Tolerance epsilon) {
+        return Budget{n_out.value, epsilon.value};
       },
-      py::arg("timestamps"), py::arg("values"), py::arg("epsilon"),
-      "Compress with RDP. Returns compressed bytes.");
-  m.def(
-      "compress_rdp_stats",
-      [](const TimestampArray& timestamps, const ValueArray& values,
-         Tolerance epsilon) {
-        return stream_and_stats(timestamps, values, kMethodRdp, 0, epsilon.value);
-      },
-      py::arg("timestamps"), py::arg("values"), py::arg("epsilon"),
-      "Compress with RDP. Returns (bytes, stats_dict).");
-  m.def(
-      "compress_vw",
-      [](const TimestampArray& timestamps, const ValueArray& values,
-         PointBudget n_out) {
-        return stream_only(timestamps, values, kMethodVw, n_out.value, 0.0);
-      },
-      py::arg("timestamps"), py::arg("values"), py::arg("n_out"),
-      "Compress with Visvalingam-Whyatt. Returns compressed bytes.");
-  m.def(
-      "compress_vw_stats",
-      [](const TimestampArray& timestamps, const ValueArray& values,
-         PointBudget n_out) {
-        return stream_and_stats(timestamps, values, kMethodVw, n_out.value, 0.0);
-      },
-      py::arg("timestamps"), py::arg("values"), py::arg("n_out"),
-      "Compress with VW. Returns (bytes, stats_dict).");
-  m.def(
-      "compress_rdpn",
-      [](const TimestampArray& timestamps, const ValueArray& values, PointBudget n_out,
-         Tolerance epsilon) {
-        return stream_only(timestamps, values, kMethodRdpn, n_out.value, epsilon.value);
-      },
-      py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
-      "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.");
-  m.def(
-      "compress_rdpn_stats",
-      [](const TimestampArray& timestamps, const ValueArray& values, PointBudget n_out,
-         Tolerance epsilon) {
-        return stream_and_stats(timestamps, values, kMethodRdpn, n_out.value,
-                                epsilon.value);
-      },
-      py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
-      "Compress with RDP-N. Returns (bytes, stats_dict).");
+      py::arg("n_out"), py::arg("epsilon"));
   m.def("decompress", &decompress, py::arg("data"),
         "Decompress bytes into (timestamps_ns, values) numpy arrays.");
   m.def("interpolate", &interpolate, py::arg("timestamps"), py::arg("values"),

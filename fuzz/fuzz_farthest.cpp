@@ -22,29 +22,11 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_reader.hpp"
 #include "fuzz_check.hpp"
 #include "rdp_kernel.hpp"
 
 namespace {
-
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  bool done() const { return pos_ >= size_; }
-  double f64() {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= std::uint64_t{u8()} << (8 * i);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 bool same_distance(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
@@ -79,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ts[i] = time;
     switch (modes & 3) {
       case 0:
-        vs[i] = in.f64();
+        vs[i] = in.f64_le();
         break;
       case 1:
         vs[i] = in.u8() % 4;

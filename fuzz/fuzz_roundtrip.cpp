@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.hpp"
 #include "fuzz_check.hpp"
 #include "quorvel/quorvel.hpp"
 #include "reference.hpp"
@@ -45,31 +46,6 @@ using u64 = std::uint64_t;
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Reads the input front to back; past the end every byte is zero.
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  std::uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  u64 u64_le() {
-    u64 v = 0;
-    for (int i = 0; i < 8; ++i) v |= u64{u8()} << (8 * i);
-    return v;
-  }
-  i64 i64_le() { return static_cast<i64>(u64_le()); }
-  double f64_le() {
-    const u64 bits = u64_le();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 struct Case {
   std::vector<i64> timestamps;

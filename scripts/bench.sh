@@ -5,8 +5,10 @@
 #   bash scripts/bench.sh --quick   # n = 1e3 .. 1e5, for development
 #   bash scripts/bench.sh --only on_off,square_wave_2   # some workloads only
 #   bash scripts/bench.sh --decoder # every decoder path against a copy, in C++
-# Prints the tables and writes bench/results/bench.json and bench.png (not
-# with --only or --decoder).
+#   bash scripts/bench.sh --table [--quick]   # the package on tables of many
+#                                             # series (bench/bench_table.py)
+# Prints the tables and writes bench/results/bench.json and bench.png (with
+# --table: bench/results/bench_table.json; nothing with --only or --decoder).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -43,4 +45,9 @@ fi
 
 # OpenBLAS tuning variables some machines set slow numpy down; unset them for
 # this run only.
-exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$QUORVEL_ROOT/bench/bench.py" "$@"
+script="$QUORVEL_ROOT/bench/bench.py"
+if [ "${1:-}" = "--table" ]; then
+  shift
+  script="$QUORVEL_ROOT/bench/bench_table.py"
+fi
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$script" "$@"

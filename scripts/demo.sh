@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the project (see setup.sh) and runs the demo; arguments go to the demo.
+# Sets up the project (see setup.sh) and runs the demos: examples/demo.py on one
+# series (arguments go to it), then examples/demo_table.py, which runs the
+# quorvel command line on a table of several series.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-exec "$PY" "$QUORVEL_ROOT/examples/demo.py" "$@"
+"$PY" "$QUORVEL_ROOT/examples/demo.py" "$@"
+echo
+exec "$PY" "$QUORVEL_ROOT/examples/demo_table.py"

@@ -4,8 +4,10 @@
 # the corpus replays of fuzz/ and the Python module with the sanitizers in
 # build/sanitize, then runs ctest, and pytest against the sanitized module.
 #
-# The sanitized module stays in build/sanitize and is put first on PYTHONPATH;
-# the normal module in .venv is not touched. Python runs with the ASan runtime
+# The sanitized modules stay in build/sanitize, which is put first on
+# PYTHONPATH: _quorvel at its top, and the package quorvel in its folder
+# quorvel (the sanitized _batch beside links to the package's Python files);
+# the normal modules in .venv are not touched. Python runs with the ASan runtime
 # preloaded and with PYTHONMALLOC=malloc, so that objects the module makes are
 # checked too, and with single allocations capped at 2 GB. Leak detection is
 # off for the Python process only (CPython does not free everything at exit);
@@ -22,6 +24,9 @@ BUILD="$QUORVEL_ROOT/build/sanitize"
   -DQUORVEL_BUILD_MODULE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 "$BIN/cmake" --build "$BUILD"
+for file in "$QUORVEL_ROOT"/python/quorvel/*.py "$QUORVEL_ROOT"/python/quorvel/py.typed; do
+  ln -sf "$file" "$BUILD/quorvel/"
+done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$BUILD" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$BIN/ctest" --output-on-failure)
@@ -46,12 +51,14 @@ export LD_PRELOAD="$preload"
 # No single allocation above 2 GB: a request that large (a stream claiming
 # billions of points, say) fails as MemoryError instead of being granted lazily.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=2048
-module="$("$PY" -c 'import _quorvel; print(_quorvel.__file__)')"
-case "$module" in
-  "$BUILD"/*) ;;
-  *)
-    echo "sanitize: imported $module instead of the sanitized module" >&2
-    exit 1
-    ;;
-esac
+for module in _quorvel quorvel._batch; do
+  found="$("$PY" -c "import $module; print($module.__file__)")"
+  case "$found" in
+    "$BUILD"/*) ;;
+    *)
+      echo "sanitize: imported $found instead of the sanitized $module" >&2
+      exit 1
+      ;;
+  esac
+done
 "$PY" -m pytest -p no:cacheprovider "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the project (see setup.sh) and runs every test: the C++ unit tests of
-# the core through ctest, then the Python suite through pytest, then both again
-# under the sanitizers (scripts/sanitize.sh).
+# the core and of the package's batch runner through ctest, the batch runner's
+# tests once more under ThreadSanitizer, then the Python suite through pytest,
+# then ctest and pytest again under ASan+UBSan (scripts/sanitize.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -13,6 +14,13 @@ BIN="$VENV/bin"
   -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON >/dev/null
 "$BIN/cmake" --build "$QUORVEL_ROOT/build/cpp"
 (cd "$QUORVEL_ROOT/build/cpp" && "$BIN/ctest" --output-on-failure)
+
+# The batch runner's threads under ThreadSanitizer: only its own tests.
+"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_ROOT/build/tsan" -G Ninja \
+  -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE_THREAD=ON >/dev/null
+"$BIN/cmake" --build "$QUORVEL_ROOT/build/tsan" --target quorvel_batch_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$QUORVEL_ROOT/build/tsan/quorvel_batch_tests"
 
 cd "$QUORVEL_ROOT"
 "$PY" -m pytest "$@"

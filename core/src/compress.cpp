@@ -265,8 +265,11 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
   if (!(spread <= kLargest)) detail::throw_spread_too_large();
   const double value_scale = spread < 1.0 ? 1.0 : spread;
 
+  // The raw code is read here once: its method, and its low byte for the
+  // stream's header.
+  const Method chosen = method_of_code(method);
   const auto method_byte = static_cast<std::uint8_t>(method & 0xFF);
-  if (method_byte == kMethodBounded) {
+  if (chosen == Method::bounded) {
     // Points and codes are chosen together, against the bound epsilon.
     detail::BoundedStream bounded = detail::compress_bounded(
         timestamps, values, epsilon, lowest, highest, interrupt);
@@ -276,19 +279,24 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
   }
 
   KeepMask mask;
-  if (method_byte == kMethodVw) {
-    mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
-  } else if (method_byte == kMethodRdpn) {
-    mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
-  } else {
-    mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
+  switch (chosen) {
+    case Method::vw:
+      mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    case Method::rdpn:
+      mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    default:
+      mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
+      break;
   }
 
   const KeptPoints kept = collect_kept(timestamps, values, mask);
   const std::size_t m = kept.timestamps.size();
 
+  // The budgeted methods quantise to their own drop error.
   double quant_epsilon = epsilon;
-  if (method_byte == kMethodVw || method_byte == kMethodRdpn) {
+  if (chosen == Method::vw || chosen == Method::rdpn) {
     const double drop_error =
         m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
     if (drop_error > 0) {

@@ -432,3 +432,24 @@ TEST(CompressSeries, RandomSeriesAgreeWithKernelsAndDecoder) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A raw method code selects its method by its low byte alone.
+TEST(MethodOfCode, LowByteSelects) {
+  struct Case {
+    int code;
+    Method method;
+  };
+  for (const Case c :
+       {Case{0, Method::rdp}, Case{1, Method::vw}, Case{2, Method::rdpn},
+        Case{3, Method::bounded}, Case{4, Method::rdp}, Case{9, Method::rdp},
+        Case{0x102, Method::rdpn}, Case{0x7FFFFF03, Method::bounded},
+        Case{-1, Method::rdp}, Case{-255, Method::vw}}) {
+    EXPECT_EQ(method_of_code(c.code), c.method) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

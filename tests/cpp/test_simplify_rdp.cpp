@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "rdp_kernel.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {
@@ -288,11 +289,7 @@ TEST(SimplifyRdp, NegativeToleranceKeepsEveryPoint) {
     SCOPED_TRACE(s.kind);
     const std::size_t n = s.timestamps.size();
     const double scale = testing::value_scale_of(s.values);
-    std::vector<double> t(n);
-    const auto t0 = static_cast<double>(s.timestamps[0]);
-    const double factor = scale / (static_cast<double>(s.timestamps[n - 1]) - t0);
-    for (std::size_t i = 0; i < n; ++i)
-      t[i] = (static_cast<double>(s.timestamps[i]) - t0) * factor;
+    const std::vector<double> t = detail::rdp_working_times(s.timestamps, scale);
     for (double epsilon : {-1e-300, -1.0, -std::numeric_limits<double>::infinity()}) {
       KeepMask expected(n);
       expected.set(0);

@@ -8,6 +8,7 @@ import re
 import signal
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -528,3 +529,53 @@ def test_plot_draws_both_rows(runner, tmp_path, one_call_per_group):
     path = tmp_path / "bench.png"
     report.plot(result_with(record), path, _quorvel.version())
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+class ZlibAsZstandard:
+    """Stands in for the zstandard module, which only the benchmark installs."""
+
+    class ZstdCompressor:
+        def __init__(self, level):
+            self.level = min(level, 9)
+
+        def compress(self, data):
+            return zlib.compress(data, self.level)
+
+    class ZstdDecompressor:
+        def decompress(self, data):
+            return zlib.decompress(data)
+
+
+def test_rate_distortion_measures_each_method_within_its_bound():
+    from figures import bounded
+
+    peers = {"zstandard": ZlibAsZstandard}
+    name, ts, vs = bounded.oversampled_series()[0]
+    ts, vs = ts[:5000], vs[:5000]
+    bound = 0.01 * float(vs.max() - vs.min())
+    stream, stats = bounded.bounded_stream(ts, vs, bound)
+    assert stats["max_error"] <= bound
+    rdp = bounded.smallest_rdp(ts, vs, bound)
+    assert rdp["max_error"] <= bound
+    # The search finds no stream smaller than its best among the epsilons tried.
+    assert rdp["bytes"] == len(_quorvel.compress_rdp(ts, vs, rdp["epsilon"]))
+    deltas, codes = bounded.quantised(ts, vs, bound)
+    assert np.cumsum(deltas).tolist() == ts.tolist()
+    assert np.abs(codes * 2 * bound + vs.min() - vs).max() <= bound * (1 + 1e-9)
+    assert bounded.quantised_zstd(peers, ts, vs, bound) > 16
+    assert bounded.archive_bytes([stream, stream]) > len(stream)
+
+
+def test_a_bounded_stream_past_its_bound_is_refused(monkeypatch):
+    from figures import bounded
+
+    import quorvel
+
+    ts = np.arange(100, dtype=np.int64)
+    vs = np.sin(np.arange(100) / 7.0)
+    stream, stats = quorvel.compress(ts, vs, max_error=0.5)
+    monkeypatch.setattr(
+        quorvel, "compress", lambda *a, **k: quorvel.Compressed(stream, stats)
+    )
+    with pytest.raises(checks.CheckFailed, match="above its bound"):
+        bounded.bounded_stream(ts, vs, stats["max_error"] / 2)

@@ -134,3 +134,33 @@ def test_csv_with_repeated_time_is_refused_by_the_module(tmp_path):
     assert result.returncode == 1
     assert "quorvel: timestamps not strictly increasing at index 2" in result.stderr
     assert not output.exists()
+
+
+DEMO_TABLE = ROOT / "examples" / "demo_table.py"
+
+
+@pytest.mark.slow
+def test_table_demo_runs_the_command_line(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(DEMO_TABLE), "--folder", str(tmp_path), "--n-out", "30"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    stocks = importlib.resources.files("vega_datasets") / "_data/stocks.csv"
+    rows = len(stocks.read_text(encoding="utf-8").splitlines()) - 1
+    # The command line's summary, its info table and its decoded points.
+    assert "$ quorvel compress" in out
+    summary = dict(
+        line.split(None, 1) for line in out.splitlines() if line.startswith("series ")
+    )
+    assert summary == {"series": "5"}
+    assert f"points in          {rows}" in out
+    assert "points kept        150" in out
+    for symbol in ("AAPL", "AMZN", "GOOG", "IBM", "MSFT"):
+        assert any(line.split()[:1] == [symbol] for line in out.splitlines())
+    assert "5 series, 150 points written to" in out
+    assert (tmp_path / "demo_table.png").read_bytes().startswith(PNG_SIGNATURE)
+    assert f"plot written to {(tmp_path / 'demo_table.png').resolve()}" in out

@@ -1,6 +1,6 @@
 """Packaging: the sdist carries what a build needs; the wheel carries the
-extension and its stub package, and installs and imports in a fresh virtual
-environment."""
+extension, its stub package and the package quorvel with its batch module,
+and installs and imports in a fresh virtual environment."""
 
 import email.parser
 import json
@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 COMMITTED_STUB = ROOT / "stubs" / "_quorvel-stubs" / "__init__.pyi"
 STUB_IN_WHEEL = "_quorvel-stubs/__init__.pyi"
 DIST_INFO = "quorvel-0.2.0.dist-info"
+PACKAGE = ROOT / "python" / "quorvel"
 
 
 def run(*command, cwd):
@@ -51,18 +52,37 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
         metadata = email.parser.Parser().parsestr(
             archive.read(f"{DIST_INFO}/METADATA").decode("utf-8")
         )
+        entry_points = archive.read(f"{DIST_INFO}/entry_points.txt").decode("utf-8")
     extensions = [n for n in names if re.fullmatch(r"_quorvel\.cpython-313-.+\.so", n)]
     assert len(extensions) == 1
     assert {name.split("/")[0] for name in names} == {
         extensions[0],
         "_quorvel-stubs",
+        "quorvel",
         DIST_INFO,
     }
     assert stub == COMMITTED_STUB.read_text(encoding="utf-8")
+    package = {
+        name.removeprefix("quorvel/") for name in names if name.startswith("quorvel/")
+    }
+    batch = [n for n in package if re.fullmatch(r"_batch\.cpython-313-.+\.so", n)]
+    assert len(batch) == 1
+    assert package == {path.name for path in PACKAGE.iterdir() if path.is_file()} | {
+        batch[0]
+    }
+    assert {"py.typed", "_batch.pyi", "__init__.py", "cli.py"} <= package
     assert metadata["Name"] == "quorvel"
     assert metadata["Version"] == "0.2.0"
     assert metadata["Requires-Python"] == "==3.13.*"
-    assert metadata.get_all("Requires-Dist") == ["numpy>=1.7.0"]
+    assert metadata.get_all("Provides-Extra") == ["arrow", "all"]
+    requirements = metadata.get_all("Requires-Dist")
+    assert requirements[0] == "numpy>=1.7.0"
+    assert {r.split(">=")[0] for r in requirements if 'extra == "arrow"' in r} == {
+        "pyarrow",
+        "pandas",
+        "tqdm",
+    }
+    assert "quorvel = quorvel.cli:main" in entry_points
 
 
 def test_wheel_installs_and_imports_in_a_fresh_environment(wheel, tmp_path):
@@ -87,6 +107,8 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(wheel, tmp_path):
     assert site.is_relative_to(venv)
     assert found["version"] == "0.2.0"
     assert not found["numpy"]
+    assert list((site / "quorvel").glob("_batch.cpython-313-*.so"))
+    assert (venv / "bin" / "quorvel").exists()
     stub = site / "_quorvel-stubs" / "__init__.pyi"
     assert stub.read_text(encoding="utf-8") == COMMITTED_STUB.read_text(
         encoding="utf-8"
@@ -109,7 +131,7 @@ def test_sdist_holds_the_sources_and_stubs_but_no_build_output(tmp_path):
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md"}
     needed |= {
         path.relative_to(ROOT).as_posix()
-        for folder in ("core", "bindings", "stubs")
+        for folder in ("core", "bindings", "stubs", "python")
         for path in (ROOT / folder).rglob("*")
         if path.is_file() and "__pycache__" not in path.parts
     }

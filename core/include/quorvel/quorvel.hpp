@@ -79,11 +79,31 @@ struct InterruptHook {
   void* context = nullptr;
 };
 
-// Method codes: the pipeline's `method` argument and the stream's method byte.
-inline constexpr int kMethodRdp = 0;
-inline constexpr int kMethodVw = 1;
-inline constexpr int kMethodRdpn = 2;
-inline constexpr int kMethodBounded = 3;
+// The methods that choose the kept points. Each has a code, its stream's
+// method byte; compress_series takes a raw code, whose low byte selects the
+// method (method_of_code), and writes that low byte to the stream.
+enum class Method { rdp = 0, vw = 1, rdpn = 2, bounded = 3 };
+
+// The method a raw code selects by its low byte: 1 VW, 2 RDP-N, 3 bounded,
+// any other RDP.
+constexpr Method method_of_code(int code) {
+  switch (code & 0xFF) {
+    case 1:
+      return Method::vw;
+    case 2:
+      return Method::rdpn;
+    case 3:
+      return Method::bounded;
+    default:
+      return Method::rdp;
+  }
+}
+
+// The methods' codes, as callers pass them.
+inline constexpr int kMethodRdp = static_cast<int>(Method::rdp);
+inline constexpr int kMethodVw = static_cast<int>(Method::vw);
+inline constexpr int kMethodRdpn = static_cast<int>(Method::rdpn);
+inline constexpr int kMethodBounded = static_cast<int>(Method::bounded);
 
 // The size checks that come before anything else, and before a caller copies
 // a series: equal lengths ("quorvel: timestamps and values have different

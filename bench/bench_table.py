@@ -1,0 +1,420 @@
+"""Benchmark of the package quorvel on tables of many series.
+
+Run through `bash scripts/bench.sh --table [--quick]`. Each figure is one
+function that times its call and checks its results before they are
+reported; the ratios are taken within one run. Writes
+bench/results/bench_table.json.
+
+Figures, on 10 000 random walks of 10 000 points each (about 1% kept):
+- the loop a user writes today over ready arrays: _quorvel.compress_rdp;
+- quorvel.compress_table on the same rows as an in-memory Arrow table, with
+  workers=1 and workers=2;
+- the peers' loops: simplification's RDP (holds the GIL) and shapely's
+  vectorised simplify over an array of LineStrings (releases it);
+- the peak memory of compressing a Parquet file of more than 2 GB whose rows
+  are grouped by id, in a fresh process (the file is made under build/).
+"""
+
+import argparse
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import _quorvel
+import quorvel
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+sys.path.insert(0, str(BENCH))
+
+import checks  # noqa: E402
+import workloads  # noqa: E402
+
+RESULTS = BENCH / "results" / "bench_table.json"
+BUILD = ROOT / "build" / "bench_table"
+
+FULL = {"series": 10_000, "points": 10_000, "reps": 3, "file_rows": 90_000_000}
+QUICK = {"series": 1_000, "points": 2_000, "reps": 3, "file_rows": 4_000_000}
+KEEP_FRACTION = 0.01
+FILE_SERIES_POINTS = 10_000
+FILE_ROW_GROUP = 1_000_000
+MEMORY_LIMIT_MB = 1024
+
+TARGETS = [
+    (
+        "compress_table workers=1 / Python loop of compress_rdp (throughput)",
+        "table_w1_vs_loop",
+        0.95,
+        ">=",
+    ),
+    ("compress_table workers=2 / workers=1 (throughput)", "table_w2_vs_w1", 1.8, ">="),
+    (
+        "peak memory compressing a grouped Parquet file of > 2 GB (MB)",
+        "parquet_peak_mb",
+        MEMORY_LIMIT_MB,
+        "<",
+    ),
+]
+
+
+def cpu_seconds():
+    """CPU time of this process so far, every thread's, user and system."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def median_time(call, reps):
+    """The median of reps timed calls, and the last call's result. The CPU
+    time of each call is kept beside it: on a machine shared with other work
+    the wall time also counts the waits for a core."""
+    times, cpu, result = [], [], None
+    for _ in range(reps):
+        started, started_cpu = time.perf_counter(), cpu_seconds()
+        result = call()
+        times.append(time.perf_counter() - started)
+        cpu.append(cpu_seconds() - started_cpu)
+    median_time.cpu = statistics.median(cpu)
+    return statistics.median(times), times, result
+
+
+# --- data --------------------------------------------------------------------
+
+
+class Data:
+    """Series k is rows [k * points, (k + 1) * points) of one long random walk:
+    ready arrays (views) for the loop, an Arrow table for the package."""
+
+    def __init__(self, series, points):
+        self.series, self.points = series, points
+        ts, vs = workloads.random_walk(series * points, seed=11)
+        self.ts, self.vs = ts, vs
+        self.ids = np.repeat(np.arange(series, dtype=np.int64), points)
+        self.table = pa.table(
+            {"id": self.ids, "time": pa.array(ts, pa.timestamp("ns")), "value": vs}
+        )
+        self.arrays = [
+            (ts[k * points : (k + 1) * points], vs[k * points : (k + 1) * points])
+            for k in range(series)
+        ]
+        self.epsilon = calibrate_epsilon(self.arrays[:50], KEEP_FRACTION)
+
+
+def calibrate_epsilon(sample, fraction):
+    """A tolerance at which compress_rdp keeps about `fraction` of the
+    sample's points (bisection on a log scale)."""
+    total = sum(ts.size for ts, _ in sample)
+
+    def kept(eps):
+        return sum(
+            _quorvel.compress_rdp_stats(ts, vs, eps)[1]["n_kept"] for ts, vs in sample
+        )
+
+    low, high = 1e-6, 1e6
+    for _ in range(40):
+        middle = (low * high) ** 0.5
+        if kept(middle) > fraction * total:
+            low = middle
+        else:
+            high = middle
+    return high
+
+
+# --- figures -------------------------------------------------------------------
+
+
+def figure_python_loop(data, reps):
+    """The loop a user writes today: compress_rdp per series on ready arrays."""
+
+    def loop():
+        return [_quorvel.compress_rdp(ts, vs, data.epsilon) for ts, vs in data.arrays]
+
+    seconds, times, streams = median_time(loop, reps)
+    checks.require(len(streams) == data.series, "a stream per series")
+    for k in range(0, data.series, max(1, data.series // 20)):
+        checks.check_stream(*data.arrays[k], streams[k])
+    data.loop_streams = streams
+    kept = sum(_quorvel.decompress(s)[0].size for s in streams)
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept_fraction": kept / data.ts.size,
+    }
+
+
+def figure_table(data, reps, workers):
+    """quorvel.compress_table on the in-memory Arrow table."""
+
+    def run():
+        return quorvel.compress_table(data.table, epsilon=data.epsilon, workers=workers)
+
+    seconds, times, archive = median_time(run, reps)
+    checks.require(archive.num_rows == data.series, "one row per series")
+    checks.require(
+        archive.column("id").to_pylist() == list(range(data.series)), "ids in order"
+    )
+    checks.require(
+        archive.column("stream").to_pylist() == data.loop_streams,
+        "every stream equals compress_rdp's for that series",
+    )
+    checks.require(
+        sum(archive.column("n_input").to_pylist()) == data.ts.size, "every point in"
+    )
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "workers": workers,
+    }
+
+
+def rescaled_planes(data):
+    return [workloads.rescaled_plane(ts, vs) for ts, vs in data.arrays]
+
+
+def figure_simplification(data, reps):
+    """simplification's RDP in a Python loop (it holds the GIL)."""
+    from simplification.cutil import simplify_coords_idx
+
+    planes = rescaled_planes(data)
+
+    def loop():
+        return [simplify_coords_idx(xy, data.epsilon) for xy in planes]
+
+    seconds, times, kept = median_time(loop, reps)
+    for k in range(0, data.series, max(1, data.series // 20)):
+        checks.check_indices(np.asarray(kept[k]), data.points)
+    total = sum(len(indices) for indices in kept)
+    ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
+    checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept": total,
+    }
+
+
+def figure_shapely(data, reps):
+    """shapely's vectorised simplify over an array of LineStrings (it releases
+    the GIL); the LineStrings are built outside the timed call."""
+    import shapely
+
+    started = time.perf_counter()
+    lines = shapely.linestrings(rescaled_planes(data))
+    build = time.perf_counter() - started
+
+    def run():
+        return shapely.simplify(lines, data.epsilon, preserve_topology=False)
+
+    seconds, times, simplified = median_time(run, reps)
+    total = int(shapely.get_num_coordinates(simplified).sum())
+    ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
+    checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
+    return {
+        "seconds": seconds,
+        "runs": times,
+        "cpu_seconds": median_time.cpu,
+        "kept": total,
+        "build_seconds": build,
+    }
+
+
+def grouped_parquet(rows):
+    """A Parquet file of `rows` rows grouped by id (series of
+    FILE_SERIES_POINTS points), uncompressed and without dictionaries so that
+    its size follows the rows; made once under build/."""
+    path = BUILD / f"grouped_{rows}.parquet"
+    if path.exists():
+        return path
+    BUILD.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(".partial")
+    schema = pa.schema(
+        [("id", pa.int64()), ("time", pa.timestamp("ns")), ("value", pa.float64())]
+    )
+    rng = np.random.default_rng(5)
+    with pq.ParquetWriter(
+        partial, schema, compression="none", use_dictionary=False
+    ) as out:
+        for start in range(0, rows, FILE_ROW_GROUP):
+            n = min(FILE_ROW_GROUP, rows - start)
+            ids = (start + np.arange(n)) // FILE_SERIES_POINTS
+            ts = workloads.irregular_timestamps(n, rng)
+            vs = np.cumsum(rng.standard_normal(n))
+            batch = pa.table(
+                {"id": ids, "time": pa.array(ts, pa.timestamp("ns")), "value": vs},
+                schema=schema,
+            )
+            out.write_table(batch, row_group_size=FILE_ROW_GROUP)
+    partial.rename(path)
+    return path
+
+
+def figure_parquet_memory(rows, epsilon):
+    """Peak resident memory (VmHWM) of a fresh process that compresses the
+    grouped file with compress_table (row group by row group)."""
+    path = grouped_parquet(rows)
+    code = textwrap.dedent(
+        f"""
+        import json, time
+        import quorvel
+
+        def peak_mb():
+            # This process's own high-water mark: ru_maxrss would also count
+            # the parent's, which Linux carries over a fork and exec.
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) / 1024
+        started = time.perf_counter()
+        archive = quorvel.compress_table({str(path)!r}, epsilon={epsilon!r}, workers=2)
+        seconds = time.perf_counter() - started
+        print(json.dumps({{
+            "series": archive.num_rows,
+            "n_input": sum(archive.column("n_input").to_pylist()),
+            "seconds": seconds,
+            "peak_mb": peak_mb(),
+        }}))
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        check=True,
+    )
+    found = json.loads(result.stdout)
+    checks.require(found["n_input"] == rows, "every row of the file compressed")
+    checks.require(
+        found["series"] == -(-rows // FILE_SERIES_POINTS), "one row per series"
+    )
+    found["file_mb"] = path.stat().st_size / 2**20
+    found["rows"] = rows
+    return found
+
+
+# --- report --------------------------------------------------------------------
+
+
+def run(settings):
+    print(f"load average before: {os.getloadavg()}", flush=True)
+    data = Data(settings["series"], settings["points"])
+    reps = settings["reps"]
+    figures = {}
+    print(f"{data.series} series x {data.points} points, epsilon {data.epsilon:.4g}")
+    figures["python_loop"] = figure_python_loop(data, reps)
+    show("python loop of compress_rdp", figures["python_loop"])
+    for workers in (1, 2):
+        name = f"table_workers_{workers}"
+        figures[name] = figure_table(data, reps, workers)
+        show(f"compress_table workers={workers}", figures[name])
+    for name, figure in (
+        ("simplification_loop", figure_simplification),
+        ("shapely_simplify", figure_shapely),
+    ):
+        try:
+            figures[name] = figure(data, reps)
+            show(name, figures[name])
+        except ImportError as error:
+            figures[name] = {"unavailable": str(error)}
+            print(f"{name}: unavailable ({error})")
+    epsilon = data.epsilon
+    del data
+    figures["parquet_memory"] = figure_parquet_memory(settings["file_rows"], epsilon)
+    memory = figures["parquet_memory"]
+    print(
+        f"grouped Parquet file: {memory['file_mb']:.0f} MB, {memory['rows']} rows, "
+        f"peak memory {memory['peak_mb']:.0f} MB, {memory['seconds']:.1f} s"
+    )
+
+    loop = figures["python_loop"]["seconds"]
+    w1 = figures["table_workers_1"]["seconds"]
+    w2 = figures["table_workers_2"]["seconds"]
+    ratios = {
+        "table_w1_vs_loop": loop / w1,
+        "table_w2_vs_w1": w1 / w2,
+        "parquet_peak_mb": memory["peak_mb"],
+        # CPU time per point of the loop over the table's at workers=1: how
+        # much work the table path adds, whatever else the machine runs.
+        "cpu_table_w1_vs_loop": figures["python_loop"]["cpu_seconds"]
+        / figures["table_workers_1"]["cpu_seconds"],
+    }
+    for name in ("simplification_loop", "shapely_simplify"):
+        if "seconds" in figures[name]:
+            ratios[f"table_w1_vs_{name}"] = figures[name]["seconds"] / w1
+            ratios[f"table_w2_vs_{name}"] = figures[name]["seconds"] / w2
+    print()
+    targets = []
+    for label, key, threshold, sense in TARGETS:
+        value = ratios[key]
+        met = value >= threshold if sense == ">=" else value < threshold
+        targets.append(
+            {
+                "target": label,
+                "value": value,
+                "threshold": threshold,
+                "sense": sense,
+                "met": met,
+            }
+        )
+        print(
+            f"{label}: {value:.3g} (target {sense} {threshold}): "
+            f"{'met' if met else 'NOT met'}"
+        )
+    for key, value in ratios.items():
+        if (key.startswith("table_w") and "_vs_s" in key) or key.startswith("cpu_"):
+            print(f"{key}: {value:.3g}")
+    print(f"load average after: {os.getloadavg()}")
+    return {"figures": figures, "ratios": ratios, "targets": targets}
+
+
+def show(name, figure):
+    runs = ", ".join(f"{t:.3f}" for t in figure["runs"])
+    print(
+        f"{name}: median {figure['seconds']:.3f} s (runs {runs}; "
+        f"CPU {figure['cpu_seconds']:.3f} s)",
+        flush=True,
+    )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="small sizes, for development (no targets judged)",
+    )
+    arguments = parser.parse_args()
+    settings = QUICK if arguments.quick else FULL
+    report = run(settings)
+    report["settings"] = settings
+    report["quick"] = arguments.quick
+    report["machine"] = {
+        "cpus": os.cpu_count(),
+        "platform": platform.platform(),
+        "python": platform.python_version(),
+        "quorvel": quorvel.__version__,
+        "pyarrow": pa.__version__,
+        "numpy": np.__version__,
+        "max_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    }
+    if not arguments.quick:
+        RESULTS.parent.mkdir(parents=True, exist_ok=True)
+        RESULTS.write_text(json.dumps(report, indent=1) + "\n", encoding="utf-8")
+        print(f"written to {RESULTS}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,435 @@
+// The batch runner: a fixed pool of threads per call, each taking the next
+// piece of work (a run of series to compress, a stream to decode) from a shared
+// counter, so one long series holds up only its own thread. Results go to
+// slots indexed by series and are merged in series order once every thread has
+// finished.
+#include "batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quorvel::batch {
+
+double series_epsilon(const CompressSettings& settings,
+                      std::span<const double> values) {
+  if (!settings.relative_bound || values.empty()) return settings.epsilon;
+  double lowest = values[0];
+  double highest = values[0];
+  for (const double v : values) {
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+  return settings.epsilon * (highest - lowest);
+}
+
+namespace {
+
+// How often the calling thread runs the poll while the workers are busy: short
+// enough that Ctrl-C feels immediate, long enough to cost nothing.
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+// Throws SeriesError for the core's exception of series k; any other
+// exception (such as bad_alloc) is rethrown as it is.
+[[noreturn]] void rethrow_series_failure(std::size_t k,
+                                         const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& error) {
+    throw SeriesError(k, failure, error.what());
+  } catch (const std::runtime_error& error) {
+    throw SeriesError(k, failure, error.what());
+  }
+}
+
+// Runs `work` on n_threads threads and waits for all of them. Meanwhile the
+// calling thread runs poll(finished) every kPollInterval, unless there is no
+// poll or `stop` is set; a poll that returns true sets `stop`. If a thread
+// cannot start or a poll throws, `stop` is set, the threads that run are
+// joined, and the exception goes on. Returns whether a poll asked to stop.
+bool run_threads(unsigned n_threads, const std::function<void()>& work,
+                 const Poll& poll, const std::atomic<std::size_t>& finished,
+                 std::atomic<bool>& stop) {
+  std::mutex mutex;
+  std::condition_variable done;
+  unsigned running = n_threads;
+  auto body = [&] {
+    work();
+    const std::lock_guard lock(mutex);
+    --running;
+    done.notify_one();
+  };
+  bool stopped = false;
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  try {
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(body);
+    std::unique_lock lock(mutex);
+    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
+      if (!poll || stop.load(std::memory_order_relaxed)) continue;
+      lock.unlock();
+      const bool stop_now = poll(finished.load(std::memory_order_relaxed));
+      lock.lock();
+      if (stop_now) {
+        stopped = true;
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  } catch (...) {
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  return stopped;
+}
+
+// Runs task(k) for every k in [0, count) on `workers` threads and waits for
+// them, running `poll` on the calling thread meanwhile with the number of
+// series done. A task that throws stops no other; once k failed, series after
+// k are no longer started, but every series before the lowest failure is
+// done, so that failure is the same on every run. Throws Stopped if the poll
+// asked to stop, else SeriesError for the lowest failing series (a failure
+// other than the core's invalid_argument or runtime_error, such as
+// bad_alloc, is rethrown as it is). A poll that throws stops the run, and its
+// exception is rethrown once the threads have finished.
+void for_each_series(std::size_t count, unsigned workers, const Poll& poll,
+                     const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  const auto n_threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), count));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> lowest_failure{count};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+
+  auto work = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      // Indices are handed out in ascending order, so once k is past a
+      // failure every later one is too.
+      if (k >= count || k > lowest_failure.load(std::memory_order_relaxed)) break;
+      try {
+        task(k);
+        finished.fetch_add(1, std::memory_order_relaxed);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (k < lowest_failure.load(std::memory_order_relaxed)) {
+          failure = std::current_exception();
+          lowest_failure.store(k, std::memory_order_relaxed);
+        }
+      }
+    }
+  };
+
+  if (run_threads(n_threads, work, poll, finished, stop)) throw Stopped();
+  if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+void check_workers(unsigned workers) {
+  if (workers == 0) throw std::invalid_argument("quorvel: workers must be at least 1");
+}
+
+// Storage for the points of one staged run of series; left uninitialised,
+// since the stage writes every point before a worker reads it.
+struct StagedPoints {
+  std::unique_ptr<std::int64_t[]> timestamps;
+  std::unique_ptr<double[]> values;
+  std::size_t capacity = 0;
+
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    timestamps.reset(new std::int64_t[n]);
+    values.reset(new double[n]);
+    capacity = n;
+  }
+};
+
+// Splits the series into runs of whole series of at least chunk_points
+// points each (the last run may have fewer). Returns the first series of
+// every run and, last, the number of series.
+std::vector<std::size_t> plan_runs(std::span<const std::int64_t> offsets,
+                                   std::size_t chunk_points) {
+  const std::size_t count = offsets.size() - 1;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 0; k + 1 < count; ++k) {
+    const auto points =
+        static_cast<std::size_t>(offsets[k + 1] - offsets[starts.back()]);
+    if (points >= chunk_points) starts.push_back(k + 1);
+  }
+  starts.push_back(count);
+  return starts;
+}
+
+}  // namespace
+
+void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements) {
+  if (offsets.empty()) throw std::invalid_argument("quorvel: offsets are empty");
+  if (offsets.front() != 0)
+    throw std::invalid_argument("quorvel: offsets do not start at 0");
+  for (std::size_t k = 1; k < offsets.size(); ++k) {
+    if (offsets[k] < offsets[k - 1])
+      throw std::invalid_argument("quorvel: offsets decrease at index " +
+                                  std::to_string(k));
+  }
+  // The offsets start at 0 and never decrease, so the last one is not negative.
+  if (static_cast<std::uint64_t>(offsets.back()) != n_elements)
+    throw std::invalid_argument("quorvel: last offset is not the number of elements");
+}
+
+Runs find_runs(std::span<const std::int64_t> keys) {
+  Runs runs;
+  runs.offsets.push_back(0);
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] == keys[i - 1]) continue;
+    if (keys[i] < keys[i - 1]) runs.ascending = false;
+    runs.offsets.push_back(static_cast<std::int64_t>(i));
+  }
+  if (!keys.empty()) runs.offsets.push_back(static_cast<std::int64_t>(keys.size()));
+  return runs;
+}
+
+namespace {
+
+// One thread: the calling thread stages each run and compresses its series
+// itself, so no thread waits on another and the points it copied are still in
+// its caches. It polls every poll interval, between series and, through the
+// core's interrupt hook, within them.
+void compress_on_calling_thread(std::span<const std::int64_t> offsets,
+                                const std::vector<std::size_t>& runs,
+                                const CompressSettings& settings, const Stage& stage,
+                                const Poll& poll,
+                                std::vector<std::vector<std::uint8_t>>& streams,
+                                std::vector<CompressStats>& stats) {
+  using Clock = std::chrono::steady_clock;
+  auto next_poll = Clock::now() + kPollInterval;
+  std::size_t done = 0;
+  bool poll_threw = false;
+  auto maybe_poll = [&] {
+    if (!poll || Clock::now() < next_poll) return;
+    bool stop_now = false;
+    try {
+      stop_now = poll(done);
+    } catch (...) {
+      poll_threw = true;
+      throw;
+    }
+    if (stop_now) throw Stopped();
+    next_poll = Clock::now() + kPollInterval;
+  };
+  using MaybePoll = decltype(maybe_poll);
+  const InterruptHook interrupt{
+      [](void* context) { (*static_cast<MaybePoll*>(context))(); }, &maybe_poll};
+
+  StagedPoints points;
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+    points.reserve(n);
+    stage(base, n, points.timestamps.get(), points.values.get());
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      maybe_poll();
+      const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+      const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+      try {
+        const std::span<const double> values(points.values.get() + begin, size);
+        streams[k] = compress_series(
+            std::span<const std::int64_t>(points.timestamps.get() + begin, size),
+            values, settings.method, settings.n_out, &stats[k],
+            series_epsilon(settings, values), interrupt);
+      } catch (const Stopped&) {
+        throw;
+      } catch (...) {
+        if (poll_threw) throw;
+        rethrow_series_failure(k, std::current_exception());
+      }
+      ++done;
+    }
+  }
+}
+
+// Several threads: each worker takes the next run of series, stages it into
+// its own storage and compresses its series, so the points it copied are in
+// its own caches; the calling thread only polls. Runs are handed out in
+// ascending order, so every series before the lowest failure is done, and
+// that failure is the same on every run.
+void compress_on_workers(std::span<const std::int64_t> offsets,
+                         const std::vector<std::size_t>& runs,
+                         const CompressSettings& settings, unsigned n_threads,
+                         const Stage& stage, const Poll& poll,
+                         std::vector<std::vector<std::uint8_t>>& streams,
+                         std::vector<CompressStats>& stats) {
+  const std::size_t count = offsets.size() - 1;
+  const std::size_t n_runs = runs.size() - 1;
+
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<std::size_t> lowest_failure{count};
+  // Set to end the batch early; the core polls it from its long loops, so a
+  // series under way ends too.
+  std::atomic<bool> stopping{false};
+  const InterruptHook interrupt{
+      [](void* flag) {
+        if (static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed))
+          throw Stopped();
+      },
+      &stopping};
+
+  std::mutex mutex;            // guards the two exceptions
+  std::exception_ptr failure;  // the core's, for the series lowest_failure
+  std::exception_ptr fatal;    // a stage that threw
+
+  auto work = [&] {
+    StagedPoints points;
+    while (!stopping.load(std::memory_order_relaxed)) {
+      const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+      if (r >= n_runs || runs[r] > lowest_failure.load(std::memory_order_relaxed))
+        break;
+      const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+      const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+      try {
+        points.reserve(n);
+        stage(base, n, points.timestamps.get(), points.values.get());
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!fatal) fatal = std::current_exception();
+        stopping.store(true, std::memory_order_relaxed);
+        break;
+      }
+      for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+        if (stopping.load(std::memory_order_relaxed) ||
+            k > lowest_failure.load(std::memory_order_relaxed))
+          break;
+        const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+        const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+        try {
+          const std::span<const double> values(points.values.get() + begin, size);
+          streams[k] = compress_series(
+              std::span<const std::int64_t>(points.timestamps.get() + begin, size),
+              values, settings.method, settings.n_out, &stats[k],
+              series_epsilon(settings, values), interrupt);
+          finished.fetch_add(1, std::memory_order_relaxed);
+        } catch (const Stopped&) {
+          break;  // the batch is stopping: the series is abandoned, not failed
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (k < lowest_failure.load(std::memory_order_relaxed)) {
+            failure = std::current_exception();
+            lowest_failure.store(k, std::memory_order_relaxed);
+          }
+          break;  // the rest of this run comes after the failure
+        }
+      }
+    }
+  };
+
+  const bool stopped = run_threads(n_threads, work, poll, finished, stopping);
+  if (fatal) std::rethrow_exception(fatal);
+  if (stopped) throw Stopped();
+  if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+}  // namespace
+
+CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
+                                std::size_t n_points, const CompressSettings& settings,
+                                unsigned workers, const Stage& stage, const Poll& poll,
+                                std::size_t chunk_points) {
+  check_workers(workers);
+  check_offsets(offsets, n_points);
+
+  const std::size_t count = offsets.size() - 1;
+  CompressedBatch batch;
+  batch.stats.resize(count);
+  batch.offsets.assign(count + 1, 0);
+  if (count == 0) return batch;
+
+  const std::vector<std::size_t> runs = plan_runs(offsets, chunk_points);
+  const auto n_threads = static_cast<unsigned>(std::min<std::size_t>(workers, count));
+  std::vector<std::vector<std::uint8_t>> streams(count);
+  if (n_threads == 1) {
+    compress_on_calling_thread(offsets, runs, settings, stage, poll, streams,
+                               batch.stats);
+  } else {
+    compress_on_workers(offsets, runs, settings, n_threads, stage, poll, streams,
+                        batch.stats);
+  }
+
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    total += streams[k].size();
+    batch.offsets[k + 1] = static_cast<std::int64_t>(total);
+  }
+  batch.data.resize(total);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!streams[k].empty())
+      std::memcpy(batch.data.data() + batch.offsets[k], streams[k].data(),
+                  streams[k].size());
+    std::vector<std::uint8_t>().swap(streams[k]);
+  }
+  return batch;
+}
+
+CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values,
+                               std::span<const std::int64_t> offsets,
+                               const CompressSettings& settings, unsigned workers,
+                               const Poll& poll, std::size_t chunk_points) {
+  if (timestamps.size() != values.size())
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
+  const Stage copy = [&](std::size_t first, std::size_t n, std::int64_t* ts,
+                         double* vs) {
+    if (n == 0) return;
+    std::memcpy(ts, timestamps.data() + first, n * sizeof(std::int64_t));
+    std::memcpy(vs, values.data() + first, n * sizeof(double));
+  };
+  return compress_staged(offsets, timestamps.size(), settings, workers, copy, poll,
+                         chunk_points);
+}
+
+DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
+                              std::span<const std::int64_t> offsets, unsigned workers,
+                              const Poll& poll) {
+  check_workers(workers);
+  check_offsets(offsets, data.size());
+
+  const std::size_t count = offsets.size() - 1;
+  auto stream = [&](std::size_t k) {
+    const auto begin = static_cast<std::size_t>(offsets[k]);
+    return data.subspan(begin, static_cast<std::size_t>(offsets[k + 1]) - begin);
+  };
+  std::vector<CheckedStream> shapes(count);
+  for_each_series(count, workers, poll, [&](std::size_t k) {
+    const std::span<const std::uint8_t> bytes = stream(k);
+    shapes[k] = check_stream(bytes.data(), bytes.size());
+  });
+
+  // Each stream holds at least two bytes per kept point, so the total fits.
+  DecodedBatch batch;
+  batch.offsets.resize(count + 1);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    total += shapes[k].n_kept;
+    batch.offsets[k + 1] = static_cast<std::int64_t>(total);
+  }
+  batch.timestamps.resize(total);
+  batch.values.resize(total);
+  for_each_series(count, workers, poll, [&](std::size_t k) {
+    const auto at = static_cast<std::size_t>(batch.offsets[k]);
+    decode_checked_stream(stream(k).data(), shapes[k], batch.timestamps.data() + at,
+                          batch.values.data() + at);
+  });
+  return batch;
+}
+
+}  // namespace quorvel::batch

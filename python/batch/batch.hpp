@@ -1,0 +1,144 @@
+// Many series at once: compression and decoding of batches of series held as
+// concatenated arrays plus offsets, spread over a fixed number of threads that
+// call the core. Pure C++ with no Python; the batch owns nothing of its
+// caller's beyond the spans it is handed for the length of one call.
+//
+// Series k of a batch is the half-open range [offsets[k], offsets[k + 1]) of
+// the concatenated arrays. Results come back in series order, whatever thread
+// did the work, and each series gives exactly what the core gives for it alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel::batch {
+
+// What the core's compress_series receives for every series of a batch. With
+// relative_bound set, the tolerance a series receives is epsilon times the
+// spread of its own values (the largest minus the smallest): the bounded
+// method's bound as a share of each series' range.
+struct CompressSettings {
+  int method = kMethodRdp;
+  std::uint64_t n_out = 0;
+  double epsilon = 0.0;
+  bool relative_bound = false;
+};
+
+// The tolerance that compress_series receives for a series with these values.
+double series_epsilon(const CompressSettings& settings, std::span<const double> values);
+
+// The streams of a batch, concatenated in series order: stream k is
+// data[offsets[k], offsets[k + 1]), and stats[k] are its statistics.
+struct CompressedBatch {
+  std::vector<std::uint8_t> data;
+  std::vector<std::int64_t> offsets;
+  std::vector<CompressStats> stats;
+};
+
+// The kept points of a batch of streams, concatenated in series order: the
+// points of stream k are [offsets[k], offsets[k + 1]).
+struct DecodedBatch {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+  std::vector<std::int64_t> offsets;
+};
+
+// Called on the calling thread while the workers run, every poll interval,
+// with the number of series done so far in the current pass (a decoding batch
+// makes two passes: checking, then decoding). Returning true asks the batch to
+// stop: the workers start no other series, a compression under way ends at the
+// core's next interrupt poll (a decoding under way is finished), and the batch
+// throws Stopped.
+using Poll = std::function<bool(std::size_t done)>;
+
+// The batch was stopped by its poll before every series was done; nothing of
+// its results is returned.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("quorvel: batch stopped") {}
+};
+
+// A series of the batch failed. Holds the core's exception for the lowest
+// failing series index: every series before it was done and succeeded, so the
+// index does not depend on how the threads were scheduled.
+class SeriesError : public std::exception {
+ public:
+  SeriesError(std::size_t series, std::exception_ptr cause, std::string message)
+      : series_(series), cause_(std::move(cause)), message_(std::move(message)) {}
+  std::size_t series() const { return series_; }
+  // Throws the core's exception itself (std::invalid_argument for a series
+  // that cannot be compressed, std::runtime_error for a damaged stream).
+  [[noreturn]] void rethrow_cause() const { std::rethrow_exception(cause_); }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::size_t series_;
+  std::exception_ptr cause_;
+  std::string message_;
+};
+
+// Checks a batch's offsets against the number of elements they index: at
+// least one offset, the first 0, the last n_elements, never decreasing.
+// Throws std::invalid_argument otherwise.
+void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements);
+
+// The runs of equal keys: offsets of the runs (first 0, last keys.size()),
+// and whether the keys never decrease, i.e. every key has one run, in order.
+struct Runs {
+  std::vector<std::int64_t> offsets;
+  bool ascending = true;
+};
+Runs find_runs(std::span<const std::int64_t> keys);
+
+// Copies the points [first, first + count) of the batch's concatenated input
+// into `timestamps` and `values`. Called by the thread that compresses those
+// points: the calling thread when there is one worker, else each worker, for
+// one run at a time but possibly at the same time as other workers.
+using Stage = std::function<void(std::size_t first, std::size_t count,
+                                 std::int64_t* timestamps, double* values)>;
+
+// The number of points a batch stages at a time (a run of whole series holds
+// at least this many, unless the series run out): small enough that a run
+// stays in the cache of the core that copied it, large enough that the
+// handing out of runs costs nothing.
+inline constexpr std::size_t kChunkPoints = std::size_t{1} << 14;
+
+// Compresses every series of the batch with compress_series(ts, vs,
+// settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`
+// threads (at least 1; never more than there are series). Checks the offsets
+// against n_points before anything else. The input is staged: `stage` copies
+// the points of a run of whole series (of about chunk_points points) into
+// storage the batch owns, and the thread that staged a run compresses it.
+// With one worker that is the calling thread; with more, the calling thread
+// only polls.
+CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
+                                std::size_t n_points, const CompressSettings& settings,
+                                unsigned workers, const Stage& stage,
+                                const Poll& poll = {},
+                                std::size_t chunk_points = kChunkPoints);
+
+// compress_staged over concatenated arrays in memory; also checks that the
+// two arrays have the same length.
+CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values,
+                               std::span<const std::int64_t> offsets,
+                               const CompressSettings& settings, unsigned workers,
+                               const Poll& poll = {},
+                               std::size_t chunk_points = kChunkPoints);
+
+// Decodes every stream of the batch (stream k is data[offsets[k],
+// offsets[k + 1])): checks all of them first, then decodes each straight into
+// its place in the concatenated result.
+DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
+                              std::span<const std::int64_t> offsets, unsigned workers,
+                              const Poll& poll = {});
+
+}  // namespace quorvel::batch

@@ -1,0 +1,229 @@
+// quorvel._batch: the batch entry points of the package, over the pure C++
+// runner in batch.cpp. Each call releases the GIL for the whole batch; the
+// workers read only storage the call owns, which they fill from the caller's
+// arrays while they hold the GIL, so no Python thread can change or free what
+// they read. Results are new arrays that own the runner's storage, handed
+// over without a copy.
+#include <Python.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "batch.hpp"
+
+namespace py = pybind11;
+namespace batch = quorvel::batch;
+
+namespace {
+
+constexpr int kArrayFlags = py::array::c_style | py::array::forcecast;
+
+template <typename T>
+using InputArray = py::array_t<T, kArrayFlags>;
+
+template <typename T>
+std::vector<T> owned_copy(const InputArray<T>& array) {
+  const T* data = array.data();
+  return std::vector<T>(data, data + array.size());
+}
+
+// Copies elements [first, first + n) of `array` as it is at this moment, with
+// the GIL held. Python code runs between two copies (signal handlers, the
+// progress callback, other threads), and may have resized or retyped the
+// array in place since the call began: its buffer is looked up again, and
+// the range is checked against the bytes it holds now.
+template <typename T>
+void copy_current(const py::array& array, std::size_t first, std::size_t n, T* out) {
+  const auto bytes = static_cast<std::size_t>(array.nbytes());
+  const bool contiguous = (array.flags() & py::array::c_style) != 0;
+  if (!contiguous || bytes / sizeof(T) < first || bytes / sizeof(T) - first < n) {
+    throw std::invalid_argument("quorvel: an input array changed during the batch");
+  }
+  std::memcpy(out, static_cast<const char*>(array.data()) + first * sizeof(T),
+              n * sizeof(T));
+}
+
+// A one-dimensional array that takes over the vector's storage.
+template <typename T>
+py::array_t<T> adopt(std::vector<T>&& elements) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(elements));
+  const auto size = static_cast<py::ssize_t>(owned->size());
+  T* data = owned->data();
+  py::capsule owner(owned.get(),
+                    [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+  owned.release();
+  return py::array_t<T>(size, data, owner);
+}
+
+// Runs a batch without the GIL. The calling thread takes the GIL back at
+// every poll to let Python run its signal handlers and to call `progress`
+// (if not None) with the number of series done; if either raises (Ctrl-C
+// raises KeyboardInterrupt), the batch stops (within a series too) and that
+// exception is raised here. A failing series raises the core's exception
+// type (ValueError or RuntimeError) with its message and the series' index in
+// the attribute `series_index`.
+using Progress = std::optional<std::function<void(std::size_t)>>;
+
+template <typename Run>
+auto run_released(const Progress& progress, Run&& run) {
+  std::optional<py::error_already_set> raised;
+  batch::Poll poll = [&raised, &progress](std::size_t done) {
+    const py::gil_scoped_acquire gil;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (progress) (*progress)(done);
+    } catch (py::error_already_set& error) {
+      raised.emplace(std::move(error));
+      return true;
+    }
+    return false;
+  };
+  try {
+    const py::gil_scoped_release released;
+    return run(poll);
+  } catch (const batch::Stopped&) {
+    if (raised) throw std::move(*raised);
+    throw;
+  } catch (const batch::SeriesError& error) {
+    py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    try {
+      error.rethrow_cause();
+    } catch (const std::invalid_argument&) {
+      type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    } catch (...) {
+    }
+    py::object exception = type(error.what());
+    exception.attr("series_index") = py::int_(error.series());
+    PyErr_SetObject(type.ptr(), exception.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// The seven statistics by name, each an array with one element per series.
+using StatsArrays = py::typing::Dict<py::str, py::array>;
+
+StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
+  const auto count = static_cast<py::ssize_t>(stats.size());
+  py::array_t<std::int64_t> n_input(count), n_kept(count), bytes_raw(count),
+      bytes_compressed(count), quant_bits(count);
+  py::array_t<double> ratio(count), max_error(count);
+  std::int64_t* n_input_out = n_input.mutable_data();
+  std::int64_t* n_kept_out = n_kept.mutable_data();
+  std::int64_t* bytes_raw_out = bytes_raw.mutable_data();
+  std::int64_t* bytes_compressed_out = bytes_compressed.mutable_data();
+  std::int64_t* quant_bits_out = quant_bits.mutable_data();
+  double* ratio_out = ratio.mutable_data();
+  double* max_error_out = max_error.mutable_data();
+  // The counts are at most 2^32 - 1 points and 16 bytes per point, so they
+  // fit in int64.
+  for (std::size_t k = 0; k < stats.size(); ++k) {
+    n_input_out[k] = static_cast<std::int64_t>(stats[k].n_input);
+    n_kept_out[k] = static_cast<std::int64_t>(stats[k].n_kept);
+    bytes_raw_out[k] = static_cast<std::int64_t>(stats[k].bytes_raw);
+    bytes_compressed_out[k] = static_cast<std::int64_t>(stats[k].bytes_compressed);
+    quant_bits_out[k] = stats[k].quant_bits;
+    ratio_out[k] = stats[k].ratio;
+    max_error_out[k] = stats[k].max_error;
+  }
+  StatsArrays d;
+  d["n_input"] = n_input;
+  d["n_kept"] = n_kept;
+  d["bytes_raw"] = bytes_raw;
+  d["bytes_compressed"] = bytes_compressed;
+  d["ratio"] = ratio;
+  d["max_error"] = max_error;
+  d["quant_bits"] = quant_bits;
+  return d;
+}
+
+// The input is staged: the worker that compresses a run of series first
+// copies it from the caller's arrays while it holds the GIL (taken for the
+// copy alone), then compresses its copy without it. A Python thread can
+// therefore change the arrays only between two copies: each series is
+// compressed as it was at one moment. The arrays themselves stay alive: the
+// call holds references to them until it returns.
+std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> compress(
+    const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
+    const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,
+    double epsilon, unsigned workers, const Progress& progress, bool relative) {
+  if (timestamps.size() != values.size())
+    throw std::invalid_argument(
+        "quorvel: timestamps and values have different lengths");
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  const std::int64_t* ts = timestamps.data();
+  const batch::Stage stage = [&timestamps, &values](std::size_t first, std::size_t n,
+                                                    std::int64_t* ts_out,
+                                                    double* vs_out) {
+    if (n == 0) return;
+    const py::gil_scoped_acquire gil;
+    copy_current(timestamps, first, n, ts_out);
+    copy_current(values, first, n, vs_out);
+  };
+  const batch::CompressSettings settings{method, n_out, epsilon, relative};
+  const auto n_points = static_cast<std::size_t>(timestamps.size());
+  batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
+    return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
+  });
+  StatsArrays stats = stats_arrays(result.stats);
+  return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
+          std::move(stats)};
+}
+
+// The keys' runs of equal values, read with the GIL held: (offsets of the
+// runs, whether the keys never decrease).
+std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys) {
+  batch::Runs found = batch::find_runs(std::span<const std::int64_t>(
+      keys.data(), static_cast<std::size_t>(keys.size())));
+  return {adopt(std::move(found.offsets)), found.ascending};
+}
+
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
+decompress(const InputArray<std::uint8_t>& data,
+           const InputArray<std::int64_t>& offsets, unsigned workers,
+           const Progress& progress) {
+  const std::vector<std::uint8_t> bytes = owned_copy(data);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
+    return batch::decompress_batch(bytes, bounds, workers, poll);
+  });
+  return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
+          adopt(std::move(result.offsets))};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_batch, m) {
+  m.doc() = "Batch entry points of quorvel: many series at once, without the GIL.";
+  m.attr("METHOD_RDP") = quorvel::kMethodRdp;
+  m.attr("METHOD_VW") = quorvel::kMethodVw;
+  m.attr("METHOD_RDPN") = quorvel::kMethodRdpn;
+  m.attr("METHOD_BOUNDED") = quorvel::kMethodBounded;
+  m.def("compress", &compress, py::arg("timestamps"), py::arg("values"),
+        py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
+        py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("relative") = false,
+        "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
+        "Returns (data, stream_offsets, stats): the streams concatenated, their "
+        "offsets, and the seven statistics as arrays. progress(done) is called "
+        "from the calling thread now and then. With relative=True each series' "
+        "tolerance is epsilon times the spread of its values.");
+  m.def("runs", &runs, py::arg("keys"),
+        "Runs of equal keys. Returns (offsets, ascending): the offsets of the runs "
+        "(first 0, last len(keys)) and whether the keys never decrease.");
+  m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
+        py::arg("workers"), py::arg("progress") = py::none(),
+        "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "
+        "values, point_offsets).");
+}

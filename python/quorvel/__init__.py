@@ -1,0 +1,50 @@
+"""quorvel: lossy compression of time series, one series or tables of many.
+
+The package over the extension module _quorvel: conversions from pandas,
+Arrow and datetime64, tables of many series compressed over every core
+(quorvel._batch releases the GIL), Parquet archives and a command line
+(`quorvel`, or `python -m quorvel`). numpy is the only hard dependency;
+tables, archives and the command line need the extra: pip install
+'quorvel[arrow]'.
+"""
+
+from __future__ import annotations
+
+from importlib.metadata import PackageNotFoundError
+from importlib.metadata import version as _distribution_version
+
+try:
+    from . import _batch  # noqa: F401 - fails early on a broken installation
+except ImportError as error:  # pragma: no cover - a broken installation
+    error.add_note(
+        "quorvel's compiled module quorvel._batch did not load: reinstall quorvel "
+        "(pip install --force-reinstall quorvel) for this Python."
+    )
+    raise
+
+from ._archive import archive_parameters, read_archive, write_archive
+from ._params import Method, NanPolicy
+from ._series import Compressed, Stats, compress, decompress
+from ._table import compress_table, decompress_table
+
+try:
+    __version__: str = _distribution_version("quorvel")
+except PackageNotFoundError:  # pragma: no cover - run from a source folder
+    import _quorvel
+
+    __version__ = _quorvel.version()
+
+__all__ = [
+    "Compressed",
+    "Method",
+    "NanPolicy",
+    "Stats",
+    "__version__",
+    "archive_parameters",
+    "compress",
+    "compress_table",
+    "decompress",
+    "decompress_table",
+    "read_archive",
+    "write_archive",
+]

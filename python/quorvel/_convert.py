@@ -1,0 +1,176 @@
+"""Conversions of times and values to what the core reads: int64 nanoseconds
+since the epoch (UTC for zone-aware times) and float64 values.
+
+Times may be int64 nanoseconds (or any integer type that fits), numpy
+datetime64 of any unit, pandas datetimes (zone-aware ones become UTC), Arrow
+timestamps or lists of any of these. Conversions are exact or refused: a time
+outside int64 nanoseconds, a missing time (NaT or null) or a float time is an
+error, never a wrapped or truncated number.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+Int64Array = npt.NDArray[np.int64]
+Float64Array = npt.NDArray[np.float64]
+
+_NAT = np.iinfo(np.int64).min
+
+
+def _module_of(obj: object) -> str:
+    return type(obj).__module__.split(".")[0]
+
+
+def is_arrow(obj: object) -> bool:
+    return _module_of(obj) == "pyarrow"
+
+
+def is_pandas(obj: object) -> bool:
+    return _module_of(obj) == "pandas"
+
+
+# Nanoseconds per unit of datetime64's fixed-length units.
+_NS_PER_UNIT = {
+    "W": 7 * 86_400 * 10**9,
+    "D": 86_400 * 10**9,
+    "h": 3_600 * 10**9,
+    "m": 60 * 10**9,
+    "s": 10**9,
+    "ms": 10**6,
+    "us": 10**3,
+    "ns": 1,
+}
+# Years and months have no fixed length: numpy converts them by the calendar.
+# The starts of years 1678 to 2262 and of months 1677-10 to 2262-04 fit.
+_CALENDAR_LIMIT = {"Y": 292, "M": 3507}
+_OUT_OF_RANGE = "lie outside what int64 nanoseconds hold (years 1677 to 2262)"
+
+
+def datetime64_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
+    """datetime64 of any unit to int64 nanoseconds, refusing NaT and times
+    that do not fit."""
+    unit, count = np.datetime_data(array.dtype)
+    raw = array.view(np.int64)
+    if raw.size and (raw == _NAT).any():
+        raise ValueError(f"quorvel: {what} hold a missing time (NaT)")
+    if unit in _CALENDAR_LIMIT:
+        limit = _CALENDAR_LIMIT[unit] // count
+        if raw.size and (raw.max() > limit or raw.min() < -limit):
+            raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
+        converted = array.astype("datetime64[ns]").view(np.int64)
+        if raw.size and (converted == _NAT).any():
+            raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
+        return converted
+    if unit not in _NS_PER_UNIT:
+        raise TypeError(f"quorvel: {what} have the unit {unit!r}, finer than ns")
+    per_unit = _NS_PER_UNIT[unit] * count
+    if per_unit == 1:
+        return np.ascontiguousarray(raw, dtype=np.int64)
+    limit = np.iinfo(np.int64).max // per_unit
+    if raw.size and (raw.max() > limit or raw.min() < -limit):
+        raise ValueError(f"quorvel: {what} {_OUT_OF_RANGE}")
+    return raw * np.int64(per_unit)
+
+
+def integers_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
+    if array.dtype == np.int64:
+        return np.ascontiguousarray(array)
+    if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"quorvel: {what} exceed the int64 range")
+    return array.astype(np.int64)
+
+
+def times_to_ns(times: Any) -> Int64Array:
+    """One series' times as int64 nanoseconds."""
+    if is_arrow(times):
+        return _arrow_times_to_ns(times)
+    if is_pandas(times):
+        import pandas as pd
+
+        if isinstance(times, pd.Series | pd.Index) and isinstance(
+            times.dtype, pd.DatetimeTZDtype
+        ):
+            times = times.tz_convert("UTC").tz_localize(None)
+        times = times.to_numpy()
+    array = np.asarray(times)
+    if array.dtype == object:
+        array = _objects_to_datetime64(array)
+    if array.ndim != 1:
+        raise ValueError("quorvel: times must be one-dimensional")
+    if array.dtype.kind == "M":
+        return datetime64_to_ns(array)
+    if array.dtype.kind in "iu":
+        return integers_to_ns(array)
+    if array.size == 0:
+        return np.empty(0, dtype=np.int64)
+    raise TypeError(
+        f"quorvel: times must be integers (nanoseconds) or datetimes, not {array.dtype}"
+    )
+
+
+def _objects_to_datetime64(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Python datetimes (zone-aware ones as UTC) or ints in an object array."""
+    try:
+        import pandas as pd
+    except ImportError:
+        try:
+            return array.astype("datetime64[ns]")
+        except (TypeError, ValueError):
+            raise TypeError("quorvel: times must be integers or datetimes") from None
+    if all(isinstance(item, int) and not isinstance(item, bool) for item in array):
+        return array.astype(np.int64)
+    try:
+        index = pd.DatetimeIndex(pd.to_datetime(array, utc=True))
+    except (TypeError, ValueError):
+        raise TypeError("quorvel: times must be integers or datetimes") from None
+    result: npt.NDArray[Any] = index.tz_localize(None).as_unit("ns").to_numpy()
+    return result
+
+
+def _arrow_times_to_ns(times: Any) -> Int64Array:
+    import pyarrow as pa
+
+    if isinstance(times, pa.ChunkedArray):
+        times = times.combine_chunks()
+    if times.null_count:
+        raise ValueError("quorvel: times hold a missing time (null)")
+    if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
+        try:
+            times = times.cast(pa.timestamp("ns"))
+        except pa.ArrowInvalid:
+            raise ValueError(f"quorvel: times {_OUT_OF_RANGE}") from None
+        return np.asarray(times.view(pa.int64()).to_numpy(zero_copy_only=False))
+    if pa.types.is_integer(times.type):
+        return integers_to_ns(times.to_numpy(zero_copy_only=False))
+    raise TypeError(
+        f"quorvel: times must be integers (nanoseconds) or timestamps, not {times.type}"
+    )
+
+
+def values_to_float64(values: Any) -> Float64Array:
+    """One series' values as float64; missing values (null) become NaN."""
+    if is_arrow(values):
+        import pyarrow as pa
+
+        if isinstance(values, pa.ChunkedArray):
+            values = values.combine_chunks()
+        if not (pa.types.is_integer(values.type) or pa.types.is_floating(values.type)):
+            raise TypeError(f"quorvel: values must be numbers, not {values.type}")
+        values = values.cast(pa.float64()).to_numpy(zero_copy_only=False)
+    elif is_pandas(values):
+        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError("quorvel: values must be one-dimensional")
+    if array.dtype.kind not in "iuf" and array.size:
+        raise TypeError(f"quorvel: values must be numbers, not {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def format_time(ns: int) -> str:
+    """A nanosecond time as ISO 8601 in UTC, to name it in messages."""
+    return f"{np.datetime64(int(ns), 'ns')}Z ({int(ns)} ns)"

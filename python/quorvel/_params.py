@@ -1,0 +1,192 @@
+"""The compression parameters of a call: which method, with which settings.
+
+Every entry point (one series, a table, the command line) resolves its
+keywords here, so a new method or keyword is one new row and one new branch.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+
+import _quorvel
+
+from . import _batch
+
+Method = Literal["rdp", "vw", "rdpn", "bounded"]
+
+# Method names and the core's method codes.
+METHOD_CODES: dict[str, int] = {
+    "rdp": _batch.METHOD_RDP,
+    "vw": _batch.METHOD_VW,
+    "rdpn": _batch.METHOD_RDPN,
+    "bounded": _batch.METHOD_BOUNDED,
+}
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What the core receives for every series: the method's name and code,
+    its point budget and its tolerance (0 where the method takes none). For
+    the bounded method the tolerance is the bound on the error: in value
+    units, or with `relative` a share of each series' value range."""
+
+    method: str
+    n_out: int
+    epsilon: float
+    relative: bool = False
+
+    @property
+    def code(self) -> int:
+        return METHOD_CODES[self.method]
+
+    def compress_stats(self, ts: Any, vs: Any) -> tuple[bytes, dict[str, Any]]:
+        """One series' stream and statistics: the call of _quorvel that gives
+        this method's bytes, or the batch with one series for the bounded
+        method, which _quorvel does not offer."""
+        if self.method == "rdp":
+            return _quorvel.compress_rdp_stats(ts, vs, self.epsilon)
+        if self.method == "vw":
+            return _quorvel.compress_vw_stats(ts, vs, self.n_out)
+        if self.method == "rdpn":
+            return _quorvel.compress_rdpn_stats(ts, vs, self.n_out, self.epsilon)
+        offsets = np.array([0, len(ts)], dtype=np.int64)
+        data, _, stats = _batch.compress(
+            ts, vs, offsets, self.code, 0, self.epsilon, 1, None, self.relative
+        )
+        return data.tobytes(), {key: value[0].item() for key, value in stats.items()}
+
+    def as_metadata(self) -> dict[str, Any]:
+        if self.method == "bounded":
+            key = "relative_error" if self.relative else "max_error"
+            return {"method": self.method, key: self.epsilon}
+        return {"method": self.method, "n_out": self.n_out, "epsilon": self.epsilon}
+
+
+def resolve(
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
+) -> Settings:
+    """Settings from the keywords: `epsilon=` selects RDP, `n_out=` selects
+    VW, and `method="rdpn"` with `n_out=` selects RDP-N (its `epsilon=`, the
+    quantisation tolerance when nothing is dropped, defaults to 0).
+    `max_error=` (in value units) or `relative_error=` (a share of each
+    series' value range) selects the bounded method, alone."""
+    if method not in METHOD_CODES:
+        raise ValueError(
+            f"quorvel: unknown method {method!r} (choose from "
+            f"{', '.join(METHOD_CODES)})"
+        )
+    if max_error is not None or relative_error is not None or method == "bounded":
+        return _resolve_bounded(method, epsilon, n_out, max_error, relative_error)
+    if epsilon is not None:
+        epsilon = _real("epsilon", epsilon)
+    if n_out is not None:
+        n_out = _budget(n_out)
+    if method == "rdpn":
+        if n_out is None:
+            raise ValueError("quorvel: method 'rdpn' needs n_out=")
+        return Settings("rdpn", n_out, 0.0 if epsilon is None else epsilon)
+    if epsilon is not None and n_out is not None:
+        raise ValueError(
+            "quorvel: give either epsilon= (RDP) or n_out= (VW), or both with "
+            "method='rdpn'"
+        )
+    if n_out is not None:
+        return Settings("vw", n_out, 0.0)
+    if epsilon is None:
+        raise ValueError("quorvel: give epsilon= (RDP) or n_out= (VW or RDP-N)")
+    if method == "vw":
+        raise ValueError("quorvel: method 'vw' takes n_out=, not epsilon=")
+    return Settings("rdp", 0, epsilon)
+
+
+def _resolve_bounded(
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None,
+    relative_error: float | None,
+) -> Settings:
+    if method not in ("rdp", "bounded"):
+        raise ValueError(
+            f"quorvel: method {method!r} takes no max_error= or relative_error=; "
+            "those select the bounded method"
+        )
+    if epsilon is not None or n_out is not None:
+        raise ValueError(
+            "quorvel: max_error= and relative_error= bound the error themselves; "
+            "give neither epsilon= nor n_out= with them"
+        )
+    if max_error is not None and relative_error is not None:
+        raise ValueError("quorvel: give either max_error= or relative_error=, not both")
+    if max_error is not None:
+        return Settings("bounded", 0, _bound("max_error", max_error))
+    if relative_error is not None:
+        return Settings("bounded", 0, _bound("relative_error", relative_error), True)
+    raise ValueError("quorvel: method 'bounded' needs max_error= or relative_error=")
+
+
+def _bound(name: str, value: object) -> float:
+    """A bound on the error: a real number, 0 or more; infinity keeps only the
+    end points."""
+    if isinstance(value, bool | str | bytes):
+        raise TypeError(f"quorvel: {name} must be a real number")
+    if not isinstance(value, (int, float)):
+        try:
+            value = float(value)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            raise TypeError(f"quorvel: {name} must be a real number") from None
+    result = float(value)
+    if not result >= 0:
+        raise ValueError(f"quorvel: {name} must be 0 or more, not {result}")
+    return result
+
+
+def _real(name: str, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        try:
+            value = float(value)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            raise TypeError(f"quorvel: {name} must be a real number") from None
+    result = float(value)
+    if not math.isfinite(result):
+        raise ValueError(f"quorvel: {name} must be finite, not {result}")
+    return result
+
+
+def _budget(value: object) -> int:
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError("quorvel: n_out must be an integer")
+    result = int(value)
+    if not 0 <= result < 2**64:
+        raise ValueError(f"quorvel: n_out must be from 0 to 2**64 - 1, not {result}")
+    return result
+
+
+def resolve_workers(workers: int | None) -> int:
+    """The number of threads of a batch: `os.cpu_count()` by default."""
+    if workers is None:
+        return os.cpu_count() or 1
+    if isinstance(workers, bool) or not hasattr(workers, "__index__"):
+        raise TypeError("quorvel: workers must be an integer")
+    result = int(workers)
+    if not 1 <= result <= 4096:
+        raise ValueError(f"quorvel: workers must be from 1 to 4096, not {result}")
+    return result
+
+
+NanPolicy = Literal["raise", "drop"]
+
+
+def resolve_nan(nan: str) -> str:
+    if nan not in ("raise", "drop"):
+        raise ValueError(f"quorvel: nan must be 'raise' or 'drop', not {nan!r}")
+    return nan

@@ -1,0 +1,136 @@
+"""One series: compress it into a stream, and decode a stream back.
+
+The stream is exactly what _quorvel's compress function of the method gives
+for the converted arrays; this layer converts, checks and names times.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
+
+import numpy as np
+
+import _quorvel
+
+from . import _convert, _params
+from ._optional import available
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+
+class Stats(TypedDict):
+    """The seven statistics of a compression."""
+
+    n_input: int
+    n_kept: int
+    bytes_raw: int
+    bytes_compressed: int
+    ratio: float
+    max_error: float
+    quant_bits: int
+
+
+STATS_KEYS: tuple[str, ...] = tuple(Stats.__annotations__)
+
+
+class Compressed(NamedTuple):
+    """A stream and its statistics."""
+
+    stream: bytes
+    stats: Stats
+
+
+def compress(
+    times: Any,
+    values: Any = None,
+    *,
+    method: _params.Method = "rdp",
+    epsilon: float | None = None,
+    n_out: int | None = None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
+    nan: _params.NanPolicy = "raise",
+) -> Compressed:
+    """Compresses one series into a stream.
+
+    `times` is a pandas Series with a DatetimeIndex (then `values` is
+    omitted), or the series' times beside `values`: int64 nanoseconds, numpy
+    datetime64 of any unit, an Arrow array or a list. Zone-aware times become
+    UTC; the points are put in time order. `epsilon=` selects RDP, `n_out=`
+    VW, and `method="rdpn"` with `n_out=` RDP-N. `max_error=E` selects the
+    bounded method: every value within E of the decoded curve at its time,
+    exactly (the statistics' max_error is at most E); `relative_error=r`
+    bounds it by r times the series' value range. A bound that cannot be met
+    raises ValueError naming the smallest that can. NaN or infinite values
+    raise ValueError naming the first such time, unless `nan="drop"` drops
+    them.
+    """
+    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    ts, vs = _series_arrays(times, values)
+    ts, vs = check_series(ts, vs, _params.resolve_nan(nan))
+    stream, stats = settings.compress_stats(ts, vs)
+    return Compressed(stream, Stats(**stats))  # type: ignore[typeddict-item]
+
+
+def _series_arrays(times: Any, values: Any) -> tuple[Any, Any]:
+    if values is None:
+        if not _convert.is_pandas(times) or not hasattr(times, "index"):
+            raise TypeError(
+                "quorvel: give values, or a pandas Series with a DatetimeIndex"
+            )
+        import pandas as pd
+
+        if not isinstance(times.index, pd.DatetimeIndex):
+            raise TypeError("quorvel: the Series' index is not a DatetimeIndex")
+        return _convert.times_to_ns(times.index), _convert.values_to_float64(times)
+    ts = _convert.times_to_ns(times)
+    vs = _convert.values_to_float64(values)
+    if ts.shape != vs.shape:
+        raise ValueError(
+            f"quorvel: {ts.size} times but {vs.size} values: the lengths differ"
+        )
+    return ts, vs
+
+
+def check_series(
+    ts: _convert.Int64Array, vs: _convert.Float64Array, nan: str
+) -> tuple[_convert.Int64Array, _convert.Float64Array]:
+    """Puts the points in time order (stably) and refuses an empty series, a
+    time that appears twice and (unless dropped) values that are NaN or
+    infinite, naming the first such time."""
+    if ts.size > 1 and (ts[1:] <= ts[:-1]).any():
+        order = np.argsort(ts, kind="stable")
+        ts, vs = ts[order], vs[order]
+    bad = ~np.isfinite(vs)
+    if bad.any():
+        if nan == "drop":
+            ts, vs = ts[~bad], vs[~bad]
+        else:
+            first = int(np.argmax(bad))
+            raise ValueError(
+                f"quorvel: value {vs[first]} at time {_convert.format_time(ts[first])}"
+                " is not finite (nan='drop' drops such points)"
+            )
+    if ts.size == 0:
+        raise ValueError("quorvel: empty series")
+    repeats = ts[1:] == ts[:-1]
+    if repeats.any():
+        i = int(np.argmax(repeats)) + 1
+        raise ValueError(f"quorvel: time {_convert.format_time(ts[i])} appears twice")
+    return ts, vs
+
+
+def decompress(stream: bytes) -> pd.Series:
+    """The kept points of a stream: a pandas Series of values named "value"
+    with a DatetimeIndex named "time", or without pandas a tuple of int64
+    nanosecond times and float64 values."""
+    if not isinstance(stream, bytes):
+        stream = bytes(stream)
+    ts, vs = _quorvel.decompress(stream)
+    if not available("pandas"):
+        return (ts, vs)
+    import pandas as pd
+
+    index = pd.DatetimeIndex(ts.view("datetime64[ns]"), name="time")
+    return pd.Series(vs, index=index, name="value")

@@ -1,0 +1,656 @@
+"""Tables of many series: compress every series of a long table (an id, a
+time and a value per row) into one row per series, and decode such a table of
+streams back into the long table of kept points.
+
+The work on the rows is vectorised (numpy and Arrow compute) and the series
+are compressed by quorvel._batch over threads, without the GIL; nothing here
+loops over series in Python.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _batch, _convert, _params
+from ._optional import require
+from ._series import STATS_KEYS
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+# Called now and then with (points done, points in all).
+Progress = Callable[[int, int], None]
+
+METADATA_KEY = b"quorvel"
+STREAM = "stream"
+
+
+@dataclass(frozen=True)
+class Columns:
+    """The names of the input's id, time and value columns."""
+
+    id: str
+    time: str
+    value: str
+
+    def names(self) -> list[str]:
+        return [self.id, self.time, self.value]
+
+
+@dataclass
+class Prepared:
+    """Rows grouped by id, ids ascending: series k is rows [offsets[k],
+    offsets[k + 1]). `sorted` says whether the rows were sorted by (id, time);
+    if not, they came grouped and the core checks each series' times."""
+
+    ids: Any  # pyarrow Array
+    times: _convert.Int64Array
+    values: _convert.Float64Array
+    offsets: _convert.Int64Array
+    sorted: bool
+
+
+def compress_table(
+    table: Any,
+    *,
+    id: str = "id",
+    time: str = "time",
+    value: str = "value",
+    method: _params.Method = "rdp",
+    epsilon: float | None = None,
+    n_out: int | None = None,
+    max_error: float | None = None,
+    relative_error: float | None = None,
+    workers: int | None = None,
+    nan: _params.NanPolicy = "raise",
+) -> pa.Table:
+    """Compresses every series of a long table: one row per (id, time, value).
+
+    `table` is a pandas DataFrame, a pyarrow Table, or the path of a Parquet
+    or CSV file. Rows may come in any order; they are sorted by (id, time),
+    stably. Returns a pyarrow Table with one row per series, in id order:
+    `id`, `stream` (binary) and the seven statistics. Every stream is what
+    _quorvel's compress function gives for that series alone (for
+    `max_error=` or `relative_error=`, the bounded method, what
+    `quorvel.compress` gives). `workers` threads (default `os.cpu_count()`)
+    share the series.
+    """
+    require("pyarrow", "quorvel.compress_table")
+    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    return compress_source(
+        table,
+        Columns(id, time, value),
+        settings,
+        _params.resolve_workers(workers),
+        _params.resolve_nan(nan),
+    )
+
+
+def compress_source(
+    source: Any,
+    columns: Columns,
+    settings: _params.Settings,
+    workers: int,
+    nan: str,
+    progress: Progress | None = None,
+) -> pa.Table:
+    """compress_table with resolved parameters, and `progress` called now and
+    then with the points done and the points in all (the command line's bar)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    metadata = {
+        "version": _version(),
+        **settings.as_metadata(),
+        "nan": nan,
+        "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
+    }
+    if isinstance(source, str | os.PathLike):
+        path = Path(source)
+        if file_kind(path) == "parquet":
+            parts = list(
+                _compress_parquet(path, columns, settings, workers, nan, progress)
+            )
+            result = pa.concat_tables(parts)
+            return result.replace_schema_metadata(_encode(metadata))
+        table = read_csv(path, columns)
+        private = True
+    elif _convert.is_pandas(source):
+        table = _from_pandas(source, columns)
+        private = False
+    elif isinstance(source, pa.Table):
+        table = source
+        private = True
+    elif isinstance(source, pa.RecordBatch):
+        table = pa.Table.from_batches([source])
+        private = True
+    else:
+        raise TypeError(
+            "quorvel: table must be a pandas DataFrame, a pyarrow Table or the path "
+            f"of a Parquet or CSV file, not {type(source).__name__}"
+        )
+    prepared = prepare(table, columns, nan, private=private)
+    result = compress_prepared(
+        prepared, settings, workers, progress, 0, len(prepared.times)
+    )
+    return result.replace_schema_metadata(_encode(metadata))
+
+
+def _version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+def _encode(metadata: dict[str, Any]) -> dict[bytes, bytes]:
+    return {METADATA_KEY: json.dumps(metadata).encode("utf-8")}
+
+
+def file_kind(path: Path) -> str:
+    suffixes = [s.lower() for s in path.suffixes]
+    if suffixes and suffixes[-1] in (".parquet", ".pq"):
+        return "parquet"
+    if ".csv" in suffixes[-2:]:
+        return "csv"
+    raise ValueError(f"quorvel: {path}: unknown file type (use .parquet, .pq or .csv)")
+
+
+# --- reading ---------------------------------------------------------------
+
+
+def read_csv(path: Path, columns: Columns) -> pa.Table:
+    """The three columns of a CSV file (times as ISO 8601 text or integers;
+    an empty value is missing)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.csv as pa_csv
+
+    try:
+        table = pa_csv.read_csv(
+            path,
+            convert_options=pa_csv.ConvertOptions(
+                include_columns=columns.names(), include_missing_columns=True
+            ),
+        )
+    except pa.ArrowInvalid as error:
+        raise ValueError(f"quorvel: {path}: cannot read as CSV: {error}") from None
+    for name in columns.names():
+        if pa.types.is_null(table.column(name).type):
+            header = _csv_header(path)
+            if name not in header:
+                raise ValueError(
+                    f"quorvel: {path} has no column {name!r} (columns: {header})"
+                )
+    return table
+
+
+def _csv_header(path: Path) -> list[str]:
+    import csv
+
+    with path.open(newline="", encoding="utf-8") as handle:
+        return next(csv.reader(handle), [])
+
+
+def _from_pandas(frame: Any, columns: Columns) -> pa.Table:
+    """The three columns of a DataFrame (or of its index, if it is named so),
+    converted to Arrow; the values are copied, so a later change to the frame
+    cannot reach the compression."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(
+            f"quorvel: table must be a DataFrame, not {type(frame).__name__}"
+        )
+    if any(n not in frame.columns and n in frame.index.names for n in columns.names()):
+        frame = frame.reset_index()
+    _check_columns(list(map(str, frame.columns)), columns)
+    arrays = []
+    for name in columns.names():
+        column = frame[name]
+        if isinstance(column, pd.DataFrame):
+            raise ValueError(f"quorvel: the table has more than one column {name!r}")
+        try:
+            arrays.append(pa.Array.from_pandas(column))
+        except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+            raise TypeError(
+                f"quorvel: column {name!r} has values of mixed or unsupported "
+                f"types ({column.dtype})"
+            ) from None
+    return pa.Table.from_arrays(arrays, names=columns.names())
+
+
+def _check_columns(present: list[str], columns: Columns) -> None:
+    missing = [name for name in columns.names() if name not in present]
+    if missing:
+        raise ValueError(
+            f"quorvel: the table has no column {missing[0]!r} (columns: {present})"
+        )
+
+
+# --- preparing the rows ----------------------------------------------------
+
+
+def prepare(table: pa.Table, columns: Columns, nan: str, *, private: bool) -> Prepared:
+    """Converts the three columns, applies the NaN policy and groups the rows
+    by id: rows whose ids already ascend are kept in their order (the core
+    then checks each series' times, see compress_prepared), other rows are
+    sorted by (id, time), stably. Refuses missing ids or times and an empty
+    table. `private` says the arrays are the call's own (an Arrow table's are
+    immutable); other arrays are copied first."""
+    _check_columns(table.column_names, columns)
+    ids = id_array(table.column(columns.id), columns.id)
+    times = time_array(table.column(columns.time), columns.time, ids)
+    values = value_array(table.column(columns.value), columns.value)
+    if not private:
+        times, values = times.copy(), values.copy()
+    if nan == "drop":
+        keep = np.isfinite(values)
+        if not keep.all():
+            ids = ids.filter(keep)
+            times, values = times[keep], values[keep]
+            if len(times) == 0:
+                raise ValueError(
+                    "quorvel: empty table (every value is NaN or infinite)"
+                )
+    if len(times) == 0:
+        raise ValueError("quorvel: empty table")
+    offsets, ascending = find_runs(ids)
+    prepared = Prepared(ids, times, values, offsets, sorted=False)
+    return prepared if ascending else sort_rows(prepared)
+
+
+def sort_rows(prepared: Prepared) -> Prepared:
+    """The rows sorted by (id, time), stably."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    keys = pa.table({"id": prepared.ids, "time": prepared.times})
+    order = pc.sort_indices(
+        keys, sort_keys=[("id", "ascending"), ("time", "ascending")]
+    )
+    ids = prepared.ids.take(order)
+    rows = order.to_numpy()
+    offsets, _ = find_runs(ids)
+    return Prepared(
+        ids, prepared.times[rows], prepared.values[rows], offsets, sorted=True
+    )
+
+
+def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
+    """The offsets of the runs of equal ids, and whether the ids ascend."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    if pa.types.is_integer(ids.type) and not pa.types.is_uint64(ids.type):
+        return _batch.runs(ids.cast(pa.int64()).to_numpy())
+    n = len(ids)
+    if n < 2:
+        return np.array([0, n] if n else [0], dtype=np.int64), True
+    earlier, later = ids.slice(0, n - 1), ids.slice(1)
+    same = pc.equal(later, earlier).to_numpy(zero_copy_only=False)
+    starts = np.flatnonzero(~same) + 1
+    offsets = np.concatenate(([0], starts, [n])).astype(np.int64)
+    return offsets, not pc.any(pc.less(later, earlier)).as_py()
+
+
+def single_array(column: Any) -> pa.Array:
+    """A column as one Arrow array, without a copy when it has one chunk."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if not isinstance(column, pa.ChunkedArray):
+        return column
+    if column.num_chunks == 1:
+        return column.chunk(0)
+    return column.combine_chunks()
+
+
+def id_array(column: Any, name: str) -> pa.Array:
+    """The ids as one Arrow array of integers or strings, without nulls."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    ids = single_array(column)
+    if pa.types.is_dictionary(ids.type):
+        ids = ids.dictionary_decode()
+    if pa.types.is_string_view(ids.type):
+        ids = ids.cast(pa.large_string())
+    if not (
+        pa.types.is_integer(ids.type)
+        or pa.types.is_string(ids.type)
+        or pa.types.is_large_string(ids.type)
+    ):
+        raise TypeError(
+            f"quorvel: column {name!r} has type {ids.type}: ids must be integers "
+            "or strings"
+        )
+    if ids.null_count:
+        row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
+        raise ValueError(f"quorvel: column {name!r} has a missing id (row {row})")
+    return ids
+
+
+def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
+    """The times as int64 nanoseconds: timestamps of any unit (zone-aware
+    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    times = single_array(column)
+    if times.null_count:
+        row = int(np.argmax(times.is_null().to_numpy(zero_copy_only=False)))
+        raise ValueError(
+            f"quorvel: series {ids[row].as_py()!r}: missing time (row {row})"
+        )
+    if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
+        times = _parse_times(times, name)
+    if pa.types.is_dictionary(times.type):
+        times = times.dictionary_decode()
+    if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
+        try:
+            times = times.cast(pa.timestamp("ns", tz=getattr(times.type, "tz", None)))
+        except pa.ArrowInvalid:
+            raise ValueError(
+                f"quorvel: column {name!r} holds times outside what int64 "
+                "nanoseconds hold (years 1677 to 2262)"
+            ) from None
+        return np.asarray(times.view(pa.int64()).to_numpy())
+    if pa.types.is_integer(times.type):
+        return _convert.integers_to_ns(times.to_numpy(), f"column {name!r}")
+    raise TypeError(
+        f"quorvel: column {name!r} has type {times.type}: times must be timestamps, "
+        "dates, integers (nanoseconds) or ISO 8601 text"
+    )
+
+
+def _parse_times(times: pa.Array, name: str) -> pa.Array:
+    """ISO 8601 text to timestamps: without offsets taken as UTC, with them
+    converted to UTC."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    for target in (pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
+        try:
+            return times.cast(target)
+        except pa.ArrowInvalid:
+            pass
+    try:
+        import pandas as pd
+
+        parsed = pd.to_datetime(
+            pd.Series(times.to_numpy(zero_copy_only=False)), utc=True, format="ISO8601"
+        )
+    except (ImportError, ValueError, TypeError, OverflowError):
+        raise ValueError(
+            f"quorvel: column {name!r} holds text that is not an ISO 8601 time"
+        ) from None
+    return pa.array(parsed.dt.tz_localize(None).astype("datetime64[ns]"))
+
+
+def value_array(column: Any, name: str) -> _convert.Float64Array:
+    """The values as float64; a missing value becomes NaN."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    values = single_array(column)
+    kind = values.type
+    if pa.types.is_null(kind):  # every value missing, as CSV gives it
+        return np.full(len(values), np.nan)
+    if not (
+        pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or pa.types.is_decimal(kind)
+    ):
+        raise TypeError(
+            f"quorvel: column {name!r} has type {kind}: values must be numbers"
+        )
+    if not pa.types.is_float64(kind):
+        values = values.cast(pa.float64())
+    if values.null_count:
+        values = values.fill_null(np.nan)
+    return np.asarray(values.to_numpy(zero_copy_only=False))
+
+
+# --- compressing -----------------------------------------------------------
+
+
+def compress_prepared(
+    prepared: Prepared,
+    settings: _params.Settings,
+    workers: int,
+    progress: Progress | None,
+    points_before: int,
+    points_total: int,
+) -> pa.Table:
+    """Compresses prepared rows with the batch and builds the result table.
+
+    The core checks every series' times and values. If a series of rows that
+    came grouped has its times out of order, the rows are sorted and the batch
+    runs again; any other failure is raised naming the series' id and the
+    first bad time."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    while True:
+        offsets = prepared.offsets
+        callback = None
+        if progress is not None:
+
+            def callback(done: int, offsets: np.ndarray = offsets) -> None:
+                progress(points_before + int(offsets[done]), points_total)
+
+        try:
+            data, stream_offsets, stats = _batch.compress(
+                prepared.times,
+                prepared.values,
+                offsets,
+                settings.code,
+                settings.n_out,
+                settings.epsilon,
+                workers,
+                callback,
+                settings.relative,
+            )
+            break
+        except (ValueError, RuntimeError) as error:
+            index = getattr(error, "series_index", None)
+            if index is None:
+                raise
+            if not prepared.sorted and _times_descend(prepared, index):
+                prepared = sort_rows(prepared)
+                continue
+            raise _explained(error, prepared) from None
+    if progress is not None:
+        progress(points_before + len(prepared.times), points_total)
+
+    count = len(offsets) - 1
+    first_rows = pa.array(offsets[:-1])
+    columns: dict[str, Any] = {
+        "id": prepared.ids.take(first_rows),
+        STREAM: binary_array(data, stream_offsets, count),
+    }
+    for key in STATS_KEYS:
+        columns[key] = stats[key]
+    return pa.table(columns)
+
+
+def _series_rows(prepared: Prepared, index: int) -> slice:
+    return slice(int(prepared.offsets[index]), int(prepared.offsets[index + 1]))
+
+
+def _times_descend(prepared: Prepared, index: int) -> bool:
+    times = prepared.times[_series_rows(prepared, index)]
+    return bool((times[1:] < times[:-1]).any())
+
+
+def _explained(error: Exception, prepared: Prepared) -> Exception:
+    """The batch's error for a series, in terms of the table: the series' id
+    and, for a repeated time or a value that is not finite, the first such
+    time."""
+    index = error.series_index  # type: ignore[attr-defined]
+    rows = _series_rows(prepared, index)
+    series = repr(prepared.ids[rows.start].as_py())
+    times, values = prepared.times[rows], prepared.values[rows]
+    repeats = times[1:] == times[:-1]
+    if repeats.any():
+        time = _convert.format_time(times[int(np.argmax(repeats)) + 1])
+        return ValueError(f"quorvel: series {series}: time {time} appears twice")
+    bad = ~np.isfinite(values)
+    if bad.any():
+        first = int(np.argmax(bad))
+        return ValueError(
+            f"quorvel: series {series}: value {values[first]} at time "
+            f"{_convert.format_time(times[first])} is not finite "
+            "(nan='drop' drops such rows)"
+        )
+    message = str(error).removeprefix("quorvel: ")
+    return type(error)(f"quorvel: series {series}: {message}")
+
+
+def _named(error: Exception, ids: pa.Array) -> Exception:
+    """The batch's error for stream k, with the series' id in its message."""
+    index = getattr(error, "series_index", None)
+    if index is None:
+        return error
+    message = str(error).removeprefix("quorvel: ")
+    return type(error)(f"quorvel: series {ids[index].as_py()!r}: {message}")
+
+
+def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> pa.Array:
+    """The streams as an Arrow binary array over the batch's buffers, without
+    a copy of the data (large_binary when they hold 2 GiB or more)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if offsets[-1] < 2**31:
+        return pa.Array.from_buffers(
+            pa.binary(),
+            count,
+            [None, pa.py_buffer(offsets.astype(np.int32)), pa.py_buffer(data)],
+        )
+    return pa.Array.from_buffers(
+        pa.large_binary(), count, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+    )
+
+
+def _compress_parquet(
+    path: Path,
+    columns: Columns,
+    settings: _params.Settings,
+    workers: int,
+    nan: str,
+    progress: Progress | None,
+) -> Any:
+    """Compresses a Parquet file. A file whose row groups hold ids in
+    ascending, non-overlapping ranges (by the groups' statistics) is read
+    one row group at a time, the rows of an id that goes on in the next group
+    carried over; any other file is read whole."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+    import pyarrow.parquet as pq
+
+    try:
+        file = pq.ParquetFile(path)
+    except pa.ArrowInvalid as error:
+        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
+    _check_columns(file.schema_arrow.names, columns)
+    total = file.metadata.num_rows
+    ranges = _id_ranges(file, columns.id)
+    if ranges is None:
+        table = file.read(columns=columns.names())
+        prepared = prepare(table, columns, nan, private=True)
+        yield compress_prepared(prepared, settings, workers, progress, 0, total)
+        return
+
+    done = 0
+    carried = None
+    groups = file.num_row_groups
+    for group in range(groups):
+        table = file.read_row_group(group, columns=columns.names())
+        if carried is not None:
+            table = pa.concat_tables([carried, table])
+            carried = None
+        if group + 1 < groups and ranges[group + 1][0] == ranges[group][1]:
+            # The last id of this group goes on in the next one.
+            last = pc.equal(table.column(columns.id), ranges[group][1])
+            carried = table.filter(last)
+            table = table.filter(pc.invert(last))
+        if table.num_rows == 0:
+            continue
+        prepared = prepare(table, columns, nan, private=True)
+        yield compress_prepared(prepared, settings, workers, progress, done, total)
+        done += table.num_rows
+    if carried is not None and carried.num_rows:
+        prepared = prepare(carried, columns, nan, private=True)
+        yield compress_prepared(prepared, settings, workers, progress, done, total)
+
+
+def _id_ranges(file: Any, id_column: str) -> list[tuple[Any, Any]] | None:
+    """Each row group's (smallest, largest) id, if the statistics show that
+    the groups' ids ascend without overlapping (a group may begin with the id
+    the one before ends with); else None."""
+    index = file.schema_arrow.get_field_index(id_column)
+    leaf = file.schema.to_arrow_schema().names.index(id_column) if index >= 0 else -1
+    if leaf < 0 or file.num_row_groups < 2:
+        return None
+    ranges = []
+    for group in range(file.num_row_groups):
+        stats = file.metadata.row_group(group).column(leaf).statistics
+        if stats is None or not stats.has_min_max:
+            return None
+        ranges.append((stats.min, stats.max))
+    for (_, high), (low, _) in zip(ranges, ranges[1:], strict=False):
+        if not high <= low:
+            return None
+    return ranges
+
+
+# --- decoding --------------------------------------------------------------
+
+
+def decompress_table(archive: Any, *, workers: int | None = None) -> pa.Table:
+    """The long table of the kept points of every stream of an archive (a
+    table from compress_table or read_archive, or an archive's path): `id`,
+    `time` (timestamp[ns]; UTC for zone-aware input) and `value`, in series
+    order."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    if isinstance(archive, str | os.PathLike):
+        from ._archive import read_archive
+
+        archive = read_archive(archive)
+    if not isinstance(archive, pa.Table):
+        raise TypeError(
+            f"quorvel: archive must be a pyarrow Table or a path, not "
+            f"{type(archive).__name__}"
+        )
+    _check_columns(archive.column_names, Columns("id", STREAM, STREAM))
+    workers = _params.resolve_workers(workers)
+    ids = single_array(archive.column("id"))
+    data, offsets = stream_buffers(archive.column(STREAM))
+    try:
+        times, values, point_offsets = _batch.decompress(data, offsets, workers)
+    except RuntimeError as error:
+        raise _named(error, ids) from None
+    rows = np.repeat(np.arange(len(ids), dtype=np.int64), np.diff(point_offsets))
+    time_column = pa.Array.from_buffers(
+        pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
+    )
+    return pa.table(
+        {"id": ids.take(pa.array(rows)), "time": time_column, "value": values}
+    )
+
+
+def stream_buffers(column: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The streams of a binary column as one byte array and int64 offsets
+    from 0."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    streams = single_array(column)
+    if not (pa.types.is_binary(streams.type) or pa.types.is_large_binary(streams.type)):
+        raise TypeError(
+            f"quorvel: column {STREAM!r} has type {streams.type}, not binary"
+        )
+    if streams.null_count:
+        raise ValueError(f"quorvel: column {STREAM!r} has a missing stream")
+    _, offsets_buffer, data_buffer = streams.buffers()
+    width = np.int64 if pa.types.is_large_binary(streams.type) else np.int32
+    offsets = np.frombuffer(offsets_buffer, dtype=width)[
+        streams.offset : streams.offset + len(streams) + 1
+    ].astype(np.int64)
+    data = (
+        np.frombuffer(data_buffer, dtype=np.uint8)
+        if data_buffer is not None
+        else np.zeros(0, dtype=np.uint8)
+    )
+    start = int(offsets[0])
+    return data[start : int(offsets[-1])], offsets - start

@@ -1,0 +1,336 @@
+// The batch runner: every series gives exactly what the core gives for it
+// alone, whatever the number of threads; offsets are checked before any
+// work; the lowest failing series is reported on every run; a poll can stop
+// a batch between series. Built once more under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch.hpp"
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel::batch {
+namespace {
+
+// Concatenated series of the given lengths: irregular steps, random walks.
+struct Concatenated {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> values;
+  std::vector<std::int64_t> offsets{0};
+
+  std::span<const std::int64_t> ts(std::size_t k) const {
+    return std::span(timestamps).subspan(offsets[k], offsets[k + 1] - offsets[k]);
+  }
+  std::span<const double> vs(std::size_t k) const {
+    return std::span(values).subspan(offsets[k], offsets[k + 1] - offsets[k]);
+  }
+};
+
+Concatenated random_series(const std::vector<std::size_t>& lengths, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::int64_t> step(1, 5000);
+  std::normal_distribution<double> move(0.0, 1.0);
+  Concatenated batch;
+  for (std::size_t length : lengths) {
+    std::int64_t t = 1'700'000'000'000'000'000 + step(random);
+    double v = move(random) * 100.0;
+    for (std::size_t i = 0; i < length; ++i) {
+      batch.timestamps.push_back(t);
+      batch.values.push_back(v);
+      t += step(random);
+      v += move(random);
+    }
+    batch.offsets.push_back(static_cast<std::int64_t>(batch.timestamps.size()));
+  }
+  return batch;
+}
+
+std::vector<std::size_t> mixed_lengths(std::size_t count) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t k = 0; k < count; ++k) lengths.push_back(1 + (k * 7919) % 3000);
+  lengths[count / 2] = 20000;  // one long series amid short ones
+  return lengths;
+}
+
+void expect_stats_equal(const CompressStats& a, const CompressStats& b) {
+  EXPECT_EQ(a.n_input, b.n_input);
+  EXPECT_EQ(a.n_kept, b.n_kept);
+  EXPECT_EQ(a.bytes_raw, b.bytes_raw);
+  EXPECT_EQ(a.bytes_compressed, b.bytes_compressed);
+  EXPECT_EQ(a.ratio, b.ratio);
+  EXPECT_EQ(a.max_error, b.max_error);
+  EXPECT_EQ(a.quant_bits, b.quant_bits);
+}
+
+TEST(CompressBatch, EverySeriesAsTheCoreGivesItAlone) {
+  const Concatenated input = random_series(mixed_lengths(120), 1);
+  const std::vector<CompressSettings> settings = {
+      {kMethodRdp, 0, 0.5}, {kMethodVw, 40, 0.0}, {kMethodRdpn, 40, 0.25}};
+  for (const CompressSettings& setting : settings) {
+    for (auto [workers, chunk] : {std::pair{1u, kChunkPoints}, std::pair{2u, 1ul},
+                                  std::pair{3u, 5000ul}, std::pair{8u, 20000ul}}) {
+      SCOPED_TRACE("method " + std::to_string(setting.method) + ", workers " +
+                   std::to_string(workers) + ", chunk " + std::to_string(chunk));
+      const CompressedBatch batch = compress_batch(
+          input.timestamps, input.values, input.offsets, setting, workers, {}, chunk);
+      const std::size_t count = input.offsets.size() - 1;
+      ASSERT_EQ(batch.offsets.size(), count + 1);
+      ASSERT_EQ(batch.stats.size(), count);
+      EXPECT_EQ(batch.offsets.front(), 0);
+      EXPECT_EQ(static_cast<std::size_t>(batch.offsets.back()), batch.data.size());
+      for (std::size_t k = 0; k < count; ++k) {
+        CompressStats alone;
+        const std::vector<std::uint8_t> expected =
+            compress_series(input.ts(k), input.vs(k), setting.method, setting.n_out,
+                            &alone, setting.epsilon);
+        const std::vector<std::uint8_t> got(batch.data.begin() + batch.offsets[k],
+                                            batch.data.begin() + batch.offsets[k + 1]);
+        ASSERT_EQ(got, expected) << "series " << k;
+        expect_stats_equal(batch.stats[k], alone);
+      }
+    }
+  }
+}
+
+TEST(DecompressBatch, EveryStreamAsTheDecoderGivesItAlone) {
+  const Concatenated input = random_series(mixed_lengths(90), 2);
+  const CompressedBatch compressed = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.3}, 2);
+  for (unsigned workers : {1u, 2u, 5u}) {
+    const DecodedBatch decoded =
+        decompress_batch(compressed.data, compressed.offsets, workers);
+    const std::size_t count = compressed.offsets.size() - 1;
+    ASSERT_EQ(decoded.offsets.size(), count + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      const Series alone =
+          decode_stream(compressed.data.data() + compressed.offsets[k],
+                        compressed.offsets[k + 1] - compressed.offsets[k]);
+      const auto begin = decoded.offsets[k], end = decoded.offsets[k + 1];
+      ASSERT_EQ(static_cast<std::size_t>(end - begin), alone.timestamps.size());
+      EXPECT_TRUE(std::equal(alone.timestamps.begin(), alone.timestamps.end(),
+                             decoded.timestamps.begin() + begin));
+      EXPECT_TRUE(std::equal(alone.values.begin(), alone.values.end(),
+                             decoded.values.begin() + begin));
+    }
+  }
+}
+
+TEST(CompressStaged, StagesEveryPointOnceInRunsOfWholeSeries) {
+  const Concatenated input = random_series(mixed_lengths(60), 6);
+  const std::size_t n = input.timestamps.size();
+  for (unsigned workers : {1u, 3u}) {
+    std::mutex mutex;
+    std::vector<int> times_staged(n, 0);
+    std::vector<std::size_t> run_starts;
+    std::size_t largest = 0;
+    const Stage stage = [&](std::size_t first, std::size_t count, std::int64_t* ts,
+                            double* vs) {
+      std::copy_n(input.timestamps.begin() + first, count, ts);
+      std::copy_n(input.values.begin() + first, count, vs);
+      const std::lock_guard lock(mutex);
+      for (std::size_t i = first; i < first + count; ++i) ++times_staged[i];
+      run_starts.push_back(first);
+      largest = std::max(largest, count);
+    };
+    const CompressedBatch batch = compress_staged(
+        input.offsets, n, {kMethodRdp, 0, 0.5}, workers, stage, {}, 10000);
+    EXPECT_EQ(batch.stats.size(), 60u);
+    EXPECT_TRUE(std::all_of(times_staged.begin(), times_staged.end(),
+                            [](int t) { return t == 1; }));
+    for (std::size_t first : run_starts)  // runs begin where series begin
+      EXPECT_TRUE(std::binary_search(input.offsets.begin(), input.offsets.end(),
+                                     static_cast<std::int64_t>(first)));
+    // A run ends with the first series that brings it to 10000 points; the
+    // longest series has 20000 points, the others at most 3000.
+    EXPECT_LT(largest, 10000u + 20000u);
+    EXPECT_GT(run_starts.size(), 5u);
+    if (workers == 1) {
+      EXPECT_TRUE(std::is_sorted(run_starts.begin(), run_starts.end()));
+    }
+  }
+
+  // The first run is staged; the next fails to be.
+  const Stage fails = [&](std::size_t first, std::size_t count, std::int64_t* ts,
+                          double* vs) {
+    if (first > 0) throw std::bad_alloc();
+    std::copy_n(input.timestamps.begin(), count, ts);
+    std::copy_n(input.values.begin(), count, vs);
+  };
+  for (unsigned workers : {1u, 2u})
+    EXPECT_THROW(compress_staged(input.offsets, n, {}, workers, fails, {}, 10000),
+                 std::bad_alloc);
+}
+
+TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
+  struct Case {
+    std::vector<std::int64_t> keys;
+    std::vector<std::int64_t> offsets;
+    bool ascending;
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Case> cases = {
+      {{}, {0}, true},
+      {{7}, {0, 1}, true},
+      {{1, 1, 2, 2, 2, 9}, {0, 2, 5, 6}, true},
+      {{3, 3, 1, 1}, {0, 2, 4}, false},
+      {{1, 2, 1}, {0, 1, 2, 3}, false},
+      {{kMin, 0, std::numeric_limits<std::int64_t>::max()}, {0, 1, 2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    const Runs runs = find_runs(c.keys);
+    EXPECT_EQ(runs.offsets, c.offsets);
+    EXPECT_EQ(runs.ascending, c.ascending);
+  }
+}
+
+TEST(Batch, NoSeriesGivesEmptyResults) {
+  const std::vector<std::int64_t> offsets = {0};
+  const CompressedBatch compressed = compress_batch({}, {}, offsets, {}, 4);
+  EXPECT_TRUE(compressed.data.empty());
+  EXPECT_EQ(compressed.offsets, offsets);
+  const DecodedBatch decoded = decompress_batch({}, offsets, 4);
+  EXPECT_TRUE(decoded.timestamps.empty());
+  EXPECT_EQ(decoded.offsets, offsets);
+}
+
+TEST(Batch, OffsetsAndArgumentsAreCheckedFirst) {
+  const std::vector<std::int64_t> ts = {1, 2, 3, 4};
+  const std::vector<double> vs = {1.0, 2.0, 3.0, 4.0};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::int64_t> offsets;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "quorvel: offsets are empty"},
+      {{1, 4}, "quorvel: offsets do not start at 0"},
+      {{0, 3, 2, 4}, "quorvel: offsets decrease at index 2"},
+      {{0, 2}, "quorvel: last offset is not the number of elements"},
+      {{0, 5}, "quorvel: last offset is not the number of elements"},
+      {{0, kMax}, "quorvel: last offset is not the number of elements"},
+      {{0, kMax, 4}, "quorvel: offsets decrease at index 2"},
+      {{0, -1, 4}, "quorvel: offsets decrease at index 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      compress_batch(ts, vs, c.offsets, {}, 2);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    const std::vector<std::uint8_t> bytes(4);
+    EXPECT_THROW(decompress_batch(bytes, c.offsets, 2), std::invalid_argument);
+  }
+  const std::vector<std::int64_t> offsets = {0, 4};
+  EXPECT_THROW(compress_batch(ts, std::span(vs).first(3), offsets, {}, 1),
+               std::invalid_argument);
+  EXPECT_THROW(compress_batch(ts, vs, offsets, {}, 0), std::invalid_argument);
+}
+
+TEST(Batch, TheLowestFailingSeriesIsReportedOnEveryRun) {
+  Concatenated input = random_series(std::vector<std::size_t>(200, 500), 3);
+  // Series 40: a NaN; series 150: a repeated timestamp; series 170: empty.
+  input.values[input.offsets[40] + 10] = std::nan("");
+  input.timestamps[input.offsets[150] + 3] = input.timestamps[input.offsets[150] + 2];
+  input.offsets[171] = input.offsets[170];
+  input.offsets.erase(input.offsets.begin() + 172);
+  input.offsets.back() = static_cast<std::int64_t>(input.timestamps.size());
+  for (int round = 0; round < 10; ++round) {
+    for (unsigned workers : {1u, 2u, 7u}) {
+      try {
+        compress_batch(input.timestamps, input.values, input.offsets,
+                       {kMethodRdp, 0, 1.0}, workers);
+        ADD_FAILURE() << "no failure";
+      } catch (const SeriesError& error) {
+        EXPECT_EQ(error.series(), 40u);
+        EXPECT_STREQ(error.what(), "quorvel: non-finite value at index 10");
+        EXPECT_THROW(error.rethrow_cause(), std::invalid_argument);
+      }
+    }
+  }
+
+  const std::vector<std::int64_t> first_three = {0, 500, 1000, 1500};
+  const CompressedBatch good = compress_batch(std::span(input.timestamps).first(1500),
+                                              std::span(input.values).first(1500),
+                                              first_three, {kMethodRdp, 0, 1.0}, 1);
+  std::vector<std::uint8_t> damaged = good.data;
+  damaged[good.offsets[2]] = 'X';  // bad magic in series 2
+  damaged[good.offsets[1]] = 'Y';  // and in series 1
+  for (unsigned workers : {1u, 3u}) {
+    try {
+      decompress_batch(damaged, good.offsets, workers);
+      ADD_FAILURE() << "no failure";
+    } catch (const SeriesError& error) {
+      EXPECT_EQ(error.series(), 1u);
+      EXPECT_STREQ(error.what(), "quorvel: corrupt stream (bad magic)");
+      EXPECT_THROW(error.rethrow_cause(), std::runtime_error);
+    }
+  }
+}
+
+// Many copies of one series: a batch of about a second of work, cheap to make.
+Concatenated repeated_series(std::size_t count, std::size_t length) {
+  const Concatenated one = random_series({length}, 4);
+  Concatenated batch;
+  batch.timestamps.reserve(count * length);
+  batch.values.reserve(count * length);
+  for (std::size_t k = 0; k < count; ++k) {
+    batch.timestamps.insert(batch.timestamps.end(), one.timestamps.begin(),
+                            one.timestamps.end());
+    batch.values.insert(batch.values.end(), one.values.begin(), one.values.end());
+    batch.offsets.push_back(static_cast<std::int64_t>(batch.timestamps.size()));
+  }
+  return batch;
+}
+
+TEST(Batch, APollStopsTheBatchBetweenSeries) {
+  // Far more work than the 25 ms before the first poll.
+  const Concatenated input = repeated_series(3000, 10000);
+  for (unsigned workers : {1u, 2u}) {
+    int polls = 0;
+    std::size_t done_at_stop = 0;
+    const Poll stop_at_once = [&](std::size_t done) {
+      done_at_stop = done;
+      ++polls;
+      return true;
+    };
+    EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                                {kMethodVw, 50, 0.0}, workers, stop_at_once),
+                 Stopped);
+    EXPECT_EQ(polls, 1);
+    EXPECT_LT(done_at_stop, 3000u);
+
+    const Poll throws = [](std::size_t) -> bool { throw std::length_error("poll"); };
+    EXPECT_THROW(compress_batch(input.timestamps, input.values, input.offsets,
+                                {kMethodVw, 50, 0.0}, workers, throws),
+                 std::length_error);
+  }
+}
+
+TEST(Batch, APollThatNeverStopsSeesEverySeriesDone) {
+  const Concatenated input = random_series(std::vector<std::size_t>(400, 2000), 5);
+  std::size_t last_done = 0;
+  const Poll watch = [&](std::size_t done) {
+    last_done = done;
+    return false;
+  };
+  const CompressedBatch batch = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.1}, 2, watch);
+  EXPECT_EQ(batch.stats.size(), 400u);
+  EXPECT_LE(last_done, 400u);
+}
+
+}  // namespace
+}  // namespace quorvel::batch

@@ -1,0 +1,208 @@
+"""The bounded method through the package: max_error= and relative_error= on
+one series, on tables and on the command line. The guarantee is checked
+against the decoded curve itself, measured here point by point."""
+
+import math
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from package_support import long_table
+
+import _quorvel
+import quorvel
+
+BIG = sys.float_info.max
+
+
+def curve_error(ts, vs, stream):
+    """The largest |value - decoded curve| over the input, with the same
+    interpolation `interpolate` gives."""
+    kept_ts, kept_vs = _quorvel.decompress(stream)
+    return max(
+        abs(v - _quorvel.interpolate(kept_ts, kept_vs, int(t)))
+        for t, v in zip(ts, vs, strict=True)
+    )
+
+
+def series(kind, n=1500, seed=3):
+    rng = np.random.default_rng(seed)
+    ts = (np.cumsum(rng.integers(1, 10**9, n)) + 1_700_000_000 * 10**9).astype(np.int64)
+    i = np.arange(n)
+    vs = {
+        "walk": np.cumsum(rng.normal(size=n)),
+        "sine": np.sin(i / 40.0) + 0.01 * rng.normal(size=n),
+        "steps": (i // 37 % 3).astype(float),
+        "quantised": np.round(5 * np.sin(i / 90.0) + rng.normal(size=n)),
+        "tiny": 1e-300 * np.cumsum(rng.normal(size=n)),
+        "huge": 1e300 * np.cumsum(rng.normal(size=n)),
+        "offset": 1e9 + np.cumsum(rng.normal(size=n)) * 1e-3,
+        "constant": np.full(n, -2.5),
+    }[kind]
+    return ts, vs
+
+
+KINDS = ["walk", "sine", "steps", "quantised", "tiny", "huge", "offset", "constant"]
+
+
+@pytest.mark.parametrize("share", [1e-4, 0.005, 0.05, 0.5])
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_value_lies_within_the_bound(kind, share):
+    ts, vs = series(kind)
+    bound = share * (np.ptp(vs) or 1.0)
+    stream, stats = quorvel.compress(ts, vs, max_error=bound)
+    assert stream[5] == 3  # the method byte
+    assert stats["max_error"] <= bound
+    assert curve_error(ts, vs, stream) == stats["max_error"]
+    assert stats["n_kept"] == len(_quorvel.decompress(stream)[0])
+
+
+@pytest.mark.parametrize(("ts", "vs"), [([5], [2.5]), ([0, 10], [1.0, -1.0])])
+def test_one_and_two_points_are_exact_at_a_zero_bound(ts, vs):
+    stream, stats = quorvel.compress(ts, vs, max_error=0.0)
+    assert stats["max_error"] == 0.0
+    assert _quorvel.decompress(stream)[1].tolist() == vs
+
+
+def test_an_infinite_bound_keeps_the_ends():
+    ts, vs = series("walk")
+    stream, stats = quorvel.compress(ts, vs, max_error=math.inf)
+    assert stats["n_kept"] == 2
+    assert _quorvel.decompress(stream)[0].tolist() == [ts[0], ts[-1]]
+
+
+def smallest_bound(message):
+    found = re.search(r"the smallest bound that can is (\S+)$", message)
+    assert found, message
+    return float(found.group(1))
+
+
+@pytest.mark.parametrize("kind", ["walk", "huge"])
+def test_an_unmeetable_bound_names_the_smallest_that_can_be_met(kind):
+    ts, vs = series(kind, n=300)
+    with pytest.raises(ValueError, match="cannot be met") as info:
+        quorvel.compress(ts, vs, max_error=0.0)
+    smallest = smallest_bound(str(info.value))
+    assert smallest > 0
+    _, stats = quorvel.compress(ts, vs, max_error=smallest)
+    assert stats["max_error"] <= smallest
+    with pytest.raises(ValueError, match="cannot be met") as info:
+        quorvel.compress(ts, vs, max_error=math.nextafter(smallest, 0.0))
+    assert smallest_bound(str(info.value)) == smallest
+
+
+def test_relative_error_is_a_share_of_each_series_range():
+    ts, vs = series("walk")
+    relative = quorvel.compress(ts, vs, relative_error=0.01)
+    absolute = quorvel.compress(ts, vs, max_error=0.01 * (vs.max() - vs.min()))
+    assert relative == absolute
+
+
+@pytest.mark.parametrize(
+    ("keywords", "error", "message"),
+    [
+        ({"max_error": 1.0, "epsilon": 0.5}, ValueError, "neither epsilon= nor n_out="),
+        (
+            {"relative_error": 0.1, "n_out": 5},
+            ValueError,
+            "neither epsilon= nor n_out=",
+        ),
+        ({"max_error": 1.0, "method": "vw"}, ValueError, "takes no max_error="),
+        ({"max_error": 1.0, "relative_error": 0.1}, ValueError, "not both"),
+        ({"max_error": -1.0}, ValueError, "0 or more"),
+        ({"relative_error": math.nan}, ValueError, "0 or more"),
+        ({"max_error": "1"}, TypeError, "real number"),
+        ({"method": "bounded"}, ValueError, "needs max_error="),
+    ],
+)
+def test_keywords_that_do_not_fit_are_refused(keywords, error, message):
+    with pytest.raises(error, match=message):
+        quorvel.compress([0, 1, 2], [0.0, 1.0, 0.0], **keywords)
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return long_table([800, 1, 2, 1500, 333], ids=["a", "b", "c", "d", "e"])
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize(
+    "keywords", [{"max_error": 0.5}, {"relative_error": 0.02}], ids=["abs", "rel"]
+)
+def test_tables_give_each_series_the_stream_it_gets_alone(rows, keywords, workers):
+    table = pa.table({"id": rows.ids, "time": rows.times, "value": rows.values})
+    archive = quorvel.compress_table(table, workers=workers, **keywords)
+    streams = dict(
+        zip(archive["id"].to_pylist(), archive["stream"].to_pylist(), strict=True)
+    )
+    for key, (ts, vs) in rows.series().items():
+        stream, stats = quorvel.compress(ts, vs, **keywords)
+        assert streams[key] == stream
+        bound = keywords.get("max_error") or keywords["relative_error"] * np.ptp(vs)
+        assert stats["max_error"] <= bound
+    assert quorvel.archive_parameters(archive)["method"] == "bounded"
+
+
+def test_a_table_names_the_series_whose_bound_cannot_be_met(rows):
+    table = pa.table({"id": rows.ids, "time": rows.times, "value": rows.values})
+    with pytest.raises(ValueError, match=r"^quorvel: series 'a': max_error 0 cannot"):
+        quorvel.compress_table(table, max_error=0.0)
+
+
+def test_command_line_takes_a_bound_or_a_percentage(tmp_path, rows):
+    source = tmp_path / "rows.parquet"
+    pq.write_table(
+        pa.table({"id": rows.ids, "time": rows.times, "value": rows.values}), source
+    )
+    for bound, keywords in (
+        ("0.75", {"max_error": 0.75}),
+        ("2%", {"relative_error": 0.02}),
+    ):
+        out = tmp_path / f"archive-{bound.strip('%')}.parquet"
+        run = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "quorvel",
+                "compress",
+                source,
+                out,
+                "--max-error",
+                bound,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert run.returncode == 0, run.stderr
+        archive = quorvel.read_archive(out)
+        parameters = quorvel.archive_parameters(archive)
+        assert parameters["method"] == "bounded"
+        assert {k: parameters[k] for k in keywords} == keywords
+        expected = quorvel.compress_table(
+            pa.table({"id": rows.ids, "time": rows.times, "value": rows.values}),
+            **keywords,
+        )
+        assert archive["stream"].to_pylist() == expected["stream"].to_pylist()
+    bad = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "quorvel",
+            "compress",
+            source,
+            tmp_path / "x.parquet",
+            "--max-error",
+            "lots",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert bad.returncode != 0
+    assert "Traceback" not in bad.stderr
+    assert not (tmp_path / "x.parquet").exists()

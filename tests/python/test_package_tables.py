@@ -1,0 +1,449 @@
+"""quorvel.compress_table and decompress_table: one row per series, every
+stream exactly _quorvel's for that series alone, whatever the form of the
+table, the order of its rows or the number of workers; bad tables refused
+with messages naming the series and the time."""
+
+import re
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.parquet as pq
+import pytest
+from package_support import long_table, reference
+from reference import STATS_KEYS
+
+import _quorvel
+import quorvel
+from quorvel import _table
+
+# Series of 1, 2 and many points, one longer than a staged run of the batch.
+LENGTHS = [1, 2, 57, 300, 5, 1000, 3, 300_000]
+EPSILON = 0.5
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return long_table(LENGTHS, ids=[f"s{i:02d}" for i in range(len(LENGTHS))])
+
+
+@pytest.fixture(scope="module")
+def arrow_rows(rows):
+    return pa.table(
+        {
+            "id": rows.ids,
+            "time": pa.array(rows.times, pa.timestamp("ns")),
+            "value": rows.values,
+        }
+    )
+
+
+@pytest.fixture(scope="module")
+def expected(rows):
+    """{id: (stream, stats)} by _quorvel, series by series."""
+    return {
+        key: reference("rdp", ts, vs, epsilon=EPSILON)
+        for key, (ts, vs) in rows.series().items()
+    }
+
+
+def check_archive(archive, expected, ids=None):
+    ids = sorted(expected) if ids is None else ids
+    assert archive.column_names == ["id", "stream", *STATS_KEYS]
+    assert archive.column("id").to_pylist() == ids
+    assert archive.schema.field("stream").type == pa.binary()
+    streams = archive.column("stream").to_pylist()
+    for row, key in enumerate(ids):
+        stream, stats = expected[key]
+        assert streams[row] == stream, key
+        for name in STATS_KEYS:
+            assert archive.column(name)[row].as_py() == stats[name], (key, name)
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3])
+def test_arrow_table_any_row_order_any_workers(arrow_rows, expected, workers):
+    check_archive(
+        quorvel.compress_table(arrow_rows, epsilon=EPSILON, workers=workers), expected
+    )
+
+
+def test_pandas_frame_and_chunked_arrow_table(rows, arrow_rows, expected):
+    frame = pd.DataFrame(
+        {"id": rows.ids, "time": pd.to_datetime(rows.times), "value": rows.values}
+    )
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
+    chunked = pa.concat_tables([arrow_rows.slice(0, 1000), arrow_rows.slice(1000)])
+    assert chunked.column("id").num_chunks == 2
+    check_archive(quorvel.compress_table(chunked, epsilon=EPSILON), expected)
+
+
+def test_files_parquet_and_csv_with_text_times(tmp_path, arrow_rows, expected):
+    parquet = tmp_path / "rows.parquet"
+    pq.write_table(arrow_rows, parquet, row_group_size=50_000)
+    check_archive(quorvel.compress_table(parquet, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(str(parquet), epsilon=EPSILON), expected)
+
+    csv = tmp_path / "rows.csv"
+    pa_csv.write_csv(arrow_rows.slice(0, 5000), csv)  # times as ISO 8601 text
+    assert re.search(rb"\n\"s\d\d\",20\d\d-\d\d-\d\d \d\d:", csv.read_bytes()[:200])
+    part = arrow_rows.slice(0, 5000)
+    small = {
+        key: reference("rdp", ts, vs, epsilon=EPSILON)
+        for key, (ts, vs) in long_table_of(part).series().items()
+    }
+    check_archive(quorvel.compress_table(csv, epsilon=EPSILON), small)
+
+
+def long_table_of(table):
+    from package_support import LongTable
+
+    return LongTable(
+        table.column("id").to_pylist(),
+        table.column("time").cast(pa.int64()).to_numpy(),
+        table.column("value").to_numpy(),
+    )
+
+
+def small_rows():
+    """Three series in rows out of order: ids 7, 3, 5."""
+    ts = np.array([30, 10, 20, 10, 40, 20, 30, 10], dtype=np.int64) * 10**9
+    vs = np.array([1.0, 2.0, 5.0, 1.0, 3.0, 4.0, 0.5, 9.0])
+    ids = [7, 3, 3, 5, 3, 5, 5, 7]
+    return ids, ts, vs
+
+
+def small_expected(ids, ts, vs, key_of=lambda k: k):
+    out = {}
+    for key in dict.fromkeys(ids):
+        rows = [i for i, k in enumerate(ids) if k == key]
+        order = np.argsort(ts[rows], kind="stable")
+        out[key_of(key)] = reference(
+            "rdp", ts[rows][order], vs[rows][order], epsilon=EPSILON
+        )
+    return out
+
+
+ID_FORMS = {
+    "int64": lambda ids: pa.array(ids, pa.int64()),
+    "int8": lambda ids: pa.array(ids, pa.int8()),
+    "uint64": lambda ids: pa.array(ids, pa.uint64()),
+    "string": lambda ids: pa.array([f"id{k}" for k in ids]),
+    "large-string": lambda ids: pa.array([f"id{k}" for k in ids], pa.large_string()),
+    "dictionary": lambda ids: pa.array([f"id{k}" for k in ids]).dictionary_encode(),
+}
+
+
+@pytest.mark.parametrize("form", list(ID_FORMS))
+def test_id_types(form):
+    ids, ts, vs = small_rows()
+    column = ID_FORMS[form](ids)
+    table = pa.table({"id": column, "time": ts, "value": vs})
+    archive = quorvel.compress_table(table, epsilon=EPSILON)
+    named = column.dictionary_decode() if form == "dictionary" else column
+    as_id = dict(zip(ids, named.to_pylist(), strict=True))
+    check_archive(
+        archive,
+        small_expected(ids, ts, vs, as_id.get),
+        ids=sorted(as_id[k] for k in set(ids)),
+    )
+
+
+def test_categorical_ids_and_the_time_as_index():
+    ids, ts, vs = small_rows()
+    frame = pd.DataFrame(
+        {"sensor": pd.Categorical([f"c{k}" for k in ids]), "level": vs},
+        index=pd.DatetimeIndex(ts, name="at"),
+    )
+    archive = quorvel.compress_table(
+        frame, id="sensor", time="at", value="level", epsilon=EPSILON
+    )
+    check_archive(archive, small_expected(ids, ts, vs, "c{}".format))
+
+
+TIME_FORMS = {
+    "datetime64-s": lambda ts: pa.array((ts // 10**9).astype("datetime64[s]")),
+    "datetime64-us": lambda ts: pa.array((ts // 1000).astype("datetime64[us]")),
+    "timestamp-ms-tz": lambda ts: pa.array(
+        ts // 10**6, pa.timestamp("ms", tz="+05:30")
+    ),
+    "int64-ns": lambda ts: pa.array(ts),
+    "text": lambda ts: pa.array([str(np.datetime64(int(t), "ns")) for t in ts]),
+    "text-with-offsets": lambda ts: pa.array(
+        [pd.Timestamp(t, tz="UTC").tz_convert("Asia/Kolkata").isoformat() for t in ts]
+    ),
+}
+
+
+@pytest.mark.parametrize("form", list(TIME_FORMS))
+def test_time_types(form):
+    ids, ts, vs = small_rows()
+    table = pa.table({"id": ids, "time": TIME_FORMS[form](ts), "value": vs})
+    check_archive(
+        quorvel.compress_table(table, epsilon=EPSILON), small_expected(ids, ts, vs)
+    )
+
+
+def test_tz_aware_pandas_times_become_utc():
+    ids, ts, vs = small_rows()
+    frame = pd.DataFrame(
+        {
+            "id": ids,
+            "time": pd.DatetimeIndex(ts).tz_localize("UTC").tz_convert("US/Pacific"),
+            "value": vs.astype(np.int32),
+        }
+    )
+    expected = small_expected(ids, ts, vs.astype(np.int32).astype(float))
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
+    back = quorvel.decompress_table(quorvel.compress_table(frame, epsilon=EPSILON))
+    assert back.schema.field("time").type == pa.timestamp("ns")
+
+
+def test_grouped_rows_with_times_out_of_order_are_sorted():
+    # Ids already ascend, so the rows are not sorted up front; series 2's
+    # times are out of order and the core finds it.
+    ts = np.array([1, 2, 3, 5, 4, 6, 1], dtype=np.int64)
+    vs = np.array([0.0, 1.0, 0.0, 2.0, 3.0, 1.0, 4.0])
+    ids = [1, 1, 2, 2, 2, 2, 3]
+    table = pa.table({"id": ids, "time": ts, "value": vs})
+    check_archive(
+        quorvel.compress_table(table, epsilon=EPSILON), small_expected(ids, ts, vs)
+    )
+
+
+@pytest.mark.parametrize("method", ["vw", "rdpn"])
+def test_budget_methods(arrow_rows, rows, method):
+    archive = quorvel.compress_table(arrow_rows, n_out=20, method=method, workers=2)
+    expected = {
+        key: reference(method, ts, vs, n_out=20)
+        for key, (ts, vs) in rows.series().items()
+    }
+    check_archive(archive, expected)
+
+
+def test_parameters_are_in_the_metadata(arrow_rows):
+    archive = quorvel.compress_table(
+        arrow_rows.slice(0, 100), n_out=7, method="rdpn", epsilon=0.25
+    )
+    assert quorvel.archive_parameters(archive) == {
+        "version": quorvel.__version__,
+        "method": "rdpn",
+        "n_out": 7,
+        "epsilon": 0.25,
+        "nan": "raise",
+        "columns": {"id": "id", "time": "time", "value": "value"},
+    }
+
+
+def bad_value_rows():
+    ids, ts, vs = small_rows()
+    vs = vs.copy()
+    vs[4] = np.nan  # id 3 at 40 s
+    vs[2] = np.inf  # id 3 at 20 s: the first bad time of the first bad series
+    vs[0] = np.nan  # id 7 at 30 s
+    return ids, ts, vs
+
+
+def test_nan_names_the_series_and_first_bad_time():
+    ids, ts, vs = bad_value_rows()
+    table = pa.table({"id": ids, "time": ts, "value": vs})
+    with pytest.raises(
+        ValueError,
+        match=r"series 3: value inf at time "
+        r"1970-01-01T00:00:20\.0+Z \(20000000000 ns\) is not finite",
+    ):
+        quorvel.compress_table(table, epsilon=EPSILON)
+
+
+def test_nan_drop_drops_those_rows():
+    ids, ts, vs = bad_value_rows()
+    table = pa.table({"id": ids, "time": ts, "value": vs})
+    good = np.isfinite(vs)
+    kept_ids = [k for k, g in zip(ids, good, strict=True) if g]
+    check_archive(
+        quorvel.compress_table(table, epsilon=EPSILON, nan="drop"),
+        small_expected(kept_ids, ts[good], vs[good]),
+    )
+    nulls = pa.table(
+        {"id": [1, 1, 2], "time": [1, 2, 1], "value": pa.array([1.0, None, 2.0])}
+    )
+    with pytest.raises(ValueError, match="series 1: value nan at time"):
+        quorvel.compress_table(nulls, epsilon=EPSILON)
+    dropped = quorvel.compress_table(nulls, epsilon=EPSILON, nan="drop")
+    assert dropped.column("n_input").to_pylist() == [1, 1]
+
+
+@pytest.mark.parametrize("grouped", [True, False], ids=["grouped", "shuffled"])
+def test_duplicate_times_name_the_series_and_time(grouped):
+    ids = ["a", "a", "b", "b", "b"]
+    ts = [5, 6, 7, 9, 7]
+    if not grouped:
+        ids, ts = ids[::-1], ts[::-1]
+    table = pa.table(
+        {"id": ids, "time": pa.array(ts, pa.timestamp("s")), "value": [1.0] * 5}
+    )
+    with pytest.raises(
+        ValueError,
+        match=r"series 'b': time 1970-01-01T00:00:07\.0+Z"
+        r" \(7000000000 ns\) appears twice",
+    ):
+        quorvel.compress_table(table, epsilon=EPSILON)
+
+
+BAD_TABLES = [
+    (
+        {"id": [1], "time": [1]},
+        ValueError,
+        r"no column 'value' \(columns: \['id', 'time'\]\)",
+    ),
+    (
+        {
+            "id": pa.array([], pa.int64()),
+            "time": pa.array([], pa.int64()),
+            "value": pa.array([], pa.float64()),
+        },
+        ValueError,
+        "empty table",
+    ),
+    (
+        {"id": [1.5], "time": [1], "value": [1.0]},
+        TypeError,
+        "ids must be integers or strings",
+    ),
+    (
+        {"id": [1, None], "time": [1, 2], "value": [1.0, 2.0]},
+        ValueError,
+        r"column 'id' has a missing id \(row 1\)",
+    ),
+    (
+        {"id": [1, 1], "time": [1, None], "value": [1.0, 2.0]},
+        ValueError,
+        r"series 1: missing time \(row 1\)",
+    ),
+    ({"id": [1], "time": [1.5], "value": [1.0]}, TypeError, "times must be timestamps"),
+    ({"id": [1], "time": ["noon"], "value": [1.0]}, ValueError, "not an ISO 8601 time"),
+    ({"id": [1], "time": [1], "value": ["x"]}, TypeError, "values must be numbers"),
+    ({"id": [1], "time": [1], "value": [True]}, TypeError, "values must be numbers"),
+    (
+        {"id": [1], "time": pa.array([2**62], pa.timestamp("s")), "value": [1.0]},
+        ValueError,
+        "years 1677 to 2262",
+    ),
+]
+
+
+@pytest.mark.parametrize(("columns", "error", "message"), BAD_TABLES)
+def test_bad_tables(columns, error, message):
+    with pytest.raises(error, match=message):
+        quorvel.compress_table(pa.table(columns), epsilon=EPSILON)
+
+
+def test_mixed_type_ids_in_a_frame():
+    frame = pd.DataFrame({"id": [1, "a"], "time": [1, 2], "value": [1.0, 2.0]})
+    with pytest.raises(TypeError, match="column 'id' has values of mixed"):
+        quorvel.compress_table(frame, epsilon=EPSILON)
+
+
+def test_other_inputs_are_refused(tmp_path):
+    with pytest.raises(TypeError, match="must be a pandas DataFrame, a pyarrow"):
+        quorvel.compress_table({"id": [1]}, epsilon=EPSILON)
+    with pytest.raises(ValueError, match="unknown file type"):
+        quorvel.compress_table(tmp_path / "rows.xlsx", epsilon=EPSILON)
+    with pytest.raises(FileNotFoundError):
+        quorvel.compress_table(tmp_path / "absent.csv", epsilon=EPSILON)
+    with pytest.raises(ValueError, match="workers must be from 1"):
+        quorvel.compress_table(pa.table({"id": [1]}), epsilon=EPSILON, workers=0)
+
+
+def test_series_the_core_refuses_are_named():
+    table = pa.table(
+        {"id": ["a", "b", "b"], "time": [1, 1, 2], "value": [0.0, -1.7e308, 1.7e308]}
+    )
+    with pytest.raises(ValueError, match="series 'b': value spread too large to store"):
+        quorvel.compress_table(table, epsilon=EPSILON)
+
+
+def test_decompress_table_gives_every_kept_point(arrow_rows):
+    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON)
+    points = quorvel.decompress_table(archive, workers=2)
+    assert points.schema == pa.schema(
+        [("id", pa.string()), ("time", pa.timestamp("ns")), ("value", pa.float64())]
+    )
+    expected_ids, expected_ts, expected_vs = [], [], []
+    for key, stream in zip(
+        archive.column("id").to_pylist(),
+        archive.column("stream").to_pylist(),
+        strict=True,
+    ):
+        ts, vs = _quorvel.decompress(stream)
+        expected_ids += [key] * len(ts)
+        expected_ts.append(ts)
+        expected_vs.append(vs)
+    assert points.column("id").to_pylist() == expected_ids
+    assert np.array_equal(
+        points.column("time").cast(pa.int64()).to_numpy(), np.concatenate(expected_ts)
+    )
+    assert np.array_equal(
+        points.column("value").to_numpy(), np.concatenate(expected_vs)
+    )
+
+
+def test_decompress_table_of_sliced_and_damaged_archives(arrow_rows):
+    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON)
+    part = archive.slice(2, 3)
+    points = quorvel.decompress_table(part)
+    assert points.num_rows == sum(part.column("n_kept").to_pylist())
+    streams = archive.column("stream").to_pylist()
+    streams[4] = streams[4][:20]
+    damaged = archive.set_column(1, "stream", pa.array(streams, pa.binary()))
+    with pytest.raises(
+        RuntimeError, match=r"series 's04': corrupt stream \(too short\)"
+    ):
+        quorvel.decompress_table(damaged)
+
+
+def test_parquet_grouped_by_id_is_read_by_row_group(tmp_path, arrow_rows, expected):
+    order = pa.compute.sort_indices(arrow_rows, [("id", "ascending")])
+    grouped = arrow_rows.take(order)  # times still out of order within ids
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(grouped, path, row_group_size=7_000)  # series span groups
+    file = pq.ParquetFile(path)
+    assert file.num_row_groups > 40
+    assert _table._id_ranges(file, "id") is not None
+    check_archive(quorvel.compress_table(path, epsilon=EPSILON), expected)
+
+    shuffled = tmp_path / "shuffled.parquet"
+    pq.write_table(arrow_rows, shuffled, row_group_size=7_000)
+    assert _table._id_ranges(pq.ParquetFile(shuffled), "id") is None
+    check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON), expected)
+
+
+def test_a_frame_changed_by_another_thread_meanwhile():
+    # Another thread rewriting values of the frame meanwhile cannot make the
+    # call fail or mix up series.
+    rows = long_table([50_000] * 8, shuffle=False, seed=5)
+    frame = pd.DataFrame({"id": rows.ids, "time": rows.times, "value": rows.values})
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(1)
+        while not stop.is_set():
+            frame.iloc[rng.integers(0, len(frame), 1000), 2] = rng.normal(size=1000)
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=scribble)
+    thread.start()
+    try:
+        archives = [
+            quorvel.compress_table(frame, n_out=50, workers=2) for _ in range(5)
+        ]
+    finally:
+        stop.set()
+        thread.join()
+    for archive in archives:
+        assert archive.column("n_input").to_pylist() == [50_000] * 8
+        assert archive.column("n_kept").to_pylist() == [50] * 8
+        for stream in archive.column("stream").to_pylist():
+            assert _quorvel.decompress(stream)[0].size == 50

@@ -1,0 +1,90 @@
+"""Type information of the package: it passes mypy --strict itself, a client
+type-checks strictly against it, the statistics are a TypedDict that catches
+a wrong key, and the stub of quorvel._batch is what pybind11-stubgen makes of
+the built module."""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import quorvel
+
+ROOT = Path(__file__).resolve().parents[2]
+PACKAGE = ROOT / "python" / "quorvel"
+COMMITTED_BATCH_STUB = PACKAGE / "_batch.pyi"
+
+CLIENT = textwrap.dedent(
+    """
+    import numpy as np
+
+    import quorvel
+
+    ts = np.arange(10, dtype=np.int64)
+    compressed = quorvel.compress(ts, np.sin(ts / 3.0), epsilon=0.1)
+    stats: quorvel.Stats = compressed.stats
+    kept: int = stats["n_kept"]
+    stream: bytes = compressed.stream
+    reveal_type(stats["max_error"])
+    reveal_type(quorvel.__version__)
+    archive = quorvel.compress_table("rows.parquet", n_out=50, workers=2)
+    quorvel.write_archive(archive, "archive.parquet")
+    """
+)
+
+
+def mypy(*arguments, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+         str(ROOT / "build" / "mypy-cache"), *map(str, arguments)],
+        capture_output=True, text=True, timeout=300, cwd=cwd,
+    )  # fmt: skip
+
+
+@pytest.mark.slow
+def test_a_client_type_checks_strictly(tmp_path):
+    assert (PACKAGE / "py.typed").exists()
+    (tmp_path / "client.py").write_text(CLIENT)
+    result = mypy("client.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert 'Revealed type is "float"' in result.stdout
+    assert 'Revealed type is "str"' in result.stdout
+
+    (tmp_path / "wrong.py").write_text(
+        CLIENT + 'bad: str = stats["ratio"]\nstats["nope"]\n'
+    )
+    result = mypy("wrong.py", cwd=tmp_path)
+    assert result.returncode == 1
+    assert 'TypedDict "Stats" has no key "nope"' in result.stdout
+    assert "Incompatible types in assignment" in result.stdout
+
+
+@pytest.mark.slow
+def test_the_package_passes_mypy_strict():
+    result = mypy(PACKAGE, cwd=ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_committed_batch_stub_matches_the_built_module(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "pybind11_stubgen", "quorvel._batch", "--exit-code",
+         "-o", str(tmp_path)],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    generated = tmp_path / "quorvel" / "_batch.pyi"
+    assert generated.read_text(encoding="utf-8") == COMMITTED_BATCH_STUB.read_text(
+        encoding="utf-8"
+    ), "stale stub: run pybind11-stubgen quorvel._batch -o python"
+
+
+def test_the_package_exports():
+    assert sorted(quorvel.__all__) == sorted(
+        ["Compressed", "Method", "NanPolicy", "Stats", "__version__",
+         "archive_parameters", "compress", "compress_table", "decompress",
+         "decompress_table", "read_archive", "write_archive"]
+    )  # fmt: skip
+    for name in quorvel.__all__:
+        assert hasattr(quorvel, name)
