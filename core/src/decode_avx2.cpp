@@ -1,16 +1,26 @@
-// The decoder path for processors with AVX2 (and BMI1): byte shuffles gather
-// a group of varints into vector lanes, where their 7-bit groups are joined by
-// two multiply-adds. It avoids BMI2's bit extract and deposit, which the AMD
-// processors before Zen 3 execute slowly.
+// The decoder path for processors with AVX2, BMI1 and BMI2: byte shuffles
+// gather a group of varints into vector lanes, where their 7-bit groups are
+// joined by multiply-adds. Of BMI2 it uses the shifts only: the bit extract
+// and deposit are slow on the AMD processors before Zen 3.
 //
 // A group of sixteen code steps is four quads: the high bits of the eight
-// bytes where a quad begins name, in a table, the shuffle that spreads its
-// four varints into 32-bit lanes, if they end within those bytes and have at
-// most four bytes each, and the bytes they take. A group of eight timestamp
-// steps is four pairs: the high bits of the twelve bytes where a pair begins
-// name the shuffle that moves its two varints into 64-bit lanes, if they end
-// within those bytes and have at most eight bytes each. A group that does not
-// fit is read one varint at a time.
+// bytes where a quad begins name, in a table, the bytes its four varints
+// take. If all sixteen have one or two bytes, as the steps of smooth series
+// mostly do, two quads make an octet whose shuffle moves it into 16-bit
+// lanes, where the steps and their running sums within each quad take half
+// the work of 32-bit lanes; otherwise quads of steps of up to four bytes go
+// into 32-bit lanes. A group of eight timestamp steps is four pairs: the
+// high bits of the twelve bytes where a pair begins name the shuffle that
+// moves its two varints, of up to eight bytes each, into 64-bit lanes.
+// Groups of two chains go together, a pair of each per vector, so that each
+// chain's running sums stay within a half. A group that does not fit is
+// read one varint at a time.
+//
+// On the processors measured the vector units are what decoding waits for,
+// so the steps are chosen to spend few of their operations: the 32 bytes
+// that end where a pair or octet begins are loaded at once when the pair or
+// octet before it lies within them; constants are read from memory rather
+// than built; codes become doubles through the bits of 2^52.
 #include "decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
@@ -20,7 +30,7 @@
 #include <array>
 #include <bit>
 
-#define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,popcnt")))
+#define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #include "decode_driver.hpp"
 
 namespace quorvel::detail {
@@ -29,7 +39,7 @@ namespace {
 bool avx2_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("popcnt");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
 // For each pattern of high bits of eight bytes (bit k: byte k continues), the
@@ -37,7 +47,7 @@ bool avx2_supported() {
 // moves varint k into 32-bit lane k, its bytes from the lane's low end,
 // zeros after them. Patterns whose first four varints do not end within the
 // eight bytes, or take five bytes or more, have kNoQuad bytes.
-inline constexpr unsigned kNoQuad = 16;
+inline constexpr unsigned kNoQuad = 64;
 
 struct CodeTables {
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
@@ -69,29 +79,91 @@ constexpr CodeTables make_code_tables() {
 
 constexpr CodeTables kCodeTables = make_code_tables();
 
+// For code steps of one or two bytes, which smooth series mostly have: for
+// each pattern of high bits of eight bytes, the bytes that the first four
+// varints among them take if each has one or two (kNoQuad otherwise), and
+// which of them have two (bit j: varint j), times 16 and times 256, so that
+// two quads together name the shuffle of their octet: the shuffle that
+// moves varint j of the octet at the start of sixteen bytes into 16-bit lane
+// j, its first byte low, a zero after a one-byte varint. The shuffle
+// kOctetAtEnd bytes further on does the same for the octet at their end.
+inline constexpr std::size_t kOctetAtEnd = 256 * 16;
+
+struct ShortCodeTables {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 512> shuffle{};
+  std::array<std::uint8_t, 256> bytes{};
+  std::array<std::uint16_t, 256> first_quad{};
+  std::array<std::uint16_t, 256> second_quad{};
+};
+
+constexpr ShortCodeTables make_short_code_tables() {
+  ShortCodeTables tables;
+  for (unsigned octet = 0; octet < 256; ++octet) {
+    const auto bytes = static_cast<unsigned>(8 + std::popcount(octet));
+    for (unsigned at_end = 0; at_end < 2; ++at_end) {
+      auto& shuffle = tables.shuffle[256 * at_end + octet];
+      unsigned start = at_end ? 16 - bytes : 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const bool two = (octet >> j) & 1;
+        shuffle[2 * j] = static_cast<std::uint8_t>(start);
+        shuffle[2 * j + 1] = static_cast<std::uint8_t>(two ? start + 1 : 0x80);
+        start += two ? 2 : 1;
+      }
+    }
+  }
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    unsigned start = 0;
+    unsigned lengths = 0;
+    bool fits = true;
+    for (unsigned j = 0; j < 4; ++j) {
+      // Byte `start` begins varint j; it ends there or at the next byte.
+      if ((pattern >> start) & 1) {
+        if ((pattern >> (start + 1)) & 1) fits = false;
+        lengths |= 1u << j;
+        start += 2;
+      } else {
+        start += 1;
+      }
+    }
+    tables.bytes[pattern] = static_cast<std::uint8_t>(fits ? start : kNoQuad);
+    tables.first_quad[pattern] = static_cast<std::uint16_t>(fits ? 16 * lengths : 0);
+    tables.second_quad[pattern] = static_cast<std::uint16_t>(fits ? 256 * lengths : 0);
+  }
+  return tables;
+}
+
+constexpr ShortCodeTables kShortCodeTables = make_short_code_tables();
+
 // For each pattern of high bits of twelve bytes, the first two varints among
 // them, if they end within those bytes and have at most eight bytes each: the
 // bytes they take (2 to 12), and where in `shuffle` the shuffle begins that
 // moves them into two 64-bit lanes (their bytes from the lane's low end,
-// zeros after them). Patterns whose varints do not fit take kNoPair bytes.
-inline constexpr unsigned kNoPair = 16;
+// zeros after them), for the pair at the start of the 16 bytes it is taken
+// from; the shuffle kAtEnd bytes further on does the same for the pair at
+// their end. Patterns whose varints do not fit take kNoPair bytes.
+inline constexpr unsigned kNoPair = 64;
+inline constexpr std::size_t kAtEnd = 64 * 16;
 
 struct TimeTables {
   std::array<std::uint8_t, 4096> pair_bytes{};
   std::array<std::uint16_t, 4096> pair_shuffle{};
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 64> shuffle{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 128> shuffle{};
 };
 
 constexpr TimeTables make_time_tables() {
   TimeTables tables;
   // Shuffle 8 * (first - 1) + second - 1 takes varints of `first` and
-  // `second` bytes.
-  for (unsigned first = 1; first <= 8; ++first) {
-    for (unsigned second = 1; second <= 8; ++second) {
-      auto& shuffle = tables.shuffle[8 * (first - 1) + second - 1];
-      for (unsigned j = 0; j < 8; ++j) {
-        shuffle[j] = static_cast<std::uint8_t>(j < first ? j : 0x80);
-        shuffle[8 + j] = static_cast<std::uint8_t>(j < second ? first + j : 0x80);
+  // `second` bytes; 64 shuffles on, the same varints end the 16 bytes.
+  for (unsigned at_end = 0; at_end < 2; ++at_end) {
+    for (unsigned first = 1; first <= 8; ++first) {
+      for (unsigned second = 1; second <= 8; ++second) {
+        const unsigned start = at_end ? 16 - first - second : 0;
+        auto& shuffle = tables.shuffle[64 * at_end + 8 * (first - 1) + second - 1];
+        for (unsigned j = 0; j < 8; ++j) {
+          shuffle[j] = static_cast<std::uint8_t>(j < first ? start + j : 0x80);
+          shuffle[8 + j] =
+              static_cast<std::uint8_t>(j < second ? start + first + j : 0x80);
+        }
       }
     }
   }
@@ -159,10 +231,104 @@ struct RunTracker {
   }
 };
 
+// The constant vectors of the kernel, as read-only data: the compiler reads
+// them from memory where registers run short, rather than copying each to
+// the stack in every step of a loop.
+template <class T, std::size_t kCount>
+struct alignas(32) Repeated {
+  std::array<T, kCount> lanes;
+};
+
+template <class T>
+constexpr Repeated<T, 32 / sizeof(T)> repeated(T value) {
+  Repeated<T, 32 / sizeof(T)> r{};
+  for (T& lane : r.lanes) lane = value;
+  return r;
+}
+
+struct Constants {
+  Repeated<std::uint8_t, 32> low7 = repeated<std::uint8_t>(0x7F);
+  // Bytes 1 and 128: joins two 7-bit groups.
+  Repeated<std::uint16_t, 16> pair_factors = repeated<std::uint16_t>(0x8001);
+  // 16-bit 1 and 2^14: joins two 14-bit pairs.
+  Repeated<std::uint32_t, 8> quad_factors = repeated<std::uint32_t>(0x40000001);
+  // 2^32 - 2^28 in every 64-bit lane.
+  Repeated<std::uint64_t, 4> excess = repeated<std::uint64_t>(0xF0000000);
+  Repeated<std::uint32_t, 8> last32 = repeated<std::uint32_t>(7);
+};
+
+inline constexpr Constants kConstants{};
+
+template <class T, std::size_t kCount>
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i vector_of(
+    const Repeated<T, kCount>& r) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.lanes.data()));
+}
+
+// The 16 bytes at a and at b, in the low and the high half.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i two_halves(
+    const std::uint8_t* a, const std::uint8_t* b) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// The 7-bit groups of each lane's bytes (low byte first, zeros after the
+// varint) joined into one number: pairs into 14 bits and quads into 28 by
+// multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
+// halves into 56 bits.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack32(__m256i bytes) {
+  const Constants& c = kConstants;
+  // The first factor of the byte multiply-add is the unsigned one.
+  const __m256i pairs = _mm256_maddubs_epi16(
+      vector_of(c.pair_factors), _mm256_and_si256(bytes, vector_of(c.low7)));
+  return _mm256_madd_epi16(pairs, vector_of(c.quad_factors));
+}
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i pack64(__m256i bytes) {
+  const Constants& c = kConstants;
+  // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
+  // h * (2^32 - 2^28) away leaves h * 2^28 + l.
+  const __m256i quads = pack32(bytes);
+  return _mm256_sub_epi64(
+      quads, _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), vector_of(c.excess)));
+}
+
+// The steps from zigzagged numbers in 32-bit lanes: z / 2, with all bits
+// flipped for odd z.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i unzigzag32(__m256i z) {
+  const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
+  return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
+}
+
+// Running sums of the eight 32-bit lanes, modulo 2^32.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i running_sum32(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+}
+
+// Running sums of the four 64-bit lanes, modulo 2^64.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i running_sum64(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+  // Lane 1's sum in lanes 2 and 3, zeros in lanes 0 and 1.
+  const __m256i up = _mm256_permute2x128_si256(x, x, 0x08);
+  return _mm256_add_epi64(x, _mm256_unpackhi_epi64(up, up));
+}
+
+// Of the running sums of two quads of 32-bit lanes, one per half, the last
+// of the first quad in the high half and zeros in the low one.
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i first_quad_total(__m256i x) {
+  const __m256i last = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_permute2x128_si256(last, last, 0x08);
+}
+
 struct Avx2Kernel {
   static constexpr unsigned kCodeGroup = 16;
   static constexpr unsigned kTimeGroup = 8;
-  // A group reads at most the 64 bytes from its first one.
+  // A group reads at most the 64 bytes from its first one, and up to 16
+  // before it (which lie within the stream: its header at least precedes
+  // every section).
   static constexpr std::size_t kReach = 64;
   // The last code or timestamp, in every lane.
   struct CodeSum {
@@ -171,6 +337,8 @@ struct Avx2Kernel {
   struct TimeSum {
     __m256i lanes;
   };
+
+  static constexpr const Constants& c = kConstants;
 
   QUORVEL_PATH_TARGET std::uint64_t continuation_bits(const std::uint8_t* p) const {
     const auto* v = reinterpret_cast<const __m256i*>(p);
@@ -214,168 +382,312 @@ struct Avx2Kernel {
     return scan_quiet_blocks(*this, p, bytes, budget, scan);
   }
 
+  // The reconstruction of the driver, eight values at a time: each code
+  // (plus base) becomes the double 2^52 + code by taking the high half of
+  // 2^52's bits, and loses the 2^52 again in an exact subtraction; then one
+  // division and one addition each, as in the driver.
+  QUORVEL_PATH_TARGET void reconstruct(const std::uint32_t* codes, double* values,
+                                       std::size_t count, std::uint32_t base,
+                                       double scale, double value_min) const {
+    const __m256i bases = _mm256_set1_epi32(static_cast<int>(base));
+    const __m256i high_of_2p52 = _mm256_set1_epi32(0x43300000);
+    const __m256d two_p52 = _mm256_set1_pd(0x1p52);
+    const __m256d scales = _mm256_set1_pd(scale);
+    const __m256d value_mins = _mm256_set1_pd(value_min);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      __m256i x = _mm256_add_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)), bases);
+      // Codes 0, 1, 4, 5 in the low half and 2, 3, 6, 7 in the high one, so
+      // that the two halves' unpacking gives codes 0 to 3 and 4 to 7.
+      x = _mm256_permute4x64_epi64(x, 0xD8);
+      const __m256d low = _mm256_sub_pd(
+          _mm256_castsi256_pd(_mm256_unpacklo_epi32(x, high_of_2p52)), two_p52);
+      const __m256d high = _mm256_sub_pd(
+          _mm256_castsi256_pd(_mm256_unpackhi_epi32(x, high_of_2p52)), two_p52);
+      _mm256_storeu_pd(values + i,
+                       _mm256_add_pd(_mm256_div_pd(low, scales), value_mins));
+      _mm256_storeu_pd(values + i + 4,
+                       _mm256_add_pd(_mm256_div_pd(high, scales), value_mins));
+    }
+    detail::reconstruct(codes + i, values + i, count - i, base, scale, value_min);
+  }
+
   QUORVEL_PATH_TARGET CodeSum code_sum(std::uint32_t start) const {
     return {_mm256_set1_epi32(static_cast<int>(start))};
   }
   QUORVEL_PATH_TARGET TimeSum time_sum() const { return {_mm256_setzero_si256()}; }
 
-  // The 16 bytes at a and at b, in the low and the high half.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i two_halves(
-      const std::uint8_t* a, const std::uint8_t* b) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+  // Sixteen code steps of one or two bytes each at p, with their sums on top
+  // of sum, if all four quads are of such steps; false, with nothing done,
+  // otherwise. Needs kReach bytes at p.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool short_code_quads(
+      const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
+    // The quads: patterns a to d, each after the bytes of the one before. A
+    // quad that does not fit adds kNoQuad, which no four fitting ones reach;
+    // the shifts after it read garbage but stay within the pattern.
+    const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
+    const auto& t = kShortCodeTables;
+    const unsigned a = pattern & 0xFF;
+    const unsigned at_b = t.bytes[a];
+    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
+    const unsigned at_c = at_b + t.bytes[b];
+    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
+    const unsigned at_d = at_c + t.bytes[c3];
+    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
+    const unsigned taken = at_d + t.bytes[d];
+    if (taken >= kNoQuad) [[unlikely]]
+      return false;
+    // The 32 bytes that end where octet cd begins hold octet ab at the end
+    // of their low half and octet cd at the start of their high one.
+    const std::uint8_t* shuffles = t.shuffle.data()->data();
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_c - 16)),
+        two_halves(shuffles + kOctetAtEnd + t.first_quad[a] + t.second_quad[b],
+                   shuffles + t.first_quad[c3] + t.second_quad[d]));
+    // 16-bit lanes: the zigzagged steps (at most 14 bits), then the steps.
+    const __m256i z = _mm256_maddubs_epi16(vector_of(c.pair_factors),
+                                           _mm256_and_si256(bytes, vector_of(c.low7)));
+    __m256i steps = _mm256_xor_si256(_mm256_srli_epi16(z, 1),
+                                     _mm256_srai_epi16(_mm256_slli_epi16(z, 15), 15));
+    // Running sums within each quad: four steps of at most 2^13 fit 16 bits.
+    steps = _mm256_add_epi16(steps, _mm256_slli_epi64(steps, 16));
+    steps = _mm256_add_epi16(steps, _mm256_slli_epi64(steps, 32));
+    // In 32-bit lanes, each quad moved onto the sum of the quads before it.
+    const __m256i ab = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(steps));
+    const __m256i cd = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(steps, 1));
+    const __m256i first =
+        _mm256_add_epi32(_mm256_add_epi32(ab, sum.lanes), first_quad_total(ab));
+    const __m256i second = _mm256_add_epi32(
+        _mm256_add_epi32(cd, _mm256_permutevar8x32_epi32(first, vector_of(c.last32))),
+        first_quad_total(cd));
+    sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
+    p += taken;
+    return true;
   }
 
-  // The 7-bit groups of each lane's bytes (low byte first, zeros after the
-  // varint) joined into one number: pairs into 14 bits and quads into 28 by
-  // multiply-adds, which completes 32-bit lanes; 64-bit lanes join their two
-  // halves into 56 bits.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack32(
-      __m256i bytes) {
-    const __m256i groups = _mm256_and_si256(bytes, _mm256_set1_epi8(0x7F));
-    // Bytes 1 and 128: the first factor of the byte multiply-add is unsigned.
-    const __m256i pairs =
-        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<short>(0x8001)), groups);
-    return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));  // 1 and 2^14
-  }
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i pack64(
-      __m256i bytes) {
-    // The two 28-bit halves h and l are in the lane as h * 2^32 + l; taking
-    // h * (2^32 - 2^28) away leaves h * 2^28 + l.
-    const __m256i quads = pack32(bytes);
-    const __m256i excess =
-        _mm256_mul_epu32(_mm256_srli_epi64(quads, 32), _mm256_set1_epi64x(0xF0000000));
-    return _mm256_sub_epi64(quads, excess);
-  }
-
-  // The steps of a quad from the zigzagged numbers in its lanes.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i unzigzag(__m256i z) {
-    // z / 2, with all bits flipped for odd z.
-    const __m256i odd = _mm256_srai_epi32(_mm256_slli_epi32(z, 31), 31);
-    return _mm256_xor_si256(_mm256_srli_epi32(z, 1), odd);
-  }
-
-  // Running sums of the eight 32-bit lanes, modulo 2^32.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum32(
-      __m256i x) {
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    const __m256i low_total = _mm256_shuffle_epi32(x, 0xFF);
-    return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+  // Sixteen code steps from the quads at p, as above, for steps of up to four
+  // bytes.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool code_quads(
+      const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
+    const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
+    const auto& bytes = kCodeTables.bytes;
+    const unsigned a = pattern & 0xFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
+    const unsigned taken = at_d + bytes[d];
+    if (taken >= kNoQuad) [[unlikely]]
+      return false;
+    const auto& shuffle = kCodeTables.shuffle;
+    const __m256i low = pack32(_mm256_shuffle_epi8(
+        two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
+    const __m256i high =
+        pack32(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
+                                   two_halves(shuffle[c3].data(), shuffle[d].data())));
+    const __m256i first = _mm256_add_epi32(running_sum32(unzigzag32(low)), sum.lanes);
+    const __m256i second =
+        _mm256_add_epi32(running_sum32(unzigzag32(high)),
+                         _mm256_permutevar8x32_epi32(first, vector_of(c.last32)));
+    sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
+    p += taken;
+    return true;
   }
 
-  // Running sums of the four 64-bit lanes, modulo 2^64.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET static inline __m256i running_sum64(
-      __m256i x) {
-    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
-    return _mm256_add_epi64(
-        x, _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(x, 0x55),
-                              0xF0));
+  // Eight timestamp steps from the pairs at p, with their sums on top of
+  // sum, if all four pairs fit their table; false, with nothing done,
+  // otherwise. Needs kReach bytes at p.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool time_pairs(
+      const std::uint8_t*& p, TimeSum& sum, std::uint64_t* out) const {
+    // The pairs: patterns a to d, each after the bytes of the one before; a
+    // pair that does not fit adds kNoPair, as for the quads.
+    const std::uint64_t continues = continuation_bits(p);
+    const auto& bytes = kTimeTables.pair_bytes;
+    const unsigned a = continues & 0xFFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
+    const unsigned taken = at_d + bytes[d];
+    if (taken >= kNoPair) [[unlikely]]
+      return false;
+    const auto* shuffles = kTimeTables.shuffle.data()->data();
+    const auto& at = kTimeTables.pair_shuffle;
+    // The 32 bytes that end where pair b begins hold pair a at the end of
+    // their low half and pair b at the start of their high one: one load
+    // brings both to their halves. The same for pairs c and d.
+    const __m256i low = pack64(_mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_b - 16)),
+        two_halves(shuffles + kAtEnd + at[a], shuffles + at[b])));
+    const __m256i high = pack64(_mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_d - 16)),
+        two_halves(shuffles + kAtEnd + at[c3], shuffles + at[d])));
+    const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
+    const __m256i second =
+        _mm256_add_epi64(running_sum64(high), _mm256_permute4x64_epi64(first, 0xFF));
+    sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
+    p += taken;
+    return true;
   }
 
-  template <bool kRoom = false>
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_steps(
-      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, CodeSum& sum,
-      std::uint32_t* out) const {
-    if (need == kCodeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
-        [[likely]] {
-      // The quads: patterns a to d, each after the bytes of the one before.
-      const auto pattern =
-          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
-      const unsigned a = pattern & 0xFF;
-      const unsigned at_b = kCodeTables.bytes[a];
-      const unsigned b = (pattern >> at_b) & 0xFF;
-      const unsigned b_bytes = kCodeTables.bytes[b];
-      const unsigned at_c = at_b + b_bytes;
-      const unsigned c = (pattern >> at_c) & 0xFF;
-      const unsigned c_bytes = kCodeTables.bytes[c];
-      const unsigned at_d = at_c + c_bytes;
-      const unsigned d = (pattern >> at_d) & 0xFF;
-      const unsigned d_bytes = kCodeTables.bytes[d];
-      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoQuad) == 0) [[likely]] {
-        const auto& shuffle = kCodeTables.shuffle;
-        const __m256i low = pack32(_mm256_shuffle_epi8(
-            two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
-        const __m256i high = pack32(
-            _mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                two_halves(shuffle[c].data(), shuffle[d].data())));
-        const __m256i first = _mm256_add_epi32(running_sum32(unzigzag(low)), sum.lanes);
-        const __m256i first_last =
-            _mm256_permute4x64_epi64(_mm256_shuffle_epi32(first, 0xFF), 0xFF);
-        const __m256i second =
-            _mm256_add_epi32(running_sum32(unzigzag(high)), first_last);
-        sum.lanes = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(second, 0xFF), 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
-        p += at_d + d_bytes;
-        return;
-      }
+  // The pairs of a group of eight timestamp steps at p: where each begins,
+  // where its shuffle begins, and the bytes of all four (kNoPair or more if
+  // one does not fit).
+  struct Pairs {
+    std::array<unsigned, 4> at;
+    std::array<unsigned, 4> shuffle;
+    unsigned taken;
+  };
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline Pairs pairs_at(
+      const std::uint8_t* p) const {
+    const std::uint64_t continues = continuation_bits(p);
+    const auto& bytes = kTimeTables.pair_bytes;
+    const auto& shuffle = kTimeTables.pair_shuffle;
+    const unsigned a = continues & 0xFFF;
+    const unsigned at_b = bytes[a];
+    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
+    const unsigned at_c = at_b + bytes[b];
+    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
+    const unsigned at_d = at_c + bytes[c3];
+    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
+    return {{0, at_b, at_c, at_d},
+            {shuffle[a], shuffle[b], shuffle[c3], shuffle[d]},
+            at_d + bytes[d]};
+  }
+
+  // A group of eight timestamp steps from each of two chains, a at pa and b
+  // at pb, both kReach bytes before the end. Each vector holds a pair of
+  // chain a in its low half and the pair of chain b in its high one, so
+  // that the running sums stay within halves: a chain's sum is carried from
+  // pair to pair by taking its half's high lane.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group_pair(
+      const std::uint8_t*& pa, TimeSum& sa, std::uint64_t* out_a,
+      const std::uint8_t*& pb, TimeSum& sb, std::uint64_t* out_b,
+      const std::uint8_t* end) const {
+    const Pairs a = pairs_at(pa);
+    const Pairs b = pairs_at(pb);
+    if ((a.taken | b.taken) >= kNoPair) [[unlikely]] {
+      time_group(pa, end, sa, out_a);
+      time_group(pb, end, sb, out_b);
+      return;
     }
-    auto code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sum.lanes));
+    const auto* shuffles = kTimeTables.shuffle.data()->data();
+    __m256i sums = _mm256_blend_epi32(sa.lanes, sb.lanes, 0xF0);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i steps = pack64(_mm256_shuffle_epi8(
+          two_halves(pa + a.at[j], pb + b.at[j]),
+          two_halves(shuffles + a.shuffle[j], shuffles + b.shuffle[j])));
+      __m256i t = _mm256_add_epi64(steps, _mm256_slli_si256(steps, 8));
+      t = _mm256_add_epi64(t, sums);
+      sums = _mm256_unpackhi_epi64(t, t);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_a + 2 * j),
+                       _mm256_castsi256_si128(t));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_b + 2 * j),
+                       _mm256_extracti128_si256(t, 1));
+    }
+    sa.lanes = _mm256_permute4x64_epi64(sums, 0x00);
+    sb.lanes = _mm256_permute4x64_epi64(sums, 0xAA);
+    pa += a.taken;
+    pb += b.taken;
+  }
+
+  // Code steps one varint at a time, on top of the sum in *lanes. Kept out
+  // of line: called only where a group does not fit, it would otherwise
+  // crowd the registers of the loops.
+  QUORVEL_PATH_TARGET __attribute__((noinline)) static const std::uint8_t*
+  code_steps_one_by_one(const std::uint8_t* p, const std::uint8_t* end, unsigned need,
+                        __m256i* lanes, std::uint32_t* out) {
+    auto code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(*lanes));
     for (unsigned j = 0; j < need; ++j) {
       code += static_cast<std::uint32_t>(zigzag_decode(next_varint<false>(p, end)));
       out[j] = code;
     }
-    sum.lanes = _mm256_set1_epi32(static_cast<int>(code));
+    *lanes = _mm256_set1_epi32(static_cast<int>(code));
+    return p;
   }
-
-  template <bool kRoom = false>
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_steps(
-      const std::uint8_t*& p, const std::uint8_t* end, unsigned need, TimeSum& sum,
-      std::uint64_t* out) const {
-    if (need == kTimeGroup && (kRoom || end - p >= static_cast<std::ptrdiff_t>(kReach)))
-        [[likely]] {
-      // The pairs: patterns a to d, each after the bytes of the one before.
-      const std::uint64_t continues = continuation_bits(p);
-      const unsigned a = continues & 0xFFF;
-      const unsigned at_b = kTimeTables.pair_bytes[a];
-      const unsigned b = (continues >> at_b) & 0xFFF;
-      const unsigned b_bytes = kTimeTables.pair_bytes[b];
-      const unsigned at_c = at_b + b_bytes;
-      const unsigned c = (continues >> at_c) & 0xFFF;
-      const unsigned c_bytes = kTimeTables.pair_bytes[c];
-      const unsigned at_d = at_c + c_bytes;
-      const unsigned d = (continues >> at_d) & 0xFFF;
-      const unsigned d_bytes = kTimeTables.pair_bytes[d];
-      if (((at_b | b_bytes | c_bytes | d_bytes) & kNoPair) == 0) [[likely]] {
-        const auto* shuffles = kTimeTables.shuffle.data()->data();
-        const auto& at = kTimeTables.pair_shuffle;
-        const __m256i low = pack64(_mm256_shuffle_epi8(
-            two_halves(p, p + at_b), two_halves(shuffles + at[a], shuffles + at[b])));
-        const __m256i high =
-            pack64(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                       two_halves(shuffles + at[c], shuffles + at[d])));
-        const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
-        const __m256i second = _mm256_add_epi64(running_sum64(high),
-                                                _mm256_permute4x64_epi64(first, 0xFF));
-        sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
-        p += at_d + d_bytes;
-        return;
-      }
-    }
-    auto t = static_cast<std::uint64_t>(_mm256_extract_epi64(sum.lanes, 0));
+  QUORVEL_PATH_TARGET __attribute__((noinline)) static const std::uint8_t*
+  time_steps_one_by_one(const std::uint8_t* p, const std::uint8_t* end, unsigned need,
+                        __m256i* lanes, std::uint64_t* out) {
+    auto t = static_cast<std::uint64_t>(_mm256_extract_epi64(*lanes, 0));
     for (unsigned j = 0; j < need; ++j) {
       t += next_varint<false>(p, end);
       out[j] = t;
     }
-    sum.lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+    *lanes = _mm256_set1_epi64x(static_cast<long long>(t));
+    return p;
+  }
+
+  // A group of code steps that the short quads did not take: by the quads of
+  // up to four bytes, or else one varint at a time.
+  QUORVEL_PATH_TARGET __attribute__((noinline)) const std::uint8_t* code_group_slowly(
+      const std::uint8_t* p, const std::uint8_t* end, __m256i* lanes,
+      std::uint32_t* out) const {
+    CodeSum sum{*lanes};
+    if (code_quads(p, sum, out)) {
+      *lanes = sum.lanes;
+      return p;
+    }
+    return code_steps_one_by_one(p, end, kCodeGroup, lanes, out);
+  }
+
+  QUORVEL_PATH_TARGET void code_steps(const std::uint8_t*& p, const std::uint8_t* end,
+                                      unsigned need, CodeSum& sum,
+                                      std::uint32_t* out) const {
+    if (need == kCodeGroup && end - p >= static_cast<std::ptrdiff_t>(kReach)) {
+      code_group(p, end, sum, out);
+      return;
+    }
+    __m256i lanes = sum.lanes;
+    p = code_steps_one_by_one(p, end, need, &lanes, out);
+    sum.lanes = lanes;
+  }
+
+  QUORVEL_PATH_TARGET void time_steps(const std::uint8_t*& p, const std::uint8_t* end,
+                                      unsigned need, TimeSum& sum,
+                                      std::uint64_t* out) const {
+    if (need == kTimeGroup && end - p >= static_cast<std::ptrdiff_t>(kReach)) {
+      time_group(p, end, sum, out);
+      return;
+    }
+    __m256i lanes = sum.lanes;
+    p = time_steps_one_by_one(p, end, need, &lanes, out);
+    sum.lanes = lanes;
   }
 
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void code_group(
       const std::uint8_t*& p, const std::uint8_t* end, CodeSum& sum,
       std::uint32_t* out) const {
-    code_steps<true>(p, end, kCodeGroup, sum, out);
+    if (!short_code_quads(p, sum, out)) [[unlikely]] {
+      __m256i lanes = sum.lanes;
+      p = code_group_slowly(p, end, &lanes, out);
+      sum.lanes = lanes;
+    }
   }
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group(
       const std::uint8_t*& p, const std::uint8_t* end, TimeSum& sum,
       std::uint64_t* out) const {
-    time_steps<true>(p, end, kTimeGroup, sum, out);
+    if (!time_pairs(p, sum, out)) [[unlikely]] {
+      __m256i lanes = sum.lanes;
+      p = time_steps_one_by_one(p, end, kTimeGroup, &lanes, out);
+      sum.lanes = lanes;
+    }
   }
 };
+
+static_assert(ReconstructsItself<Avx2Kernel> && TakesTwoTimeGroups<Avx2Kernel>);
 
 }  // namespace
 

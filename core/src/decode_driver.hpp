@@ -12,7 +12,7 @@
 // processor overlaps them, and writes straight into the caller's arrays.
 //
 // A kernel supplies the work on bytes; the driver does the rest (the framing
-// bookkeeping, the first code, the chains, their rebasing and the
+// bookkeeping, the first code, the chains and their bases, and the
 // reconstruction of values):
 //
 //   std::uint64_t continuation_bits(const std::uint8_t* p) const;
@@ -47,7 +47,17 @@
 //       code_steps and time_steps of a whole group, for callers that make
 //       sure that at least kReach bytes lie between p and end.
 // The steps lie in a checked section, which ends at or before `end`; a kernel
-// never reads at or past `end`.
+// never reads at or past `end`, nor before the stream's header. A kernel may
+// also supply
+//   void reconstruct(const std::uint32_t* codes, double* values,
+//                    std::size_t count, std::uint32_t base, double scale,
+//                    double value_min) const;
+//       the driver's reconstruct below, with the same results to the bit;
+//   void time_group_pair(const std::uint8_t*& pa, TimeSum& sa,
+//                        std::uint64_t* out_a, const std::uint8_t*& pb,
+//                        TimeSum& sb, std::uint64_t* out_b,
+//                        const std::uint8_t* end) const;
+//       time_group of two chains at once.
 #pragma once
 
 #ifndef QUORVEL_PATH_TARGET
@@ -93,9 +103,9 @@ QUORVEL_PATH_TARGET inline bool has_ten_in_a_row(std::uint64_t c) {
 // ("terminators") occur before the end and no run of ten or more set high bits
 // precedes the last of them (the tenth byte of a varint may not continue).
 //
-// The caller feeds whole 64-byte blocks as masks of their high bits while more
-// terminators are needed than a block holds, so that every byte of a block
-// belongs to the section, then finishes byte by byte.
+// The caller feeds 64-byte blocks as masks of their high bits: whole ones
+// while more terminators are needed than a block holds, so that every byte of
+// the block belongs to the section, then the block in which the section ends.
 class SectionCheck {
  public:
   QUORVEL_PATH_TARGET SectionCheck(std::size_t pos, std::uint64_t count)
@@ -121,8 +131,11 @@ class SectionCheck {
     run_ = run;
   }
 
-  // Whether a block of 64 bytes lies entirely within the section.
-  bool wants_block() const { return count_ - found_ > 64; }
+  // Whether the block whose high bits are `continuation` lies entirely
+  // within the section: more terminators are needed than it holds.
+  bool takes_whole(std::uint64_t continuation) const {
+    return count_ - found_ > static_cast<std::uint64_t>(std::popcount(~continuation));
+  }
 
   // Takes in the 64-byte block at pos; bit k of `continuation` is the high
   // bit of byte pos + k.
@@ -147,22 +160,23 @@ class SectionCheck {
     if (run_ >= 10) corrupt(kCorrupt);
   }
 
-  // Checks the rest of the section byte by byte from pos, never reading at or
-  // past `length`.
-  QUORVEL_PATH_TARGET Section finish(const std::uint8_t* data, std::size_t length,
-                                     std::size_t pos) {
-    for (; found_ < count_; ++pos) {
-      if (pos >= length) corrupt(kCorrupt);
-      if (data[pos] & 0x80) {
-        if (++run_ >= 10) corrupt(kCorrupt);
-      } else {
-        run_ = 0;
-        ++found_;
-        while (next_ < kParts - 1 && split_[next_] == found_)
-          split_at_[next_++] = pos + 1;
-      }
-    }
-    return {pos, split_at_};
+  // Takes in the block at pos in which the section ends, given as the high
+  // bits of its bytes: its terminators (clear bits) among the first
+  // `available` bytes, which are the bytes that exist, must include those
+  // still needed, and the section ends at the last of these.
+  QUORVEL_PATH_TARGET Section last_block(std::uint64_t continuation, std::size_t pos,
+                                         unsigned available) {
+    std::uint64_t rest = ~continuation;
+    if (available < 64) rest &= (std::uint64_t{1} << available) - 1;
+    if (static_cast<std::uint64_t>(std::popcount(rest)) < count_ - found_)
+      corrupt(kCorrupt);
+    for (std::uint64_t k = found_ + 1; k < count_; ++k) rest &= rest - 1;
+    const auto last = static_cast<unsigned>(std::countr_zero(rest));
+    // The bytes after the last terminator belong to the next section or to
+    // no section: read as terminators, they end no run.
+    block(continuation & ((std::uint64_t{2} << last) - 1), pos);
+    found_ = count_;
+    return {pos + last + 1, split_at_};
   }
 
  private:
@@ -228,11 +242,19 @@ QUORVEL_PATH_TARGET Section check_section(const Kernel& kernel,
         pos += scan.bytes;
       }
     }
-    if (!check.wants_block() || length - pos < 64) break;
-    check.block(kernel.continuation_bits(data + pos), pos);
+    if (length - pos < 64) break;
+    const std::uint64_t continuation = kernel.continuation_bits(data + pos);
+    if (!check.takes_whole(continuation))
+      return check.last_block(continuation, pos, 64);
+    check.block(continuation, pos);
     pos += 64;
   }
-  return check.finish(data, length, pos);
+  // Fewer than 64 bytes are left: their copy, padded, makes the last block.
+  if (pos == length) corrupt(kCorrupt);
+  alignas(64) std::uint8_t tail[64] = {};
+  std::memcpy(tail, data + pos, length - pos);
+  return check.last_block(kernel.continuation_bits(tail), pos,
+                          static_cast<unsigned>(length - pos));
 }
 
 template <class Kernel>
@@ -333,31 +355,92 @@ QUORVEL_PATH_TARGET void add_to(T* from, T* to, T base) {
   for (; from < to; ++from) *from += base;
 }
 
-// values[i] = codes[i] / scale + value_min for i below count: the
-// reconstruction rule. A code converts to double exactly either way: below
-// 2^32 it is the int32 of code - 2^31 plus 2^31, a form every vector
+// values[i] = (codes[i] + base) / scale + value_min for i below count, the
+// sum modulo 2^32: the reconstruction rule for codes that a chain summed from
+// 0 and that lie `base` above. A code converts to double exactly either way:
+// below 2^32 it is the int32 of code - 2^31 plus 2^31, a form every vector
 // instruction set converts at once. Each element is one division and one
 // addition, so vectors of any width give the same results.
 QUORVEL_PATH_TARGET inline void reconstruct(const std::uint32_t* codes, double* values,
-                                            std::size_t count, double scale,
-                                            double value_min) {
+                                            std::size_t count, std::uint32_t base,
+                                            double scale, double value_min) {
   for (std::size_t i = 0; i < count; ++i) {
-    const double code =
-        static_cast<double>(static_cast<std::int32_t>(codes[i] ^ 0x80000000u)) +
-        2147483648.0;
+    const double code = static_cast<double>(static_cast<std::int32_t>(
+                            (codes[i] + base) ^ 0x80000000u)) +
+                        2147483648.0;
     values[i] = code / scale + value_min;
   }
 }
 
+// Whether a kernel supplies the optional members that the comment at the
+// top describes.
+template <class Kernel>
+concept ReconstructsItself = requires(const Kernel& kernel, const std::uint32_t* codes,
+                                      double* values) {
+  kernel.reconstruct(codes, values, std::size_t{}, std::uint32_t{}, 0.0, 0.0);
+};
+template <class Kernel>
+concept TakesTwoTimeGroups = requires(const Kernel& kernel, const std::uint8_t*& p,
+                                      typename Kernel::TimeSum& sum,
+                                      std::uint64_t* out) {
+  kernel.time_group_pair(p, sum, out, p, sum, out, p);
+};
+
+// The kernel's reconstruction where it has one of its own (which must give
+// the same bits), the one above otherwise.
+template <class Kernel>
+QUORVEL_PATH_TARGET inline void reconstruct_with(const Kernel& kernel,
+                                                 const std::uint32_t* codes,
+                                                 double* values, std::size_t count,
+                                                 std::uint32_t base, double scale,
+                                                 double value_min) {
+  if constexpr (ReconstructsItself<Kernel>) {
+    kernel.reconstruct(codes, values, count, base, scale, value_min);
+  } else {
+    reconstruct(codes, values, count, base, scale, value_min);
+  }
+}
+
+// The codes as their chains left them, each chain's summed from its own
+// start, and the code that each chain's lie above (its base): the value of
+// code i is the reconstruction of code i plus its chain's base.
+struct ChainedCodes {
+  const std::uint32_t* codes;
+  std::array<std::uint32_t, kParts> bases;
+  std::size_t n;
+
+  // The chain that holds code i, and the index after its last code.
+  int chain_of(std::size_t i) const {
+    int k = 0;
+    while (k + 1 < kParts && (k + 1) * n / kParts <= i) ++k;
+    return k;
+  }
+  std::size_t chain_end(int k) const { return (k + 1) * n / kParts; }
+
+  // The values of the codes from `from` to `to`.
+  template <class Kernel>
+  QUORVEL_PATH_TARGET void values(const Kernel& kernel, std::size_t from,
+                                  std::size_t to, double scale, double value_min,
+                                  double* out) const {
+    for (int k = chain_of(from); from < to; ++k) {
+      const std::size_t upto = std::min(to, chain_end(k));
+      reconstruct_with(kernel, codes + from, out + from, upto - from, bases[k], scale,
+                       value_min);
+      from = upto;
+    }
+  }
+};
+
 // The codes of all n points. The first code is stored as it is, every later
 // one as the zigzagged step from the one before; chain k holds the codes from
 // k * n / kParts on, except that the first code belongs to none. A chain that
-// starts after code 1 sums its steps from 0 and is moved onto the last code of
-// the chain before it afterwards.
+// starts after code 1 sums its steps from 0 and lies above the last code of
+// the chain before it: that code is its base.
 template <class Kernel>
-QUORVEL_PATH_TARGET void decode_codes(const Kernel& kernel, const std::uint8_t* data,
-                                      const StreamLayout& layout, std::size_t n,
-                                      std::uint32_t* codes) {
+QUORVEL_PATH_TARGET ChainedCodes decode_codes(const Kernel& kernel,
+                                              const std::uint8_t* data,
+                                              const StreamLayout& layout, std::size_t n,
+                                              std::uint32_t* codes) {
   const std::uint8_t* end = data + layout.payload_end;
   const std::uint8_t* after_first = data + kHeaderSize;
   const auto first = static_cast<std::uint32_t>(next_varint<false>(after_first, end));
@@ -402,10 +485,16 @@ QUORVEL_PATH_TARGET void decode_codes(const Kernel& kernel, const std::uint8_t* 
       c.i += need;
     }
   }
+  ChainedCodes chained{codes, {}, n};
   for (int k = 1; k < kParts; ++k) {
     const std::size_t from = k * n / kParts;
-    if (from > 1) add_to(codes + from, codes + chains[k].stop, codes[from - 1]);
+    if (from <= 1) continue;  // summed from the first code
+    // Code from - 1 ends the last chain before this one that holds codes.
+    int before = k - 1;
+    while (before > 0 && before * n / kParts >= from) --before;
+    chained.bases[k] = codes[from - 1] + chained.bases[before];
   }
+  return chained;
 }
 
 // The timestamps of all n points, chain k from k * n / kParts on, each chain
@@ -417,7 +506,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
                                            const std::uint8_t* data,
                                            const StreamLayout& layout, std::size_t n,
                                            std::uint64_t* timestamps,
-                                           const std::uint32_t* codes,
+                                           const ChainedCodes* codes,
                                            const ValueDecoder& decode, double* values) {
   const std::uint8_t* end = data + layout.payload_end;
   std::array<Chain<typename Kernel::TimeSum>, kParts> chains;
@@ -428,24 +517,51 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
   const double scale = decode.quant_scale();
   const double value_min = decode.value_min();
   constexpr unsigned kGroup = Kernel::kTimeGroup;
+  // Values are reconstructed kBatch at a time, as rounds make timestamps.
   constexpr std::size_t kRound = kParts * kGroup;
-  std::size_t done = 0;  // values reconstructed
+  constexpr std::size_t kBatch = std::max<std::size_t>(kRound, 32);
+  static_assert(kBatch % kRound == 0);
+  std::size_t decoded = 0;  // timestamps decoded in rounds, per chain times kParts
+  std::size_t done = 0;     // values reconstructed
+  // The chain of code `done`, the index after its last code, and its base.
+  int chain = 0;
+  std::size_t chain_end = codes != nullptr ? codes->chain_end(0) : 0;
+  std::uint32_t base = 0;
   {
     static_assert(kParts == 4);
     auto [c0, c1, c2, c3] = chains;
     for (std::size_t r = whole_rounds(chains, kGroup);
          r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
-      kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
-      kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
-      kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
-      kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
+      if constexpr (TakesTwoTimeGroups<Kernel>) {
+        // The kernel takes two chains at once.
+        kernel.time_group_pair(c0.p, c0.sum, timestamps + c0.i, c1.p, c1.sum,
+                               timestamps + c1.i, end);
+        kernel.time_group_pair(c2.p, c2.sum, timestamps + c2.i, c3.p, c3.sum,
+                               timestamps + c3.i, end);
+      } else {
+        kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
+        kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
+        kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
+        kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
+      }
       c0.i += kGroup;
       c1.i += kGroup;
       c2.i += kGroup;
       c3.i += kGroup;
-      if (codes != nullptr) {
-        reconstruct(codes + done, values + done, kRound, scale, value_min);
-        done += kRound;
+      decoded += kRound;
+      if (codes != nullptr && decoded == done + kBatch) {
+        if (done + kBatch <= chain_end) [[likely]] {
+          reconstruct_with(kernel, codes->codes + done, values + done, kBatch, base,
+                           scale, value_min);
+        } else {
+          codes->values(kernel, done, done + kBatch, scale, value_min, values);
+        }
+        done += kBatch;
+        if (done >= chain_end && chain < kParts - 1) {
+          chain = codes->chain_of(done);
+          chain_end = codes->chain_end(chain);
+          base = codes->bases[chain];
+        }
       }
     }
     chains = {c0, c1, c2, c3};
@@ -459,7 +575,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
     }
   }
   if (codes != nullptr) {
-    reconstruct(codes + done, values + done, n - done, scale, value_min);
+    codes->values(kernel, done, n, scale, value_min, values);
   }
   for (int k = 1; k < kParts; ++k) {
     const std::size_t from = k * n / kParts;
@@ -487,8 +603,8 @@ QUORVEL_PATH_TARGET void decode_with(const std::uint8_t* data,
     return;
   }
   const std::unique_ptr<std::uint32_t[]> codes(new std::uint32_t[n]);
-  decode_codes(kernel, data, layout, n, codes.get());
-  decode_timestamps(kernel, data, layout, n, times, codes.get(), decode, values);
+  const ChainedCodes chained = decode_codes(kernel, data, layout, n, codes.get());
+  decode_timestamps(kernel, data, layout, n, times, &chained, decode, values);
 }
 
 }  // namespace

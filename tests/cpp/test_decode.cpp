@@ -155,6 +155,53 @@ std::vector<Bytes> assorted_streams() {
           concat(stream_header(0, 32, -5.0, 1e6, n, n), concat(codes, times)));
     }
   }
+  // Long runs of one length in each section: code steps of one byte (and
+  // timestamp steps of five, as a regular grid has), two (and eight, the
+  // most a pair of the vector paths holds), three or five (quads of wider
+  // steps), with timestamp steps of nine and ten bytes that no pair holds.
+  const std::pair<int, int> runs[] = {{1, 5}, {2, 8}, {3, 6}, {5, 9}, {1, 10}};
+  for (const auto& [code_length, time_length] : runs) {
+    const std::uint32_t n = 777;
+    Bytes codes;
+    Bytes times;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (auto [section, length] :
+           {std::pair{&codes, code_length}, std::pair{&times, time_length}}) {
+        for (int k = 0; k + 1 < length; ++k)
+          section->push_back(static_cast<std::uint8_t>(0x80 | (rng() & 0x7F)));
+        section->push_back(
+            static_cast<std::uint8_t>(length == 10 ? rng() & 1 : rng() & 0x7F));
+      }
+    }
+    streams.push_back(
+        concat(stream_header(0, 31, 2.0, 3.0, n, n), concat(codes, times)));
+  }
+  // The value rule at its edges, on a stream long enough for every path's
+  // vectors: codes of every size and sign through widths of 1 to 63 bits, and
+  // ranges and minimums that are infinite, NaN, subnormal or huge.
+  {
+    const std::uint32_t n = 300;
+    Bytes codes;
+    Bytes times;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const int length = 1 + static_cast<int>(rng() % 5);
+      for (int k = 0; k + 1 < length; ++k)
+        codes.push_back(static_cast<std::uint8_t>(0x80 | (rng() & 0x7F)));
+      codes.push_back(static_cast<std::uint8_t>(rng() & 0x0F));
+      times.push_back(static_cast<std::uint8_t>(1 + rng() % 100));
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> rules[] = {
+        {0.0, kNaN},    {0.0, inf},    {-inf, 1.0},       {kNaN, 1.0},
+        {1e308, 1e308}, {0.0, 5e-324}, {-5e-324, 1e-300}, {-1e15, 0.5}};
+    for (std::uint8_t quant_bits : {1, 17, 32, 63}) {
+      for (const auto& [value_min, value_range] : rules) {
+        streams.push_back(
+            concat(stream_header(0, quant_bits, value_min, value_range, n, n),
+                   concat(codes, times)));
+      }
+    }
+  }
   return streams;
 }
 
@@ -402,6 +449,21 @@ TEST_P(DecodePathTest, MatchesThePortablePath) {
     EXPECT_EQ(shape, check_on(detail::kPortablePath, stream));
     expect_same_points(decode_on(path(), stream),
                        decode_on(detail::kPortablePath, stream));
+  }
+}
+
+// Bytes after the payload change nothing on any path, even a run of ten or
+// more continuation bytes: after the last timestamp varint, in the same
+// 64-byte block as it or in the short tail of the stream.
+TEST_P(DecodePathTest, IgnoresWhatFollowsThePayload) {
+  for (const Bytes& stream : assorted_streams()) {
+    const Series decoded = decode_on(path(), stream);
+    for (std::size_t extra : {1, 9, 10, 40, 64, 70}) {
+      SCOPED_TRACE(extra);
+      const Bytes longer = concat(stream, Bytes(extra, 0xFF));
+      EXPECT_EQ(check_on(path(), longer), check_on(path(), stream));
+      expect_same_points(decode_on(path(), longer), decoded);
+    }
   }
 }
 
