@@ -11,7 +11,8 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -236,12 +237,23 @@ def _check_columns(present: list[str], columns: Columns) -> None:
 
 
 def prepare(table: pa.Table, columns: Columns, nan: str, *, private: bool) -> Prepared:
+    """prepare_rows, refusing a table whose every row `nan="drop"` drops."""
+    prepared = prepare_rows(table, columns, nan, private=private)
+    if prepared is None:
+        raise ValueError("quorvel: empty table (every value is NaN or infinite)")
+    return prepared
+
+
+def prepare_rows(
+    table: pa.Table, columns: Columns, nan: str, *, private: bool
+) -> Prepared | None:
     """Converts the three columns, applies the NaN policy and groups the rows
     by id: rows whose ids already ascend are kept in their order (the core
     then checks each series' times, see compress_prepared), other rows are
     sorted by (id, time), stably. Refuses missing ids or times and an empty
-    table. `private` says the arrays are the call's own (an Arrow table's are
-    immutable); other arrays are copied first."""
+    table; a table whose every row `nan="drop"` drops gives None. `private`
+    says the arrays are the call's own (an Arrow table's are immutable); other
+    arrays are copied first."""
     _check_columns(table.column_names, columns)
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
@@ -254,9 +266,7 @@ def prepare(table: pa.Table, columns: Columns, nan: str, *, private: bool) -> Pr
             ids = ids.filter(keep)
             times, values = times[keep], values[keep]
             if len(times) == 0:
-                raise ValueError(
-                    "quorvel: empty table (every value is NaN or infinite)"
-                )
+                return None
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
     offsets, ascending = find_runs(ids)
@@ -532,12 +542,8 @@ def _compress_parquet(
     nan: str,
     progress: Progress | None,
 ) -> Any:
-    """Compresses a Parquet file. A file whose row groups hold ids in
-    ascending, non-overlapping ranges (by the groups' statistics) is read
-    one row group at a time, the rows of an id that goes on in the next group
-    carried over; any other file is read whole."""
+    """Compresses a Parquet file (see compress_row_groups)."""
     pa = require("pyarrow", "quorvel.compress_table")
-    import pyarrow.compute as pc
     import pyarrow.parquet as pq
 
     try:
@@ -545,47 +551,100 @@ def _compress_parquet(
     except pa.ArrowInvalid as error:
         raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
     _check_columns(file.schema_arrow.names, columns)
-    total = file.metadata.num_rows
-    ranges = _id_ranges(file, columns.id)
+    groups = range(file.num_row_groups)
+    parts = list(
+        compress_row_groups(file, groups, columns, settings, workers, nan, progress)
+    )
+    if not parts:
+        raise ValueError(
+            "quorvel: empty table (every value is NaN or infinite)"
+            if file.metadata.num_rows
+            else "quorvel: empty table"
+        )
+    return parts
+
+
+def compress_row_groups(
+    file: Any,
+    groups: Sequence[int],
+    columns: Columns,
+    settings: _params.Settings,
+    workers: int,
+    nan: str,
+    progress: Progress | None = None,
+    schema: pa.Schema | None = None,
+) -> Iterator[pa.Table]:
+    """Compresses the given row groups of an open Parquet file, as parts of
+    the archive in id order. Groups whose ids ascend without overlapping (by
+    their statistics) are read one at a time, the next one read while this
+    one is compressed, and the rows of an id that goes on in the next group
+    carried over; other groups are read together. Read columns are cast to
+    `schema` when given. A group whose every value `nan="drop"` drops gives
+    no part."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    groups = list(groups)
+    total = sum(file.metadata.row_group(group).num_rows for group in groups)
+
+    def read(chosen: list[int]) -> Any:
+        table = file.read_row_groups(chosen, columns=columns.names())
+        return table if schema is None else table.cast(schema)
+
+    def compressed(table: Any, done: int) -> Any:
+        prepared = prepare_rows(table, columns, nan, private=True)
+        if prepared is None:
+            return None
+        return compress_prepared(prepared, settings, workers, progress, done, total)
+
+    ranges = _id_ranges(file, columns.id, groups)
     if ranges is None:
-        table = file.read(columns=columns.names())
-        prepared = prepare(table, columns, nan, private=True)
-        yield compress_prepared(prepared, settings, workers, progress, 0, total)
+        if groups and (part := compressed(read(groups), 0)) is not None:
+            yield part
         return
 
     done = 0
     carried = None
-    groups = file.num_row_groups
-    for group in range(groups):
-        table = file.read_row_group(group, columns=columns.names())
-        if carried is not None:
-            table = pa.concat_tables([carried, table])
-            carried = None
-        if group + 1 < groups and ranges[group + 1][0] == ranges[group][1]:
-            # The last id of this group goes on in the next one.
-            last = pc.equal(table.column(columns.id), ranges[group][1])
-            carried = table.filter(last)
-            table = table.filter(pc.invert(last))
-        if table.num_rows == 0:
-            continue
-        prepared = prepare(table, columns, nan, private=True)
-        yield compress_prepared(prepared, settings, workers, progress, done, total)
-        done += table.num_rows
+    # One reader thread, one group ahead: reading and decoding Parquet
+    # releases the GIL, as the batch does, so the two overlap.
+    with ThreadPoolExecutor(1, thread_name_prefix="quorvel-read") as reader:
+        ahead = reader.submit(read, [groups[0]])
+        for index in range(len(groups)):
+            table = ahead.result()
+            if index + 1 < len(groups):
+                ahead = reader.submit(read, [groups[index + 1]])
+            if carried is not None:
+                table = pa.concat_tables([carried, table])
+                carried = None
+            if index + 1 < len(groups) and ranges[index + 1][0] == ranges[index][1]:
+                # The last id of this group goes on in the next one.
+                last = pc.equal(table.column(columns.id), ranges[index][1])
+                carried = table.filter(last)
+                table = table.filter(pc.invert(last))
+            if table.num_rows == 0:
+                continue
+            part = compressed(table, done)
+            done += table.num_rows
+            if part is not None:
+                yield part
     if carried is not None and carried.num_rows:
-        prepared = prepare(carried, columns, nan, private=True)
-        yield compress_prepared(prepared, settings, workers, progress, done, total)
+        part = compressed(carried, done)
+        if part is not None:
+            yield part
 
 
-def _id_ranges(file: Any, id_column: str) -> list[tuple[Any, Any]] | None:
-    """Each row group's (smallest, largest) id, if the statistics show that
-    the groups' ids ascend without overlapping (a group may begin with the id
-    the one before ends with); else None."""
+def _id_ranges(
+    file: Any, id_column: str, groups: Sequence[int]
+) -> list[tuple[Any, Any]] | None:
+    """Each of the groups' (smallest, largest) id, if there are two or more
+    and the statistics show that their ids ascend without overlapping (a
+    group may begin with the id the one before ends with); else None."""
     index = file.schema_arrow.get_field_index(id_column)
     leaf = file.schema.to_arrow_schema().names.index(id_column) if index >= 0 else -1
-    if leaf < 0 or file.num_row_groups < 2:
+    if leaf < 0 or len(groups) < 2:
         return None
     ranges = []
-    for group in range(file.num_row_groups):
+    for group in groups:
         stats = file.metadata.row_group(group).column(leaf).statistics
         if stats is None or not stats.has_min_max:
             return None

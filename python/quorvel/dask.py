@@ -229,8 +229,22 @@ def _compress_piece(
     compression: Compression,
     schema: Any,
 ) -> pandas.DataFrame:
-    table = _dataset.read_piece(piece, input_schema)
-    return _compress_arrow(table, compression, schema)
+    import pyarrow.parquet as pq
+
+    parts = list(
+        _table.compress_row_groups(
+            pq.ParquetFile(piece.path),
+            piece.row_groups,
+            compression.columns,
+            compression.settings,
+            1,
+            compression.nan,
+            schema=input_schema,
+        )
+    )
+    if not parts:
+        return _archive_frame(schema.empty_table())
+    return _archive_frame(_conform(pa.concat_tables(parts), schema))
 
 
 def _read_pieces(dataset: _dataset.Dataset) -> Any:

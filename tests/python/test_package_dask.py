@@ -454,6 +454,19 @@ def test_a_parquet_dataset_grouped_by_id_is_not_shuffled(client, tmp_path):
     check_equal(archive.compute(), quorvel.compress_table(frame, epsilon=1))
 
 
+def test_a_grouped_dataset_drops_a_file_of_nothing_but_nan(client, tmp_path):
+    frame = rows_frame()
+    frame.loc[frame["id"] == 0, "value"] = np.nan
+    frame.loc[frame.index[::5], "value"] = np.inf
+    write_dataset(tmp_path / "data", frame, [[0], [1, 2, 3], [4, 5, 6, 7, 8, 9]],
+                  row_group_size=300)  # fmt: skip
+    archive = qdask.compress_dataframe(tmp_path / "data", epsilon=EPSILON, nan="drop")
+    assert not shuffles(archive)
+    expected = quorvel.compress_table(frame, epsilon=EPSILON, nan="drop")
+    check_equal(archive.compute(), expected)
+    assert 0 not in set(expected.column("id").to_pylist())
+
+
 def test_dataset_pieces_never_cut_a_series(tmp_path):
     frame = rows_frame([3100, 10, 1890, 500, 15])
     write_dataset(tmp_path / "data", frame, [[0, 1, 2, 3, 4]], row_group_size=500)

@@ -411,13 +411,40 @@ def test_parquet_grouped_by_id_is_read_by_row_group(tmp_path, arrow_rows, expect
     pq.write_table(grouped, path, row_group_size=7_000)  # series span groups
     file = pq.ParquetFile(path)
     assert file.num_row_groups > 40
-    assert _table._id_ranges(file, "id") is not None
+    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is not None
     check_archive(quorvel.compress_table(path, epsilon=EPSILON), expected)
 
     shuffled = tmp_path / "shuffled.parquet"
     pq.write_table(arrow_rows, shuffled, row_group_size=7_000)
-    assert _table._id_ranges(pq.ParquetFile(shuffled), "id") is None
+    file = pq.ParquetFile(shuffled)
+    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is None
     check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON), expected)
+
+
+def test_parquet_row_groups_read_ahead_drop_nan_and_fail_cleanly(tmp_path):
+    # Row groups of ten rows, one series each: the first has nothing but NaN.
+    ids = np.repeat(np.arange(1, 6), 10)
+    ts = np.tile(np.arange(10), 5)
+    vs = np.sin(np.arange(50.0))
+    vs[:10] = np.nan
+    table = pa.table({"id": ids, "time": ts, "value": vs})
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(table, path, row_group_size=10)
+    dropped = quorvel.compress_table(path, epsilon=EPSILON, nan="drop")
+    assert dropped.column("id").to_pylist() == [2, 3, 4, 5]
+    in_memory = quorvel.compress_table(table, epsilon=EPSILON, nan="drop")
+    assert dropped.column("stream").equals(in_memory.column("stream"))
+
+    pq.write_table(table.slice(0, 10), path, row_group_size=5)
+    with pytest.raises(ValueError, match=r"empty table \(every value is NaN"):
+        quorvel.compress_table(path, epsilon=EPSILON, nan="drop")
+
+    # A bad row in the last group fails the call while the reader is ahead.
+    ts[-1] = ts[-2]
+    bad = pa.table({"id": ids, "time": ts, "value": np.nan_to_num(vs)})
+    pq.write_table(bad, path, row_group_size=10)
+    with pytest.raises(ValueError, match="series 5: time .* appears twice"):
+        quorvel.compress_table(path, epsilon=EPSILON)
 
 
 def test_a_frame_changed_by_another_thread_meanwhile():
