@@ -582,7 +582,6 @@ def compress_row_groups(
     `schema` when given. A group whose every value `nan="drop"` drops gives
     no part."""
     pa = require("pyarrow", "quorvel.compress_table")
-    import pyarrow.compute as pc
 
     groups = list(groups)
     total = sum(file.metadata.row_group(group).num_rows for group in groups)
@@ -604,7 +603,18 @@ def compress_row_groups(
         return
 
     done = 0
+    # The rows of the id that the last group ended with and that goes on.
     carried = None
+
+    def flush() -> Iterator[Any]:
+        nonlocal carried, done
+        if carried is not None and carried.num_rows:
+            part = compressed(carried, done)
+            done += carried.num_rows
+            if part is not None:
+                yield part
+        carried = None
+
     # One reader thread, one group ahead: reading and decoding Parquet
     # releases the GIL, as the batch does, so the two overlap.
     with ThreadPoolExecutor(1, thread_name_prefix="quorvel-read") as reader:
@@ -614,23 +624,40 @@ def compress_row_groups(
             if index + 1 < len(groups):
                 ahead = reader.submit(read, [groups[index + 1]])
             if carried is not None:
-                table = pa.concat_tables([carried, table])
-                carried = None
+                # The carried series ends among this group's first rows (or
+                # fills the group); it is compressed on its own, so that the
+                # group is not copied to join it.
+                table, head = _split_id(table, columns.id, ranges[index][0])
+                carried = pa.concat_tables([carried, head])
+                if table.num_rows:
+                    yield from flush()
             if index + 1 < len(groups) and ranges[index + 1][0] == ranges[index][1]:
                 # The last id of this group goes on in the next one.
-                last = pc.equal(table.column(columns.id), ranges[index][1])
-                carried = table.filter(last)
-                table = table.filter(pc.invert(last))
-            if table.num_rows == 0:
-                continue
-            part = compressed(table, done)
-            done += table.num_rows
-            if part is not None:
-                yield part
-    if carried is not None and carried.num_rows:
-        part = compressed(carried, done)
-        if part is not None:
-            yield part
+                table, tail = _split_id(table, columns.id, ranges[index][1])
+                if carried is None:
+                    carried = tail
+            if table.num_rows:
+                part = compressed(table, done)
+                done += table.num_rows
+                if part is not None:
+                    yield part
+    yield from flush()
+
+
+def _split_id(table: Any, id_column: str, key: Any) -> tuple[Any, Any]:
+    """The rows of `table` whose id is not `key` (missing ids included, for
+    prepare to refuse), and those whose id is: slices when the latter are the
+    table's first or last rows, as in a file sorted by id, else filtered."""
+    import pyarrow.compute as pc
+
+    mask = pc.fill_null(pc.equal(table.column(id_column), key), False)
+    count = pc.sum(mask).as_py() or 0
+    rows = table.num_rows
+    if count == 0 or pc.all(mask.slice(rows - count)).as_py():
+        return table.slice(0, rows - count), table.slice(rows - count)
+    if pc.all(mask.slice(0, count)).as_py():
+        return table.slice(count), table.slice(0, count)
+    return table.filter(pc.invert(mask)), table.filter(mask)
 
 
 def _id_ranges(

@@ -447,6 +447,38 @@ def test_parquet_row_groups_read_ahead_drop_nan_and_fail_cleanly(tmp_path):
         quorvel.compress_table(path, epsilon=EPSILON)
 
 
+@pytest.mark.parametrize(
+    "ids",
+    [[1, 1, 2, 2, 2, 3, 3, 3], [2, 1, 2, 1, 2, 3, 2, 3],
+     [1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 4]],
+    ids=["sorted", "interleaved", "over-three-groups"],
+)  # fmt: skip
+def test_parquet_series_going_on_into_the_next_row_group(tmp_path, ids):
+    # Row groups of four rows; id 2 goes on from the first group into the
+    # next, as its last rows or among the others, or fills a whole group.
+    ids = np.array(ids)
+    ts = np.zeros(len(ids), np.int64)
+    for key in set(ids):
+        ts[ids == key] = np.arange((ids == key).sum()) * 10
+    values = np.cos(np.arange(len(ids), dtype=float))
+    table = pa.table({"id": ids, "time": ts, "value": values})
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(table, path, row_group_size=4)
+    file = pq.ParquetFile(path)
+    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is not None
+    result = quorvel.compress_table(path, epsilon=EPSILON)
+    assert result.column("id").to_pylist() == sorted(set(ids))
+    assert result.column("n_input").to_pylist() == np.bincount(ids)[1:].tolist()
+    assert result.column("stream").equals(
+        quorvel.compress_table(table, epsilon=EPSILON).column("stream")
+    )
+
+    missing = table.set_column(0, "id", pa.array([None, *ids[1:]], pa.int64()))
+    pq.write_table(missing, path, row_group_size=4)
+    with pytest.raises(ValueError, match="has a missing id"):
+        quorvel.compress_table(path, epsilon=EPSILON)
+
+
 def test_a_frame_changed_by_another_thread_meanwhile():
     # Another thread rewriting values of the frame meanwhile cannot make the
     # call fail or mix up series.
