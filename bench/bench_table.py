@@ -1,8 +1,9 @@
 """Benchmark of the package quorvel on tables of many series.
 
 Run through `bash scripts/bench.sh --table [--quick]`. Each figure is one
-function that times its call and checks its results before they are
-reported; the ratios are taken within one run. Writes
+function that checks its results before they are reported. The loop and
+compress_table with one and two workers are timed in turn, round after round,
+and their ratios are the medians of the rounds' ratios. Writes
 bench/results/bench_table.json.
 
 Figures, on 10 000 random walks of 10 000 points each (about 1% kept):
@@ -16,6 +17,7 @@ Figures, on 10 000 random walks of 10 000 points each (about 1% kept):
 """
 
 import argparse
+import functools
 import json
 import os
 import platform
@@ -44,7 +46,7 @@ import workloads  # noqa: E402
 RESULTS = BENCH / "results" / "bench_table.json"
 BUILD = ROOT / "build" / "bench_table"
 
-FULL = {"series": 10_000, "points": 10_000, "reps": 3, "file_rows": 90_000_000}
+FULL = {"series": 10_000, "points": 10_000, "reps": 5, "file_rows": 90_000_000}
 QUICK = {"series": 1_000, "points": 2_000, "reps": 3, "file_rows": 4_000_000}
 KEEP_FRACTION = 0.01
 FILE_SERIES_POINTS = 10_000
@@ -86,6 +88,30 @@ def median_time(call, reps):
         cpu.append(cpu_seconds() - started_cpu)
     median_time.cpu = statistics.median(cpu)
     return statistics.median(times), times, result
+
+
+def interleaved_rounds(calls, reps):
+    """Times each of `calls` (name: call) once per round, in turn, for `reps`
+    rounds: a change of the machine's load or clock during the run then
+    touches every figure of a round alike, and the ratios are taken round by
+    round. Returns, per name, the wall and CPU times of each round and the
+    last call's result."""
+    rounds = {name: {"runs": [], "cpu": [], "result": None} for name in calls}
+    for _ in range(reps):
+        for name, call in calls.items():
+            started, started_cpu = time.perf_counter(), cpu_seconds()
+            result = call()
+            rounds[name]["runs"].append(time.perf_counter() - started)
+            rounds[name]["cpu"].append(cpu_seconds() - started_cpu)
+            rounds[name]["result"] = result
+    return rounds
+
+
+def median_ratio(numerators, denominators):
+    """The median over rounds of the ratio of two figures' times."""
+    return statistics.median(
+        a / b for a, b in zip(numerators, denominators, strict=True)
+    )
 
 
 # --- data --------------------------------------------------------------------
@@ -133,33 +159,36 @@ def calibrate_epsilon(sample, fraction):
 # --- figures -------------------------------------------------------------------
 
 
-def figure_python_loop(data, reps):
+def python_loop(data):
     """The loop a user writes today: compress_rdp per series on ready arrays."""
+    return [_quorvel.compress_rdp(ts, vs, data.epsilon) for ts, vs in data.arrays]
 
-    def loop():
-        return [_quorvel.compress_rdp(ts, vs, data.epsilon) for ts, vs in data.arrays]
 
-    seconds, times, streams = median_time(loop, reps)
+def table_call(data, workers):
+    """quorvel.compress_table on the in-memory Arrow table."""
+    return quorvel.compress_table(data.table, epsilon=data.epsilon, workers=workers)
+
+
+def timed_figure(timed):
+    return {
+        "seconds": statistics.median(timed["runs"]),
+        "runs": timed["runs"],
+        "cpu_seconds": statistics.median(timed["cpu"]),
+    }
+
+
+def figure_python_loop(data, timed):
+    streams = timed["result"]
     checks.require(len(streams) == data.series, "a stream per series")
     for k in range(0, data.series, max(1, data.series // 20)):
         checks.check_stream(*data.arrays[k], streams[k])
     data.loop_streams = streams
     kept = sum(_quorvel.decompress(s)[0].size for s in streams)
-    return {
-        "seconds": seconds,
-        "runs": times,
-        "cpu_seconds": median_time.cpu,
-        "kept_fraction": kept / data.ts.size,
-    }
+    return {**timed_figure(timed), "kept_fraction": kept / data.ts.size}
 
 
-def figure_table(data, reps, workers):
-    """quorvel.compress_table on the in-memory Arrow table."""
-
-    def run():
-        return quorvel.compress_table(data.table, epsilon=data.epsilon, workers=workers)
-
-    seconds, times, archive = median_time(run, reps)
+def figure_table(data, timed, workers):
+    archive = timed["result"]
     checks.require(archive.num_rows == data.series, "one row per series")
     checks.require(
         archive.column("id").to_pylist() == list(range(data.series)), "ids in order"
@@ -171,12 +200,7 @@ def figure_table(data, reps, workers):
     checks.require(
         sum(archive.column("n_input").to_pylist()) == data.ts.size, "every point in"
     )
-    return {
-        "seconds": seconds,
-        "runs": times,
-        "cpu_seconds": median_time.cpu,
-        "workers": workers,
-    }
+    return {**timed_figure(timed), "workers": workers}
 
 
 def rescaled_planes(data):
@@ -314,11 +338,19 @@ def run(settings):
     reps = settings["reps"]
     figures = {}
     print(f"{data.series} series x {data.points} points, epsilon {data.epsilon:.4g}")
-    figures["python_loop"] = figure_python_loop(data, reps)
+    rounds = interleaved_rounds(
+        {
+            "python_loop": functools.partial(python_loop, data),
+            "table_workers_1": functools.partial(table_call, data, 1),
+            "table_workers_2": functools.partial(table_call, data, 2),
+        },
+        reps,
+    )
+    figures["python_loop"] = figure_python_loop(data, rounds["python_loop"])
     show("python loop of compress_rdp", figures["python_loop"])
     for workers in (1, 2):
         name = f"table_workers_{workers}"
-        figures[name] = figure_table(data, reps, workers)
+        figures[name] = figure_table(data, rounds[name], workers)
         show(f"compress_table workers={workers}", figures[name])
     for name, figure in (
         ("simplification_loop", figure_simplification),
@@ -339,12 +371,16 @@ def run(settings):
         f"peak memory {memory['peak_mb']:.0f} MB, {memory['seconds']:.1f} s"
     )
 
-    loop = figures["python_loop"]["seconds"]
     w1 = figures["table_workers_1"]["seconds"]
     w2 = figures["table_workers_2"]["seconds"]
+    # Throughput ratios round by round (each round times the three in turn).
     ratios = {
-        "table_w1_vs_loop": loop / w1,
-        "table_w2_vs_w1": w1 / w2,
+        "table_w1_vs_loop": median_ratio(
+            figures["python_loop"]["runs"], figures["table_workers_1"]["runs"]
+        ),
+        "table_w2_vs_w1": median_ratio(
+            figures["table_workers_1"]["runs"], figures["table_workers_2"]["runs"]
+        ),
         "parquet_peak_mb": memory["peak_mb"],
         # CPU time per point of the loop over the table's at workers=1: how
         # much work the table path adds, whatever else the machine runs.
