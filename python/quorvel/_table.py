@@ -279,12 +279,18 @@ def sort_rows(prepared: Prepared) -> Prepared:
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
-    keys = pa.table({"id": prepared.ids, "time": prepared.times})
-    order = pc.sort_indices(
-        keys, sort_keys=[("id", "ascending"), ("time", "ascending")]
-    )
-    ids = prepared.ids.take(order)
-    rows = order.to_numpy()
+    kind = prepared.ids.type
+    if pa.types.is_integer(kind) and not pa.types.is_uint64(kind):
+        # numpy's stable sorts take rows that come in runs (as a shuffle
+        # leaves them) several times faster than Arrow's.
+        keys = prepared.ids.cast(pa.int64()).to_numpy()
+        rows = np.lexsort((prepared.times, keys))
+    else:
+        table = pa.table({"id": prepared.ids, "time": prepared.times})
+        rows = pc.sort_indices(
+            table, sort_keys=[("id", "ascending"), ("time", "ascending")]
+        ).to_numpy()
+    ids = prepared.ids.take(rows)
     offsets, _ = find_runs(ids)
     return Prepared(
         ids, prepared.times[rows], prepared.values[rows], offsets, sorted=True
