@@ -152,6 +152,21 @@ struct StagedPoints {
     values.reset(new double[n]);
     capacity = n;
   }
+
+  // Compresses series k of the batch, staged here from point `base` on.
+  std::vector<std::uint8_t> compress(std::span<const std::int64_t> offsets,
+                                     std::size_t base, std::size_t k,
+                                     const CompressSettings& settings,
+                                     CompressStats& stats,
+                                     const InterruptHook& interrupt) const {
+    const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+    const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+    const std::span<const double> series_values(values.get() + begin, size);
+    return compress_series(
+        std::span<const std::int64_t>(timestamps.get() + begin, size), series_values,
+        settings.method, settings.n_out, &stats,
+        series_epsilon(settings, series_values), interrupt);
+  }
 };
 
 // Splits the series into runs of whole series of at least chunk_points
@@ -238,14 +253,8 @@ void compress_on_calling_thread(std::span<const std::int64_t> offsets,
     stage(base, n, points.timestamps.get(), points.values.get());
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
       maybe_poll();
-      const auto begin = static_cast<std::size_t>(offsets[k]) - base;
-      const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
       try {
-        const std::span<const double> values(points.values.get() + begin, size);
-        streams[k] = compress_series(
-            std::span<const std::int64_t>(points.timestamps.get() + begin, size),
-            values, settings.method, settings.n_out, &stats[k],
-            series_epsilon(settings, values), interrupt);
+        streams[k] = points.compress(offsets, base, k, settings, stats[k], interrupt);
       } catch (const Stopped&) {
         throw;
       } catch (...) {
@@ -309,14 +318,8 @@ void compress_on_workers(std::span<const std::int64_t> offsets,
         if (stopping.load(std::memory_order_relaxed) ||
             k > lowest_failure.load(std::memory_order_relaxed))
           break;
-        const auto begin = static_cast<std::size_t>(offsets[k]) - base;
-        const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
         try {
-          const std::span<const double> values(points.values.get() + begin, size);
-          streams[k] = compress_series(
-              std::span<const std::int64_t>(points.timestamps.get() + begin, size),
-              values, settings.method, settings.n_out, &stats[k],
-              series_epsilon(settings, values), interrupt);
+          streams[k] = points.compress(offsets, base, k, settings, stats[k], interrupt);
           finished.fetch_add(1, std::memory_order_relaxed);
         } catch (const Stopped&) {
           break;  // the batch is stopping: the series is abandoned, not failed
