@@ -265,6 +265,30 @@ template <class T, std::size_t kCount>
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.lanes.data()));
 }
 
+// Four groups of varints one after another: each group's pattern (kWidth
+// bits of `continues`, bit k set when byte k continues, from where the
+// group begins), where it begins, and the bytes all four take. A group that
+// does not fit counts as kNoQuad or kNoPair bytes, which no four fitting
+// ones reach; the shifts after it read garbage but stay within `continues`.
+struct FourGroups {
+  std::array<unsigned, 4> pattern;
+  std::array<unsigned, 4> at;
+  unsigned taken;
+};
+template <unsigned kWidth, class Bytes>
+[[gnu::always_inline]] QUORVEL_PATH_TARGET inline FourGroups four_groups(
+    std::uint64_t continues, const Bytes& bytes) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kWidth) - 1;
+  const unsigned a = continues & kMask;
+  const unsigned at_b = bytes[a];
+  const unsigned b = (continues >> (at_b & 63)) & kMask;
+  const unsigned at_c = at_b + bytes[b];
+  const unsigned c = (continues >> (at_c & 63)) & kMask;
+  const unsigned at_d = at_c + bytes[c];
+  const unsigned d = (continues >> (at_d & 63)) & kMask;
+  return {{a, b, c, d}, {0, at_b, at_c, at_d}, at_d + bytes[d]};
+}
+
 // The 16 bytes at a and at b, in the low and the high half.
 [[gnu::always_inline]] QUORVEL_PATH_TARGET inline __m256i two_halves(
     const std::uint8_t* a, const std::uint8_t* b) {
@@ -423,29 +447,22 @@ struct Avx2Kernel {
   // otherwise. Needs kReach bytes at p.
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool short_code_quads(
       const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
-    // The quads: patterns a to d, each after the bytes of the one before. A
-    // quad that does not fit adds kNoQuad, which no four fitting ones reach;
-    // the shifts after it read garbage but stay within the pattern.
+    // The quads a to d, each after the bytes of the one before.
     const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
     const auto& t = kShortCodeTables;
-    const unsigned a = pattern & 0xFF;
-    const unsigned at_b = t.bytes[a];
-    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
-    const unsigned at_c = at_b + t.bytes[b];
-    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
-    const unsigned at_d = at_c + t.bytes[c3];
-    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
-    const unsigned taken = at_d + t.bytes[d];
-    if (taken >= kNoQuad) [[unlikely]]
+    const FourGroups q = four_groups<8>(pattern, t.bytes);
+    if (q.taken >= kNoQuad) [[unlikely]]
       return false;
     // The 32 bytes that end where octet cd begins hold octet ab at the end
     // of their low half and octet cd at the start of their high one.
     const std::uint8_t* shuffles = t.shuffle.data()->data();
     const __m256i bytes = _mm256_shuffle_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_c - 16)),
-        two_halves(shuffles + kOctetAtEnd + t.first_quad[a] + t.second_quad[b],
-                   shuffles + t.first_quad[c3] + t.second_quad[d]));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q.at[2] - 16)),
+        two_halves(
+            shuffles + kOctetAtEnd + t.first_quad[q.pattern[0]] +
+                t.second_quad[q.pattern[1]],
+            shuffles + t.first_quad[q.pattern[2]] + t.second_quad[q.pattern[3]]));
     // 16-bit lanes: the zigzagged steps (at most 14 bits), then the steps.
     const __m256i z = _mm256_maddubs_epi16(vector_of(c.pair_factors),
                                            _mm256_and_si256(bytes, vector_of(c.low7)));
@@ -465,7 +482,7 @@ struct Avx2Kernel {
     sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
-    p += taken;
+    p += q.taken;
     return true;
   }
 
@@ -475,23 +492,16 @@ struct Avx2Kernel {
       const std::uint8_t*& p, CodeSum& sum, std::uint32_t* out) const {
     const auto pattern = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
-    const auto& bytes = kCodeTables.bytes;
-    const unsigned a = pattern & 0xFF;
-    const unsigned at_b = bytes[a];
-    const unsigned b = (pattern >> (at_b & 63)) & 0xFF;
-    const unsigned at_c = at_b + bytes[b];
-    const unsigned c3 = (pattern >> (at_c & 63)) & 0xFF;
-    const unsigned at_d = at_c + bytes[c3];
-    const unsigned d = (pattern >> (at_d & 63)) & 0xFF;
-    const unsigned taken = at_d + bytes[d];
-    if (taken >= kNoQuad) [[unlikely]]
+    const FourGroups q = four_groups<8>(pattern, kCodeTables.bytes);
+    if (q.taken >= kNoQuad) [[unlikely]]
       return false;
     const auto& shuffle = kCodeTables.shuffle;
     const __m256i low = pack32(_mm256_shuffle_epi8(
-        two_halves(p, p + at_b), two_halves(shuffle[a].data(), shuffle[b].data())));
-    const __m256i high =
-        pack32(_mm256_shuffle_epi8(two_halves(p + at_c, p + at_d),
-                                   two_halves(shuffle[c3].data(), shuffle[d].data())));
+        two_halves(p, p + q.at[1]),
+        two_halves(shuffle[q.pattern[0]].data(), shuffle[q.pattern[1]].data())));
+    const __m256i high = pack32(_mm256_shuffle_epi8(
+        two_halves(p + q.at[2], p + q.at[3]),
+        two_halves(shuffle[q.pattern[2]].data(), shuffle[q.pattern[3]].data())));
     const __m256i first = _mm256_add_epi32(running_sum32(unzigzag32(low)), sum.lanes);
     const __m256i second =
         _mm256_add_epi32(running_sum32(unzigzag32(high)),
@@ -499,7 +509,7 @@ struct Avx2Kernel {
     sum.lanes = _mm256_permutevar8x32_epi32(second, vector_of(c.last32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), second);
-    p += taken;
+    p += q.taken;
     return true;
   }
 
@@ -508,64 +518,36 @@ struct Avx2Kernel {
   // otherwise. Needs kReach bytes at p.
   [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool time_pairs(
       const std::uint8_t*& p, TimeSum& sum, std::uint64_t* out) const {
-    // The pairs: patterns a to d, each after the bytes of the one before; a
-    // pair that does not fit adds kNoPair, as for the quads.
-    const std::uint64_t continues = continuation_bits(p);
-    const auto& bytes = kTimeTables.pair_bytes;
-    const unsigned a = continues & 0xFFF;
-    const unsigned at_b = bytes[a];
-    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
-    const unsigned at_c = at_b + bytes[b];
-    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
-    const unsigned at_d = at_c + bytes[c3];
-    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
-    const unsigned taken = at_d + bytes[d];
-    if (taken >= kNoPair) [[unlikely]]
+    const FourGroups q = pairs_at(p);
+    if (q.taken >= kNoPair) [[unlikely]]
       return false;
     const auto* shuffles = kTimeTables.shuffle.data()->data();
-    const auto& at = kTimeTables.pair_shuffle;
+    const auto& shuffle_at = kTimeTables.pair_shuffle;
     // The 32 bytes that end where pair b begins hold pair a at the end of
     // their low half and pair b at the start of their high one: one load
     // brings both to their halves. The same for pairs c and d.
     const __m256i low = pack64(_mm256_shuffle_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_b - 16)),
-        two_halves(shuffles + kAtEnd + at[a], shuffles + at[b])));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q.at[1] - 16)),
+        two_halves(shuffles + kAtEnd + shuffle_at[q.pattern[0]],
+                   shuffles + shuffle_at[q.pattern[1]])));
     const __m256i high = pack64(_mm256_shuffle_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at_d - 16)),
-        two_halves(shuffles + kAtEnd + at[c3], shuffles + at[d])));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q.at[3] - 16)),
+        two_halves(shuffles + kAtEnd + shuffle_at[q.pattern[2]],
+                   shuffles + shuffle_at[q.pattern[3]])));
     const __m256i first = _mm256_add_epi64(running_sum64(low), sum.lanes);
     const __m256i second =
         _mm256_add_epi64(running_sum64(high), _mm256_permute4x64_epi64(first, 0xFF));
     sum.lanes = _mm256_permute4x64_epi64(second, 0xFF);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), second);
-    p += taken;
+    p += q.taken;
     return true;
   }
 
-  // The pairs of a group of eight timestamp steps at p: where each begins,
-  // where its shuffle begins, and the bytes of all four (kNoPair or more if
-  // one does not fit).
-  struct Pairs {
-    std::array<unsigned, 4> at;
-    std::array<unsigned, 4> shuffle;
-    unsigned taken;
-  };
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline Pairs pairs_at(
+  // The four pairs of a group of eight timestamp steps at p.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline FourGroups pairs_at(
       const std::uint8_t* p) const {
-    const std::uint64_t continues = continuation_bits(p);
-    const auto& bytes = kTimeTables.pair_bytes;
-    const auto& shuffle = kTimeTables.pair_shuffle;
-    const unsigned a = continues & 0xFFF;
-    const unsigned at_b = bytes[a];
-    const unsigned b = (continues >> (at_b & 63)) & 0xFFF;
-    const unsigned at_c = at_b + bytes[b];
-    const unsigned c3 = (continues >> (at_c & 63)) & 0xFFF;
-    const unsigned at_d = at_c + bytes[c3];
-    const unsigned d = (continues >> (at_d & 63)) & 0xFFF;
-    return {{0, at_b, at_c, at_d},
-            {shuffle[a], shuffle[b], shuffle[c3], shuffle[d]},
-            at_d + bytes[d]};
+    return four_groups<12>(continuation_bits(p), kTimeTables.pair_bytes);
   }
 
   // A group of eight timestamp steps from each of two chains, a at pa and b
@@ -577,19 +559,21 @@ struct Avx2Kernel {
       const std::uint8_t*& pa, TimeSum& sa, std::uint64_t* out_a,
       const std::uint8_t*& pb, TimeSum& sb, std::uint64_t* out_b,
       const std::uint8_t* end) const {
-    const Pairs a = pairs_at(pa);
-    const Pairs b = pairs_at(pb);
+    const FourGroups a = pairs_at(pa);
+    const FourGroups b = pairs_at(pb);
     if ((a.taken | b.taken) >= kNoPair) [[unlikely]] {
       time_group(pa, end, sa, out_a);
       time_group(pb, end, sb, out_b);
       return;
     }
     const auto* shuffles = kTimeTables.shuffle.data()->data();
+    const auto& shuffle_at = kTimeTables.pair_shuffle;
     __m256i sums = _mm256_blend_epi32(sa.lanes, sb.lanes, 0xF0);
     for (int j = 0; j < 4; ++j) {
-      const __m256i steps = pack64(_mm256_shuffle_epi8(
-          two_halves(pa + a.at[j], pb + b.at[j]),
-          two_halves(shuffles + a.shuffle[j], shuffles + b.shuffle[j])));
+      const __m256i steps =
+          pack64(_mm256_shuffle_epi8(two_halves(pa + a.at[j], pb + b.at[j]),
+                                     two_halves(shuffles + shuffle_at[a.pattern[j]],
+                                                shuffles + shuffle_at[b.pattern[j]])));
       __m256i t = _mm256_add_epi64(steps, _mm256_slli_si256(steps, 8));
       t = _mm256_add_epi64(t, sums);
       sums = _mm256_unpackhi_epi64(t, t);
