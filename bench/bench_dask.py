@@ -44,7 +44,6 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-import _quorvel
 import quorvel
 
 BENCH = Path(__file__).resolve().parent
@@ -52,6 +51,7 @@ ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
 import workloads  # noqa: E402
+from calibrate import epsilon_keeping  # noqa: E402
 
 RESULTS = BENCH / "results" / "bench_dask.json"
 BUILD = ROOT / "build" / "bench_dask"
@@ -133,21 +133,7 @@ def calibrate_epsilon(folder, fraction):
     vs = table.column("value").to_numpy()
     keys = np.unique(ids)[:10]
     sample = [(ts[ids == k], vs[ids == k]) for k in keys]
-    total = sum(t.size for t, _ in sample)
-
-    def kept(eps):
-        return sum(
-            _quorvel.compress_rdp_stats(t, v, eps)[1]["n_kept"] for t, v in sample
-        )
-
-    low, high = 1e-6, 1e6
-    for _ in range(40):
-        middle = (low * high) ** 0.5
-        if kept(middle) > fraction * total:
-            low = middle
-        else:
-            high = middle
-    return high
+    return epsilon_keeping(sample, fraction)
 
 
 # --- figures ---------------------------------------------------------------------

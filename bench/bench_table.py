@@ -42,6 +42,7 @@ sys.path.insert(0, str(BENCH))
 
 import checks  # noqa: E402
 import workloads  # noqa: E402
+from calibrate import epsilon_keeping  # noqa: E402
 
 RESULTS = BENCH / "results" / "bench_table.json"
 BUILD = ROOT / "build" / "bench_table"
@@ -76,20 +77,6 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def median_time(call, reps):
-    """The median of reps timed calls, and the last call's result. The CPU
-    time of each call is kept beside it: on a machine shared with other work
-    the wall time also counts the waits for a core."""
-    times, cpu, result = [], [], None
-    for _ in range(reps):
-        started, started_cpu = time.perf_counter(), cpu_seconds()
-        result = call()
-        times.append(time.perf_counter() - started)
-        cpu.append(cpu_seconds() - started_cpu)
-    median_time.cpu = statistics.median(cpu)
-    return statistics.median(times), times, result
-
-
 def interleaved_rounds(calls, reps):
     """Times each of `calls` (name: call) once per round, in turn, for `reps`
     rounds: a change of the machine's load or clock during the run then
@@ -105,6 +92,12 @@ def interleaved_rounds(calls, reps):
             rounds[name]["cpu"].append(cpu_seconds() - started_cpu)
             rounds[name]["result"] = result
     return rounds
+
+
+def timed_runs(call, reps):
+    """reps timed calls of `call`, one after the other, as interleaved_rounds
+    gives them for one call."""
+    return interleaved_rounds({"call": call}, reps)["call"]
 
 
 def median_ratio(numerators, denominators):
@@ -133,27 +126,7 @@ class Data:
             (ts[k * points : (k + 1) * points], vs[k * points : (k + 1) * points])
             for k in range(series)
         ]
-        self.epsilon = calibrate_epsilon(self.arrays[:50], KEEP_FRACTION)
-
-
-def calibrate_epsilon(sample, fraction):
-    """A tolerance at which compress_rdp keeps about `fraction` of the
-    sample's points (bisection on a log scale)."""
-    total = sum(ts.size for ts, _ in sample)
-
-    def kept(eps):
-        return sum(
-            _quorvel.compress_rdp_stats(ts, vs, eps)[1]["n_kept"] for ts, vs in sample
-        )
-
-    low, high = 1e-6, 1e6
-    for _ in range(40):
-        middle = (low * high) ** 0.5
-        if kept(middle) > fraction * total:
-            low = middle
-        else:
-            high = middle
-    return high
+        self.epsilon = epsilon_keeping(self.arrays[:50], KEEP_FRACTION)
 
 
 # --- figures -------------------------------------------------------------------
@@ -183,8 +156,8 @@ def figure_python_loop(data, timed):
     for k in range(0, data.series, max(1, data.series // 20)):
         checks.check_stream(*data.arrays[k], streams[k])
     data.loop_streams = streams
-    kept = sum(_quorvel.decompress(s)[0].size for s in streams)
-    return {**timed_figure(timed), "kept_fraction": kept / data.ts.size}
+    data.loop_kept = sum(_quorvel.decompress(s)[0].size for s in streams)
+    return {**timed_figure(timed), "kept_fraction": data.loop_kept / data.ts.size}
 
 
 def figure_table(data, timed, workers):
@@ -203,6 +176,16 @@ def figure_table(data, timed, workers):
     return {**timed_figure(timed), "workers": workers}
 
 
+def peer_figure(data, timed, kept):
+    """A peer's figure, once it is shown to keep about as many points as
+    ours."""
+    checks.require(
+        abs(kept - data.loop_kept) <= 0.05 * data.loop_kept,
+        "about as many points as ours",
+    )
+    return {**timed_figure(timed), "kept": kept}
+
+
 def rescaled_planes(data):
     return [workloads.rescaled_plane(ts, vs) for ts, vs in data.arrays]
 
@@ -216,18 +199,11 @@ def figure_simplification(data, reps):
     def loop():
         return [simplify_coords_idx(xy, data.epsilon) for xy in planes]
 
-    seconds, times, kept = median_time(loop, reps)
+    timed = timed_runs(loop, reps)
+    kept = timed["result"]
     for k in range(0, data.series, max(1, data.series // 20)):
         checks.check_indices(np.asarray(kept[k]), data.points)
-    total = sum(len(indices) for indices in kept)
-    ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
-    checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
-    return {
-        "seconds": seconds,
-        "runs": times,
-        "cpu_seconds": median_time.cpu,
-        "kept": total,
-    }
+    return peer_figure(data, timed, sum(len(indices) for indices in kept))
 
 
 def figure_shapely(data, reps):
@@ -242,17 +218,9 @@ def figure_shapely(data, reps):
     def run():
         return shapely.simplify(lines, data.epsilon, preserve_topology=False)
 
-    seconds, times, simplified = median_time(run, reps)
-    total = int(shapely.get_num_coordinates(simplified).sum())
-    ours = sum(_quorvel.decompress(s)[0].size for s in data.loop_streams)
-    checks.require(abs(total - ours) <= 0.05 * ours, "about as many points as ours")
-    return {
-        "seconds": seconds,
-        "runs": times,
-        "cpu_seconds": median_time.cpu,
-        "kept": total,
-        "build_seconds": build,
-    }
+    timed = timed_runs(run, reps)
+    kept = int(shapely.get_num_coordinates(timed["result"]).sum())
+    return {**peer_figure(data, timed, kept), "build_seconds": build}
 
 
 def grouped_parquet(rows):

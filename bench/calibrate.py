@@ -2,6 +2,8 @@
 
 import math
 
+import _quorvel
+
 # A count within this fraction of its target is close enough.
 CALIBRATION_TOLERANCE = 0.02
 
@@ -35,3 +37,24 @@ def calibrate(count, target, guess, *, log_lo=-60.0, log_hi=60.0, max_calls=14):
         log_eps = nxt
     log_eps, kept = min(probes, key=lambda p: (abs(p[1] - target), p[0]))
     return math.exp(log_eps), kept
+
+
+def epsilon_keeping(sample, fraction):
+    """A tolerance at which compress_rdp keeps about `fraction` of the points
+    of `sample`, a list of (timestamps, values) series (bisection on a log
+    scale)."""
+    total = sum(ts.size for ts, _ in sample)
+
+    def kept(eps):
+        return sum(
+            _quorvel.compress_rdp_stats(ts, vs, eps)[1]["n_kept"] for ts, vs in sample
+        )
+
+    low, high = 1e-6, 1e6
+    for _ in range(40):
+        middle = (low * high) ** 0.5
+        if kept(middle) > fraction * total:
+            low = middle
+        else:
+            high = middle
+    return high
