@@ -99,19 +99,13 @@ def open_dataset(
     """Reads the footers of a dataset's files: checks that each has the
     columns, unifies their types and cuts the files into pieces."""
     pa = require("pyarrow", "quorvel.dask")
-    import pyarrow.parquet as pq
 
     files = dataset_files(source)
     schemas = []
     grouped: list[Piece] | None = []
     pieces: list[Piece] = []
     for path in files:
-        try:
-            file = pq.ParquetFile(path)
-        except (pa.ArrowInvalid, OSError) as error:
-            raise ValueError(
-                f"quorvel: {path}: cannot read as Parquet: {error}"
-            ) from None
+        file = parquet_file(path)
         present = file.schema_arrow.names
         missing = [name for name in columns.names() if name not in present]
         if missing:
@@ -130,6 +124,18 @@ def open_dataset(
     if grouped is not None:
         grouped = _in_id_order([piece for piece in grouped if piece.rows])
     return Dataset(files, schema, grouped, pieces, rows)
+
+
+def parquet_file(path: str | os.PathLike[str]) -> Any:
+    """A dataset's file opened (its footer read), or the package's error for
+    one that cannot be read as Parquet."""
+    pa = require("pyarrow", "quorvel.dask")
+    import pyarrow.parquet as pq
+
+    try:
+        return pq.ParquetFile(path)
+    except (pa.ArrowInvalid, OSError) as error:
+        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
 
 
 def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
@@ -218,8 +224,6 @@ def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema
 
 def read_piece(piece: Piece, schema: pa.Schema) -> pa.Table:
     """The columns of `schema` from a piece's row groups, in its types."""
-    import pyarrow.parquet as pq
-
-    file = pq.ParquetFile(piece.path)
+    file = parquet_file(piece.path)
     table = file.read_row_groups(list(piece.row_groups), columns=schema.names)
     return table.cast(schema)

@@ -229,11 +229,9 @@ def _compress_piece(
     compression: Compression,
     schema: Any,
 ) -> pandas.DataFrame:
-    import pyarrow.parquet as pq
-
     parts = list(
         _table.compress_row_groups(
-            pq.ParquetFile(piece.path),
+            _dataset.parquet_file(piece.path),
             piece.row_groups,
             compression.columns,
             compression.settings,
@@ -604,18 +602,12 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
     archive file from `quorvel.write_archive`) as a Dask DataFrame, one
     partition per file. Refuses files that are not archives, and files of
     archives made with different parameters."""
-    import pyarrow.parquet as pq
 
     files = _dataset.dataset_files(path)
     schemas = []
     parameters: dict[str, Any] | None = None
     for file in files:
-        try:
-            schema = pq.read_schema(file)
-        except (pa.ArrowInvalid, OSError) as error:
-            raise ValueError(
-                f"quorvel: {file}: cannot read as Parquet: {error}"
-            ) from None
+        schema = _dataset.parquet_file(file).schema_arrow
         metadata = schema.metadata or {}
         if METADATA_KEY not in metadata or any(
             name not in schema.names for name in ("id", STREAM)
