@@ -47,8 +47,20 @@ from calibrate import epsilon_keeping  # noqa: E402
 RESULTS = BENCH / "results" / "bench_table.json"
 BUILD = ROOT / "build" / "bench_table"
 
-FULL = {"series": 10_000, "points": 10_000, "reps": 5, "file_rows": 90_000_000}
-QUICK = {"series": 1_000, "points": 2_000, "reps": 3, "file_rows": 4_000_000}
+FULL = {
+    "series": 10_000,
+    "points": 10_000,
+    "rounds": 11,
+    "reps": 5,
+    "file_rows": 90_000_000,
+}
+QUICK = {
+    "series": 1_000,
+    "points": 2_000,
+    "rounds": 3,
+    "reps": 3,
+    "file_rows": 4_000_000,
+}
 KEEP_FRACTION = 0.01
 FILE_SERIES_POINTS = 10_000
 FILE_ROW_GROUP = 1_000_000
@@ -81,11 +93,14 @@ def interleaved_rounds(calls, reps):
     """Times each of `calls` (name: call) once per round, in turn, for `reps`
     rounds: a change of the machine's load or clock during the run then
     touches every figure of a round alike, and the ratios are taken round by
-    round. Returns, per name, the wall and CPU times of each round and the
-    last call's result."""
+    round. Every other round runs them in the reverse order, so that a
+    slowdown that sets in or wears off within a round does not always fall on
+    the same figure. Returns, per name, the wall and CPU times of each round
+    and the last call's result."""
     rounds = {name: {"runs": [], "cpu": [], "result": None} for name in calls}
-    for _ in range(reps):
-        for name, call in calls.items():
+    order = list(calls.items())
+    for round_number in range(reps):
+        for name, call in order if round_number % 2 == 0 else order[::-1]:
             started, started_cpu = time.perf_counter(), cpu_seconds()
             result = call()
             rounds[name]["runs"].append(time.perf_counter() - started)
@@ -312,7 +327,7 @@ def run(settings):
             "table_workers_1": functools.partial(table_call, data, 1),
             "table_workers_2": functools.partial(table_call, data, 2),
         },
-        reps,
+        settings["rounds"],
     )
     figures["python_loop"] = figure_python_loop(data, rounds["python_loop"])
     show("python loop of compress_rdp", figures["python_loop"])
