@@ -36,7 +36,7 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     if missing:
         raise ValueError(f"quorvel: not an archive: no column {missing[0]!r}")
     metadata = dict(archive.schema.metadata or {})
-    parameters = json.loads(metadata.get(METADATA_KEY, b"{}"))
+    parameters = archive_parameters(archive)
     from . import __version__
 
     parameters["version"] = __version__
@@ -94,7 +94,16 @@ def archive_parameters(archive: pa.Table) -> dict[str, Any]:
     """The parameters an archive was made with: method, n_out, epsilon, nan,
     the input's column names and the package version."""
     metadata = archive.schema.metadata or {}
-    parameters: dict[str, Any] = json.loads(metadata.get(METADATA_KEY, b"{}"))
+    try:
+        parameters = json.loads(metadata.get(METADATA_KEY, b"{}"))
+    except ValueError:
+        parameters = None
+    # Metadata edited by hand or by another tool may hold anything.
+    if not isinstance(parameters, dict):
+        raise ValueError(
+            "quorvel: the archive's parameters (metadata key 'quorvel') are "
+            "damaged: not a JSON object"
+        )
     return parameters
 
 

@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._optional import require
-from ._table import Columns
+from ._table import Columns, id_leaf
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -141,11 +141,11 @@ def parquet_file(path: str | os.PathLike[str]) -> Any:
 def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
     """(rows, smallest id, largest id) of each row group of a file; the ids
     are None where the statistics do not tell."""
-    leaf = file.schema.to_arrow_schema().names.index(id_column)
+    leaf = id_leaf(file, id_column)
     groups = []
     for index in range(file.num_row_groups):
         group = file.metadata.row_group(index)
-        stats = group.column(leaf).statistics
+        stats = group.column(leaf).statistics if leaf >= 0 else None
         if stats is None or not stats.has_min_max:
             groups.append((group.num_rows, None, None))
         else:

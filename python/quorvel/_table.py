@@ -174,26 +174,55 @@ def read_csv(path: Path, columns: Columns) -> pa.Table:
         table = pa_csv.read_csv(
             path,
             convert_options=pa_csv.ConvertOptions(
-                include_columns=columns.names(), include_missing_columns=True
+                include_columns=columns.names(),
+                include_missing_columns=True,
+                column_types={columns.id: pa.string()},
+                # Ids read as text keep Arrow's missing-value spellings ("",
+                # "NA", "null", ...) missing, as ids it reads as numbers do.
+                strings_can_be_null=True,
             ),
         )
     except pa.ArrowInvalid as error:
         raise ValueError(f"quorvel: {path}: cannot read as CSV: {error}") from None
+    # Arrow reads the first of two columns of one name and ignores the other.
+    header = _csv_header(path)
+    repeated = [name for name in columns.names() if header.count(name) > 1]
+    if repeated:
+        raise ValueError(f"quorvel: {path} has more than one column {repeated[0]!r}")
     for name in columns.names():
-        if pa.types.is_null(table.column(name).type):
-            header = _csv_header(path)
+        if table.column(name).null_count == table.num_rows:
             if name not in header:
                 raise ValueError(
                     f"quorvel: {path} has no column {name!r} (columns: {header})"
                 )
-    return table
+    index = table.column_names.index(columns.id)
+    return table.set_column(index, columns.id, _csv_ids(table.column(columns.id)))
+
+
+def _csv_ids(text: Any) -> pa.Array:
+    """CSV ids, read as text: integers if every id is written as its integer
+    is, else the text, so that "007" and "7" stay two series."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
+    ids = single_array(text)
+    try:
+        numbers = ids.cast(pa.int64())
+    except pa.ArrowInvalid:
+        return ids
+    if pc.all(pc.equal(numbers.cast(pa.string()), ids)).as_py() is False:
+        return ids
+    return numbers
 
 
 def _csv_header(path: Path) -> list[str]:
     import csv
 
-    with path.open(newline="", encoding="utf-8") as handle:
-        return next(csv.reader(handle), [])
+    with path.open(newline="", encoding="utf-8-sig", errors="replace") as handle:
+        try:
+            return next(csv.reader(handle), [])
+        except csv.Error:  # a name longer than the csv module takes
+            return []
 
 
 def _from_pandas(frame: Any, columns: Columns) -> pa.Table:
@@ -231,6 +260,10 @@ def _check_columns(present: list[str], columns: Columns) -> None:
         raise ValueError(
             f"quorvel: the table has no column {missing[0]!r} (columns: {present})"
         )
+    # Two columns of one name: which one is meant cannot be told.
+    repeated = [name for name in columns.names() if present.count(name) > 1]
+    if repeated:
+        raise ValueError(f"quorvel: the table has more than one column {repeated[0]!r}")
 
 
 # --- preparing the rows ----------------------------------------------------
@@ -255,6 +288,8 @@ def prepare_rows(
     says the arrays are the call's own (an Arrow table's are immutable); other
     arrays are copied first."""
     _check_columns(table.column_names, columns)
+    if table.num_rows == 0:
+        raise ValueError("quorvel: empty table")
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
@@ -352,6 +387,9 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
     ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
     pa = require("pyarrow", "quorvel.compress_table")
     times = single_array(column)
+    # Decoded first: a dictionary may hold a missing time that no index is.
+    if pa.types.is_dictionary(times.type):
+        times = times.dictionary_decode()
     if times.null_count:
         row = int(np.argmax(times.is_null().to_numpy(zero_copy_only=False)))
         raise ValueError(
@@ -359,8 +397,6 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
         )
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
-    if pa.types.is_dictionary(times.type):
-        times = times.dictionary_decode()
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
         try:
             times = times.cast(pa.timestamp("ns", tz=getattr(times.type, "tz", None)))
@@ -654,9 +690,14 @@ def _split_id(table: Any, id_column: str, key: Any) -> tuple[Any, Any]:
     """The rows of `table` whose id is not `key` (missing ids included, for
     prepare to refuse), and those whose id is: slices when the latter are the
     table's first or last rows, as in a file sorted by id, else filtered."""
+    pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
-    mask = pc.fill_null(pc.equal(table.column(id_column), key), False)
+    ids = table.column(id_column)
+    if pa.types.is_integer(ids.type):
+        # A Python int is taken as int64, which uint64 ids from 2**63 exceed.
+        key = pa.scalar(key, type=ids.type)
+    mask = pc.fill_null(pc.equal(ids, key), False)
     count = pc.sum(mask).as_py() or 0
     rows = table.num_rows
     if count == 0 or pc.all(mask.slice(rows - count)).as_py():
@@ -666,14 +707,26 @@ def _split_id(table: Any, id_column: str, key: Any) -> tuple[Any, Any]:
     return table.filter(pc.invert(mask)), table.filter(mask)
 
 
+def id_leaf(file: Any, id_column: str) -> int:
+    """The index among a Parquet file's leaf columns (those the row groups
+    keep statistics for) of its top-level column `id_column`, or -1. A nested
+    column before it has a leaf per field, so Arrow's index is not it."""
+    if file.schema_arrow.get_field_index(id_column) < 0:
+        return -1
+    for leaf in range(len(file.schema)):
+        column = file.schema.column(leaf)
+        if column.path == id_column and column.max_repetition_level == 0:
+            return leaf
+    return -1
+
+
 def _id_ranges(
     file: Any, id_column: str, groups: Sequence[int]
 ) -> list[tuple[Any, Any]] | None:
     """Each of the groups' (smallest, largest) id, if there are two or more
     and the statistics show that their ids ascend without overlapping (a
     group may begin with the id the one before ends with); else None."""
-    index = file.schema_arrow.get_field_index(id_column)
-    leaf = file.schema.to_arrow_schema().names.index(id_column) if index >= 0 else -1
+    leaf = id_leaf(file, id_column)
     if leaf < 0 or len(groups) < 2:
         return None
     ranges = []

@@ -10,10 +10,12 @@ success, so a failed run leaves no file behind.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -37,13 +39,34 @@ class UserError(Exception):
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     try:
-        return int(arguments.run(arguments))
+        with _terminated_as_exit():
+            return int(arguments.run(arguments))
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
     except (UserError, ValueError, TypeError, OSError, ImportError) as error:
         print(f"{PROGRAM}: error: {_one_line(error)}", file=sys.stderr)
         return 1
+
+
+@contextlib.contextmanager
+def _terminated_as_exit() -> Iterator[None]:
+    """SIGTERM (kill, timeout, a job scheduler) raises SystemExit with status
+    143 while a command runs, so that its temporary files are removed as on
+    Ctrl-C; by default it would end the process where it stands."""
+    try:
+        previous = signal.signal(signal.SIGTERM, _exit_on_signal)
+    except ValueError:  # not the main thread: signals are not ours to take
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _exit_on_signal(number: int, frame: object) -> None:
+    raise SystemExit(128 + number)
 
 
 def _one_line(error: BaseException) -> str:
@@ -283,7 +306,10 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     _check_archive(arguments.archive)
     kind = _output_kind(arguments.output)
     archive = read_archive(arguments.archive)
-    table = decompress_table(archive, workers=workers)
+    try:
+        table = decompress_table(archive, workers=workers)
+    except RuntimeError as error:  # a damaged stream: the archive's fault
+        raise UserError(str(error)) from None
     if kind == "parquet":
         import pyarrow.parquet as pq
 
@@ -323,13 +349,16 @@ def run_info(arguments: argparse.Namespace) -> int:
     from ._series import STATS_KEYS
 
     parameters = archive_parameters(archive)
+    header = ["id", *STATS_KEYS]
+    missing = [name for name in header if name not in archive.column_names]
+    if missing:
+        raise UserError(f"{arguments.archive}: no column {missing[0]!r}")
     print(
         "archive: "
         + ", ".join(
             f"{key}={parameters[key]}" for key in sorted(parameters) if key != "columns"
         )
     )
-    header = ["id", *STATS_KEYS]
     rows = [
         [_cell(value) for value in row]
         for row in zip(

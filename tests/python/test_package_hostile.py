@@ -1,0 +1,240 @@
+"""Hostile input to the package: Parquet files whose row group statistics are
+easy to misread, ambiguous or damaged tables and archives, and a command line
+ended by SIGTERM. Each case either gives every series once with _quorvel's
+stream for it alone, or a clear error and no file."""
+
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import _quorvel
+import quorvel
+from quorvel import _dataset, _table
+
+EPSILON = 0.1
+
+
+def sorted_rows(ids, per=20, seed=0):
+    """Rows sorted by id, `per` points a series, times in whole seconds."""
+    ids = np.repeat(np.asarray(ids), per)
+    times = np.tile(np.arange(per, dtype=np.int64) * 10**9, len(ids) // per)
+    values = np.random.default_rng(seed).normal(size=len(ids)).cumsum()
+    return ids, times, values
+
+
+def assert_one_stream_per_series(archive, ids, times, values):
+    found = archive.column("id").to_pylist()
+    expected = sorted(set(ids.tolist()))
+    assert found == expected
+    for key, stream in zip(found, archive.column("stream").to_pylist(), strict=True):
+        rows = np.flatnonzero(ids == key)
+        rows = rows[np.argsort(times[rows], kind="stable")]
+        assert stream == _quorvel.compress_rdp(times[rows], values[rows], EPSILON)
+
+
+def nested_first(ids, times, values):
+    """A struct column before the id: two leaves, so the id is the third leaf
+    of the file but the second column of its Arrow schema. Its statistics
+    ascend from group to group while the rows' ids are shuffled."""
+    order = np.random.default_rng(1).permutation(len(ids))
+    ids, times, values = ids[order], times[order], values[order]
+    count = np.arange(len(ids))
+    tags = pa.StructArray.from_arrays([pa.array(count), pa.array(count)], ["a", "b"])
+    table = pa.table({"tags": tags, "id": ids, "time": times, "value": values})
+    return table, (ids, times, values)
+
+
+def uint64_ids(ids, times, values):
+    """Ids from 2**63 on, beyond int64, a series going on from one row group
+    into the next."""
+    ids = ids.astype(np.uint64) + np.uint64(2**63)
+    table = pa.table({"id": pa.array(ids), "time": times, "value": values})
+    return table, (ids, times, values)
+
+
+@pytest.mark.parametrize("make", [nested_first, uint64_ids])
+def test_parquet_row_groups_give_every_series_once(tmp_path, make):
+    table, (ids, times, values) = make(*sorted_rows(range(6)))
+    path = tmp_path / "rows.parquet"
+    pq.write_table(table, path, row_group_size=7)
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert_one_stream_per_series(archive, ids, times, values)
+
+
+def test_dataset_pieces_read_the_id_statistics_past_a_struct(tmp_path):
+    table, (ids, _, _) = nested_first(*sorted_rows(range(6)))
+    (tmp_path / "data").mkdir()
+    pq.write_table(table, tmp_path / "data" / "part.parquet", row_group_size=20)
+    columns = _table.Columns("id", "time", "value")
+    dataset = _dataset.open_dataset(tmp_path / "data", columns, piece_rows=20)
+    # A piece may be compressed alone only if no other piece has its ids.
+    seen = []
+    for piece in dataset.grouped or []:
+        rows = np.concatenate(
+            [np.arange(g * 20, g * 20 + 20) for g in piece.row_groups]
+        )
+        seen.append(set(ids[rows].tolist()))
+    assert sum(len(s) for s in seen) == len(set().union(*seen))
+
+
+def csv_file(text):
+    def source(folder):
+        (folder / "in.csv").write_text(text)
+        return folder / "in.csv"
+
+    return source
+
+
+def two_value_columns(folder):
+    table = pa.Table.from_arrays(
+        [
+            pa.array([1, 1]),
+            pa.array([1, 2]),
+            pa.array([1.0, 2.0]),
+            pa.array([5.0, 6.0]),
+        ],
+        names=["id", "time", "value", "value"],
+    )
+    pq.write_table(table, folder / "in.parquet")
+    return folder / "in.parquet"
+
+
+def dictionary_times(folder):
+    # No index is missing, but the dictionary holds a missing time.
+    times = pa.DictionaryArray.from_arrays(
+        pa.array([0, 1, 2], pa.int32()), pa.array([None, 5, 6], pa.int64())
+    )
+    return pa.table({"id": [1, 1, 1], "time": times, "value": [1.0, 2.0, 3.0]})
+
+
+@pytest.mark.parametrize(
+    ("source", "message"),
+    [
+        (two_value_columns, "more than one column 'value'"),
+        (lambda folder: pq.ParquetFile(two_value_columns(folder)).read(),
+         "more than one column 'value'"),
+        (csv_file("id,time,value,id\na,1,1,b\na,2,2,b\n"),
+         "in.csv has more than one column 'id'"),
+        (csv_file("id,time,value\n"), "empty table"),
+        (csv_file("id,time,value\n1,1,1\n,2,2\n"),
+         r"column 'id' has a missing id \(row 1\)"),
+        (csv_file("id,time,value\n1,1,1\nNA,2,2\n"),
+         r"column 'id' has a missing id \(row 1\)"),
+        (dictionary_times, r"missing time \(row 0\)"),
+    ],
+    ids=["parquet-two-values", "arrow-two-values", "csv-two-ids", "csv-header-only",
+         "csv-empty-id", "csv-na-id", "dictionary-missing-time"],
+)  # fmt: skip
+def test_ambiguous_or_incomplete_tables_are_refused(tmp_path, source, message):
+    with pytest.raises(ValueError, match=message):
+        quorvel.compress_table(source(tmp_path), epsilon=EPSILON)
+
+
+def test_csv_ids_written_differently_stay_different_series(tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_text("id,time,value\n007,1,1\n7,1,2\n07,2,3\n7,2,4\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").to_pylist() == ["007", "07", "7"]
+    assert archive.column("n_input").to_pylist() == [1, 1, 2]
+    # Ids that are all written as integers stay integers.
+    path.write_text("id,time,value\n-3,1,1\n12,1,2\n-3,2,3\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").type == pa.int64()
+    assert archive.column("id").to_pylist() == [-3, 12]
+
+
+@pytest.fixture
+def archive(tmp_path):
+    ids, times, values = sorted_rows([1, 2, 3])
+    table = pa.table({"id": ids, "time": times, "value": values})
+    return quorvel.compress_table(table, epsilon=EPSILON)
+
+
+def damaged_stream(archive):
+    streams = archive.column("stream").to_pylist()
+    streams[1] = streams[1][:-3]
+    return archive.set_column(1, "stream", pa.array(streams, pa.binary()))
+
+
+def metadata(text):
+    return lambda archive: archive.replace_schema_metadata({b"quorvel": text})
+
+
+@pytest.mark.parametrize(
+    ("command", "damage", "message"),
+    [
+        ("decompress", damaged_stream, "series 2: corrupt stream"),
+        ("info", lambda archive: archive.select(["id", "stream"]),
+         "no column 'n_input'"),
+        ("info", metadata(b"[1, 2]"), "parameters .* are damaged"),
+        ("info", metadata(b"{not json"), "parameters .* are damaged"),
+    ],
+    ids=["corrupt-stream", "no-statistics", "metadata-list", "metadata-text"],
+)  # fmt: skip
+def test_damaged_archives_end_the_command_line_in_one_line(
+    tmp_path, archive, command, damage, message
+):
+    pq.write_table(damage(archive), tmp_path / "a.parquet")
+    arguments = [command, "a.parquet"] + (
+        ["out.csv"] if command == "decompress" else []
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "quorvel", *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("quorvel: error: ")
+    assert re.search(message, lines[0])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.parquet"]
+
+
+@pytest.mark.parametrize("text", [b"[1, 2]", b"null", b"{not json"])
+def test_damaged_parameters_are_a_clear_error(archive, tmp_path, text):
+    damaged = metadata(text)(archive)
+    for call in (
+        lambda: quorvel.archive_parameters(damaged),
+        lambda: quorvel.write_archive(damaged, tmp_path / "a.parquet"),
+    ):
+        with pytest.raises(ValueError, match="parameters .* are damaged"):
+            call()
+    assert list(tmp_path.iterdir()) == []
+
+
+# The output is half written when SIGTERM arrives (as from kill or timeout).
+TERMINATED_MID_WRITE = """
+import os, signal, sys
+import pyarrow.csv as pa_csv
+from quorvel import cli
+
+def write_csv(table, path):
+    with open(path, "w") as handle:
+        handle.write("id,time")
+    os.kill(os.getpid(), signal.SIGTERM)
+    for _ in range(1000):  # the handler runs between bytecodes
+        pass
+
+pa_csv.write_csv = write_csv
+cli.main(["decompress", "a.parquet", "out.csv"])
+"""
+
+
+def test_sigterm_while_writing_leaves_no_file(tmp_path, archive):
+    quorvel.write_archive(archive, tmp_path / "a.parquet")
+    result = subprocess.run(
+        [sys.executable, "-c", TERMINATED_MID_WRITE],
+        capture_output=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 143
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.parquet"]
