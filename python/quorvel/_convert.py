@@ -96,6 +96,11 @@ def times_to_ns(times: Any) -> Int64Array:
         ):
             times = times.tz_convert("UTC").tz_localize(None)
         times = times.to_numpy()
+    if isinstance(times, np.ma.MaskedArray):
+        # np.asarray would drop the mask and keep whatever lies under it.
+        if np.ma.getmaskarray(times).any():
+            raise ValueError("quorvel: times hold a missing time (masked)")
+        times = times.data
     array = np.asarray(times)
     if array.dtype == object:
         array = _objects_to_datetime64(array)
@@ -152,7 +157,8 @@ def _arrow_times_to_ns(times: Any) -> Int64Array:
 
 
 def values_to_float64(values: Any) -> Float64Array:
-    """One series' values as float64; missing values (null) become NaN."""
+    """One series' values as float64; missing values (null, masked) become
+    NaN."""
     if is_arrow(values):
         import pyarrow as pa
 
@@ -162,7 +168,18 @@ def values_to_float64(values: Any) -> Float64Array:
             raise TypeError(f"quorvel: values must be numbers, not {values.type}")
         values = values.cast(pa.float64()).to_numpy(zero_copy_only=False)
     elif is_pandas(values):
-        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        try:
+            values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            raise TypeError(
+                f"quorvel: values must be numbers, not {values.dtype}"
+            ) from None
+    elif isinstance(values, np.ma.MaskedArray):
+        # Masked values are missing, as nulls are: NaN, which the NaN policy
+        # then refuses or drops (np.asarray would keep what lies under them).
+        if values.dtype.kind not in "iuf" and values.size:
+            raise TypeError(f"quorvel: values must be numbers, not {values.dtype}")
+        values = values.astype(np.float64).filled(np.nan)
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError("quorvel: values must be one-dimensional")

@@ -238,3 +238,35 @@ def test_sigterm_while_writing_leaves_no_file(tmp_path, archive):
     )
     assert result.returncode == 143
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.parquet"]
+
+
+# --- one series: inputs whose missing entries numpy would hide ----------------
+
+
+def test_masked_values_are_missing():
+    times = np.arange(6, dtype=np.int64) * 10**9
+    data = np.array([1.0, 2.0, 7.0, 3.0, 4.0, 5.0])
+    values = np.ma.masked_array(data, mask=[0, 0, 1, 0, 0, 0])
+    with pytest.raises(ValueError, match="1970-01-01T00:00:02"):
+        quorvel.compress(times, values, epsilon=EPSILON)
+    kept = values.mask == 0
+    stream, _ = quorvel.compress(times, values, epsilon=EPSILON, nan="drop")
+    assert stream == _quorvel.compress_rdp(times[kept], data[kept], EPSILON)
+
+
+@pytest.mark.parametrize(
+    ("times", "values", "error", "message"),
+    [
+        (np.ma.masked_array(np.arange(3), mask=[0, 1, 0]), [1.0, 2.0, 3.0],
+         ValueError, r"missing time \(masked\)"),
+        (np.arange(3), "pandas-text", TypeError, "values must be numbers"),
+    ],
+    ids=["masked-time", "text-values"],
+)  # fmt: skip
+def test_one_series_refusals(times, values, error, message):
+    if values == "pandas-text":
+        import pandas as pd
+
+        values = pd.Series(["a", "b", "c"])
+    with pytest.raises(error, match=message):
+        quorvel.compress(times, values, epsilon=EPSILON)
