@@ -357,7 +357,9 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
   if (count == 0) return batch;
 
   const std::vector<std::size_t> runs = plan_runs(offsets, chunk_points);
-  const auto n_threads = static_cast<unsigned>(std::min<std::size_t>(workers, count));
+  // A worker takes whole runs: more threads than runs would only wait.
+  const auto n_threads =
+      static_cast<unsigned>(std::min<std::size_t>(workers, runs.size() - 1));
   std::vector<std::vector<std::uint8_t>> streams(count);
   if (n_threads == 1) {
     compress_on_calling_thread(offsets, runs, settings, stage, poll, streams,

@@ -113,7 +113,7 @@ inline constexpr std::size_t kChunkPoints = std::size_t{1} << 14;
 
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`
-// threads (at least 1; never more than there are series). Checks the offsets
+// threads (at least 1; never more than there are runs). Checks the offsets
 // against n_points before anything else. The input is staged: `stage` copies
 // the points of a run of whole series (of about chunk_points points) into
 // storage the batch owns, and the thread that staged a run compresses it.

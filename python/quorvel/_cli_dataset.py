@@ -163,16 +163,26 @@ def _compress_on_dask(
                 write = qdask.DatasetWrite(archive, output)
                 try:
                     futures = client.compute(write.tasks)
-                    write.finish(_follow(distributed, futures, rows, progress, _second))
+                    done = _follow(distributed, futures, rows, progress, _second)
+                    _check_not_empty(sum(series for series, _ in done))
+                    write.finish(done)
                 except BaseException:
                     write.abandon()
                     raise
                 return read_archive(output)
             futures = client.compute(archive.to_delayed())
             frames = _follow(distributed, futures, rows, progress, _points)
+            _check_not_empty(sum(len(frame) for frame in frames))
             return _gathered(qdask, archive, frames, output)
         except (RuntimeError, distributed.scheduler.KilledWorker) as error:
             raise UserError(f"the Dask run failed: {error}") from None
+
+
+def _check_not_empty(series: int) -> None:
+    """Refuses an archive of no series, as compressing in this process does:
+    the input had rows (see run_compress_dataset), so nan="drop" dropped all."""
+    if series == 0:
+        raise ValueError("quorvel: empty table (every value is NaN or infinite)")
 
 
 def _second(result: tuple[int, int]) -> int:

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _dataset, _params, _table
+from ._archive import archive_parameters as table_parameters
 from ._archive import check_replaceable, replace_folder
 from ._optional import require
 from ._series import STATS_KEYS
@@ -613,12 +614,25 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
             name not in schema.names for name in ("id", STREAM)
         ):
             raise ValueError(f"quorvel: {file} is not a quorvel archive")
-        found = json.loads(metadata[METADATA_KEY])
+        try:
+            found = table_parameters(schema.empty_table())
+        except ValueError as error:
+            raise ValueError(
+                f"quorvel: {file}: {str(error).removeprefix('quorvel: ')}"
+            ) from None
         if parameters is None:
             parameters = found
         elif found != parameters:
             raise ValueError(
                 f"quorvel: {file} was made with other parameters than {files[0]}"
+            )
+        # Each task reads every column of the archive from its file: a file
+        # without one would fail only then, with Arrow's error.
+        if schemas and set(schema.names) != set(schemas[0].names):
+            odd = set(schema.names).symmetric_difference(schemas[0].names)
+            raise ValueError(
+                f"quorvel: the archive's files differ: {files[0]} and {file} do "
+                f"not have the same columns ({sorted(odd)[0]!r} is in one only)"
             )
         schemas.append(schema.remove_metadata())
     try:

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,25 @@ TEST(CompressStaged, StagesEveryPointOnceInRunsOfWholeSeries) {
   for (unsigned workers : {1u, 2u})
     EXPECT_THROW(compress_staged(input.offsets, n, {}, workers, fails, {}, 10000),
                  std::bad_alloc);
+}
+
+TEST(CompressStaged, NoMoreThreadsThanRuns) {
+  // Sixty series in one run: the calling thread takes it, however many
+  // workers are asked for, rather than starting threads that find no run.
+  const Concatenated input = random_series(mixed_lengths(60), 7);
+  const std::size_t n = input.timestamps.size();
+  std::vector<std::thread::id> stagers;
+  const Stage stage = [&](std::size_t first, std::size_t count, std::int64_t* ts,
+                          double* vs) {
+    std::copy_n(input.timestamps.begin() + first, count, ts);
+    std::copy_n(input.values.begin() + first, count, vs);
+    stagers.push_back(std::this_thread::get_id());
+  };
+  const CompressedBatch batch =
+      compress_staged(input.offsets, n, {kMethodRdp, 0, 0.5}, 64, stage, {}, n);
+  EXPECT_EQ(batch.stats.size(), 60u);
+  ASSERT_EQ(stagers.size(), 1u);
+  EXPECT_EQ(stagers[0], std::this_thread::get_id());
 }
 
 TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {

@@ -1,0 +1,157 @@
+"""quorvel.dask on hostile inputs, on Dask's synchronous scheduler (or the
+command line's own in-process cluster): datasets whose files disagree in
+schema or hold other files, tampered archive folders, and inputs whose every
+value nan="drop" drops."""
+
+import os
+
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from package_support import long_table
+
+import quorvel
+import quorvel.dask as qdask
+from quorvel import _cli_dataset, cli
+
+
+@pytest.fixture(autouse=True)
+def synchronous():
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+def rows_table(lengths, ids):
+    """An Arrow table of random walks, sorted by id and time."""
+    rows = long_table(lengths, ids=ids, seed=7)
+    table = pa.table(
+        {"id": rows.ids, "time": pa.array(rows.times, pa.timestamp("ns")),
+         "value": rows.values}
+    )  # fmt: skip
+    return table.sort_by([("id", "ascending"), ("time", "ascending")])
+
+
+def as_sorted(frame):
+    return pa.Table.from_pandas(frame, preserve_index=False).sort_by("id")
+
+
+def cast_column(table, name, kind):
+    return table.set_column(
+        table.schema.get_field_index(name), name, table.column(name).cast(kind)
+    )
+
+
+# Each file of a dataset may come from another writer: other widths of ids,
+# other string types, other timestamp units, other value types.
+SECOND_FILE = {
+    "int32 ids": ("id", pa.int32()),
+    "large_string ids": ("id", pa.large_string()),
+    "timestamps in ms": ("time", pa.timestamp("ms")),
+    "float32 values": ("value", pa.float32()),
+}
+
+
+@pytest.mark.parametrize("change", list(SECOND_FILE))
+@pytest.mark.parametrize("overlap", [False, True], ids=["grouped", "overlapping"])
+def test_files_of_other_types_and_other_files_in_the_folder(tmp_path, change, overlap):
+    string_ids = change == "large_string ids"
+    ids = [f"k{i}" for i in range(6)] if string_ids else list(range(6))
+    whole = rows_table([40, 1, 90, 7, 60, 3], ids)
+    name, kind = SECOND_FILE[change]
+    first, second = whole.slice(0, 100), whole.slice(100)
+    if not overlap:  # files that hold whole series
+        middle = whole.column("id")[100]
+        first = whole.filter(pa.compute.less(whole.column("id"), middle))
+        second = whole.filter(pa.compute.greater_equal(whole.column("id"), middle))
+    second = cast_column(second, name, kind)
+    folder = tmp_path / "data"
+    (folder / "nested").mkdir(parents=True)
+    pq.write_table(first, folder / "a.parquet", row_group_size=17)
+    pq.write_table(second, folder / "nested" / "b.parquet")
+    # An empty file, a file of no row groups, and what other tools leave.
+    pq.write_table(first.slice(0, 0), folder / "c.parquet")
+    pq.ParquetWriter(folder / "d.parquet", first.schema).close()
+    (folder / "_SUCCESS").write_text("")
+    (folder / ".a.parquet.crc").write_bytes(b"\0\1")
+    (folder / "_metadata").write_bytes(b"not parquet")
+
+    expected = quorvel.compress_table(
+        pa.concat_tables(
+            [first, cast_column(second, name, whole.schema.field(name).type)]
+        ),
+        n_out=12,
+    )
+    result = qdask.compress_dataframe(folder, n_out=12).compute()
+    got = as_sorted(result)
+    assert got.column("id").to_pylist() == expected.column("id").to_pylist()
+    for column in expected.column_names[1:]:
+        assert got.column(column).to_pylist() == expected.column(column).to_pylist()
+
+
+def write_parts(folder):
+    """An archive folder of two parts."""
+    frame = long_table([30, 5, 70, 2], seed=1)
+    frame = pd.DataFrame(
+        {"id": frame.ids, "time": pd.to_datetime(frame.times), "value": frame.values}
+    )
+    ddf = dd.from_pandas(frame, npartitions=2, sort=False)
+    qdask.write_archive(qdask.compress_dataframe(ddf, n_out=8), folder)
+    return sorted(folder.iterdir())
+
+
+def damage_parameters(text):
+    def damage(table):
+        return table.replace_schema_metadata({b"quorvel": text})
+
+    return damage
+
+
+TAMPERED = [
+    ("not JSON", damage_parameters(b"{not json"), "parameters .* are damaged"),
+    ("not an object", damage_parameters(b"[1, 2]"), "parameters .* are damaged"),
+    ("a column less", lambda t: t.drop_columns(["ratio"]),
+     "files differ: .* not have the same columns \\('ratio'"),
+    ("a column more", lambda t: t.append_column("note", pa.array(["x"] * len(t))),
+     "files differ: .* not have the same columns \\('note'"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"), [t[1:] for t in TAMPERED], ids=[t[0] for t in TAMPERED]
+)
+def test_a_tampered_archive_folder_is_refused_when_read(tmp_path, damage, message):
+    folder = tmp_path / "archive"
+    parts = write_parts(folder)
+    assert len(parts) == 2
+    table = pq.read_table(parts[0])
+    pq.write_table(damage(table), parts[0])
+    # Refused at once, naming the file, not in a task with Arrow's error.
+    with pytest.raises(ValueError, match=message) as error:
+        qdask.read_archive(folder)
+    assert parts[0].name in str(error.value)
+
+
+@pytest.mark.parametrize("output", ["out.parquet", "out/"])
+@pytest.mark.parametrize("where", ["here", "local-cluster"])
+def test_the_command_line_refuses_input_whose_every_value_is_dropped(
+    tmp_path, monkeypatch, capsys, where, output
+):
+    (tmp_path / "data").mkdir()
+    frame = pd.DataFrame(
+        {"id": [1, 1, 2, 2], "time": pd.to_datetime([1, 2, 1, 2]),
+         "value": [np.nan, np.inf, np.nan, -np.inf]}
+    )  # fmt: skip
+    frame.to_parquet(tmp_path / "data" / "0.parquet")
+    monkeypatch.chdir(tmp_path)
+    if where == "local-cluster":
+        monkeypatch.setattr(_cli_dataset, "LOCAL_CLUSTER_BYTES", 0)
+    arguments = ["compress", "data", output, "--n-out", "5", "--nan", "drop"]
+    assert cli.main([*arguments, "--workers", "1"]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err == "quorvel: error: empty table (every value is NaN or infinite)\n"
+    assert os.listdir(tmp_path) == ["data"]
