@@ -179,7 +179,7 @@ def values_to_float64(values: Any) -> Float64Array:
         # then refuses or drops (np.asarray would keep what lies under them).
         if values.dtype.kind not in "iuf" and values.size:
             raise TypeError(f"quorvel: values must be numbers, not {values.dtype}")
-        values = values.astype(np.float64).filled(np.nan)
+        values = np.ma.filled(values.astype(np.float64), np.nan)
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError("quorvel: values must be one-dimensional")

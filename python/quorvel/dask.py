@@ -605,7 +605,7 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
     archives made with different parameters."""
 
     files = _dataset.dataset_files(path)
-    schemas = []
+    schemas: list[Any] = []
     parameters: dict[str, Any] | None = None
     for file in files:
         schema = _dataset.parquet_file(file).schema_arrow
