@@ -4,8 +4,10 @@ the file's key-value metadata (key "quorvel", JSON)."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
+import secrets
 import shutil
 import tempfile
 from collections.abc import Callable
@@ -111,16 +113,38 @@ def write_atomically(path: Path, write: Callable[[Path], None]) -> None:
     """Runs write(temporary) for a temporary file in path's folder, then
     renames it to path; on any failure the temporary file is removed and path
     is left as it was."""
-    folder = path.parent
-    handle, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
-    os.close(handle)
-    temporary = Path(name)
+    if path.is_dir():
+        raise ValueError(f"quorvel: {path} is a folder, not a file")
+    temporary = new_temporary(path, ".tmp", _create_file)
     try:
         write(temporary)
         os.replace(temporary, path)
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
+
+
+def new_temporary(target: Path, suffix: str, create: Callable[[Path], None]) -> Path:
+    """A new hidden file or folder beside `target`, made by `create`. It gets
+    the permissions of any new file (the umask applies); tempfile's are the
+    owner's alone, and the output would keep them once renamed. The path is
+    absolute, as tempfile's are: Dask workers elsewhere write into folders."""
+    folder = Path(os.path.abspath(target.parent))
+    for _ in range(100):
+        candidate = folder / f".{target.name}.{secrets.token_hex(4)}{suffix}"
+        try:
+            create(candidate)
+        except FileExistsError:
+            continue
+        except OSError as error:
+            # Named as the output the user gave, not as the hidden name.
+            raise OSError(error.errno, error.strerror, str(target)) from None
+        return candidate
+    raise FileExistsError(errno.EEXIST, "no free temporary name", str(target))
+
+
+def _create_file(path: Path) -> None:
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
 
 
 def check_replaceable(target: Path) -> None:

@@ -18,18 +18,29 @@ import importlib
 import logging
 import os
 import shutil
-import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from . import _params
-from ._archive import check_replaceable, read_archive, replace_folder, write_archive
+from ._archive import (
+    check_replaceable,
+    new_temporary,
+    read_archive,
+    replace_folder,
+    write_archive,
+)
 from ._dataset import Dataset, open_dataset, read_piece
 from ._optional import require
 from ._table import Columns, compress_source, file_kind
-from .cli import ProgressBar, UserError, _load_libraries, print_summary
+from .cli import (
+    ProgressBar,
+    UserError,
+    _load_libraries,
+    check_not_input,
+    print_summary,
+)
 
 # Datasets of at least this many bytes of files run on a local Dask cluster.
 LOCAL_CLUSTER_BYTES = 512 << 20
@@ -50,6 +61,9 @@ def run_compress_dataset(
         raise UserError(f"{arguments.input}: --scheduler needs Parquet input")
     output, folder = _output(arguments.output)
     dataset = open_dataset(arguments.input, columns)
+    if not folder:
+        for file in dataset.files:
+            check_not_input(output, file)
     if dataset.rows == 0:
         raise ValueError("quorvel: empty table")
     size = sum(file.stat().st_size for file in dataset.files)
@@ -111,9 +125,7 @@ def _compress_here(
 def _write_folder(archive: Any, target: Path) -> None:
     """An archive of one file as an archive folder."""
     check_replaceable(target)
-    folder = Path(
-        tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
-    )
+    folder = new_temporary(target, ".tmp", os.mkdir)
     try:
         write_archive(archive, folder / "part-00000.parquet")
         replace_folder(folder, target)

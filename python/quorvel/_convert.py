@@ -84,8 +84,20 @@ def integers_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
     return array.astype(np.int64)
 
 
+def refuse_nat(ns: Int64Array, what: str = "times") -> Int64Array:
+    """Refuses -2**63 nanoseconds: numpy, pandas and decompress's DatetimeIndex
+    read it as NaT, so a point kept at that time would come back missing."""
+    if ns.size and ns.min() == _NAT:
+        raise ValueError(f"quorvel: {what}: {_NAT} ns is NaT, a missing time")
+    return ns
+
+
 def times_to_ns(times: Any) -> Int64Array:
     """One series' times as int64 nanoseconds."""
+    return refuse_nat(_times_to_ns(times))
+
+
+def _times_to_ns(times: Any) -> Int64Array:
     if is_arrow(times):
         return _arrow_times_to_ns(times)
     if is_pandas(times):

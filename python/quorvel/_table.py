@@ -507,6 +507,7 @@ def compress_prepared(
             raise _explained(error, prepared) from None
     if progress is not None:
         progress(points_before + len(prepared.times), points_total)
+    _refuse_nat(prepared)
 
     count = len(offsets) - 1
     first_rows = pa.array(offsets[:-1])
@@ -517,6 +518,18 @@ def compress_prepared(
     for key in STATS_KEYS:
         columns[key] = stats[key]
     return pa.table(columns)
+
+
+def _refuse_nat(prepared: Prepared) -> None:
+    """Refuses a time of -2**63 ns, which numpy and pandas read as NaT: the
+    point would come back missing. The core took every series' times as
+    strictly ascending, so only first times can be it; looking at those alone
+    spares a pass over every row."""
+    first_times = prepared.times[prepared.offsets[:-1]]
+    found = np.flatnonzero(first_times == np.iinfo(np.int64).min)
+    if found.size:
+        key = prepared.ids[int(prepared.offsets[found[0]])].as_py()
+        _convert.refuse_nat(first_times[found[:1]], f"series {key!r}")
 
 
 def _series_rows(prepared: Prepared, index: int) -> slice:

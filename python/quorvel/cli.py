@@ -223,6 +223,7 @@ def run_compress(arguments: argparse.Namespace) -> int:
     _check_input(arguments.input)
     file_kind(arguments.input)
     _check_output(arguments.output, ".parquet", ".pq")
+    check_not_input(arguments.output, arguments.input)
 
     _load_libraries()
     started = time.perf_counter()
@@ -305,6 +306,7 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     workers = _params.resolve_workers(arguments.workers)
     _check_archive(arguments.archive)
     kind = _output_kind(arguments.output)
+    check_not_input(arguments.output, arguments.archive)
     archive = read_archive(arguments.archive)
     try:
         table = decompress_table(archive, workers=workers)
@@ -405,6 +407,14 @@ def _check_archive(path: Path) -> None:
     """An archive is a file, or a folder of archive files."""
     if not path.is_dir():
         _check_input(path)
+
+
+def check_not_input(output: Path, source: Path) -> None:
+    """Refuses an output that is the input itself (or a link to it): the run
+    would replace the data it reads by a lossy archive, or an archive by its
+    kept points."""
+    if output.is_file() and source.exists() and os.path.samefile(output, source):
+        raise UserError(f"{output}: the output is the input itself")
 
 
 def _check_output(path: Path, *suffixes: str) -> None:

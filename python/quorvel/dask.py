@@ -17,7 +17,6 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -26,7 +25,7 @@ import numpy as np
 
 from . import _dataset, _params, _table
 from ._archive import archive_parameters as table_parameters
-from ._archive import check_replaceable, replace_folder
+from ._archive import check_replaceable, new_temporary, replace_folder
 from ._optional import require
 from ._series import STATS_KEYS
 from ._table import METADATA_KEY, STREAM, Columns
@@ -542,11 +541,7 @@ class DatasetWrite:
         self.schema = _frame_schema(archive._meta).with_metadata(
             {METADATA_KEY: json.dumps(parameters).encode("utf-8")}
         )
-        self.folder = Path(
-            tempfile.mkdtemp(
-                prefix=f".{target.name}.", suffix=".tmp", dir=target.parent
-            )
-        )
+        self.folder = new_temporary(target, ".tmp", os.mkdir)
         write = dask.delayed(_write_part, pure=False)
         self.tasks = [
             write(part, self.folder / PART_NAME.format(i), self.schema)
