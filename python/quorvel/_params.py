@@ -139,27 +139,30 @@ def _bound(name: str, value: object) -> float:
     end points."""
     if isinstance(value, bool | str | bytes):
         raise TypeError(f"quorvel: {name} must be a real number")
-    if not isinstance(value, (int, float)):
-        try:
-            value = float(value)  # type: ignore[arg-type]
-        except (TypeError, ValueError):
-            raise TypeError(f"quorvel: {name} must be a real number") from None
-    result = float(value)
+    result = _float(name, value)
     if not result >= 0:
         raise ValueError(f"quorvel: {name} must be 0 or more, not {result}")
     return result
 
 
 def _real(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        try:
-            value = float(value)  # type: ignore[arg-type]
-        except (TypeError, ValueError):
-            raise TypeError(f"quorvel: {name} must be a real number") from None
-    result = float(value)
+    if isinstance(value, bool):
+        raise TypeError(f"quorvel: {name} must be a real number")
+    result = _float(name, value)
     if not math.isfinite(result):
         raise ValueError(f"quorvel: {name} must be finite, not {result}")
     return result
+
+
+def _float(name: str, value: object) -> float:
+    """value as a float; an integer (or fraction) beyond the float range, as
+    Python allows, is the infinity of its sign."""
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
+    except (TypeError, ValueError):
+        raise TypeError(f"quorvel: {name} must be a real number") from None
 
 
 def _budget(value: object) -> int:

@@ -253,3 +253,26 @@ def test_outputs_get_the_permissions_of_any_new_file(files, umask):
     for written in ("copy.parquet", "points.csv", "out/part-00000.parquet"):
         assert mode(folder / written) == 0o666 & ~umask, written
     assert mode(folder / "out") == 0o777 & ~umask
+
+
+# --- Python integers beyond the float range as parameters ----------------------
+
+
+@pytest.mark.parametrize(
+    ("keywords", "error", "message"),
+    [
+        ({"epsilon": 10**400}, ValueError, "epsilon must be finite, not inf"),
+        ({"max_error": -(10**400)}, ValueError, "max_error must be 0 or more"),
+        ({"epsilon": "0.1x"}, TypeError, "epsilon must be a real number"),
+    ],
+    ids=["huge-epsilon", "huge-negative-bound", "text"],
+)
+def test_parameters_beyond_the_float_range_are_clear_errors(keywords, error, message):
+    with pytest.raises(error, match=message):
+        quorvel.compress([0, 1, 2], [1.0, 5.0, 2.0], **keywords)
+
+
+def test_a_bound_beyond_the_float_range_keeps_only_the_end_points():
+    stream, stats = quorvel.compress([0, 1, 2], [1.0, 5.0, 2.0], max_error=10**400)
+    assert stats["n_kept"] == 2
+    assert stream == quorvel.compress([0, 1, 2], [1.0, 5.0, 2.0], max_error=math.inf)[0]
