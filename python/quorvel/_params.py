@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -26,6 +27,10 @@ METHOD_CODES: dict[str, int] = {
     "rdpn": _batch.METHOD_RDPN,
     "bounded": _batch.METHOD_BOUNDED,
 }
+
+
+# The end of the core's message for a bound that cannot be met.
+_SMALLEST_BOUND = re.compile(r"the smallest bound that can is (\S+)$")
 
 
 @dataclass(frozen=True)
@@ -55,10 +60,31 @@ class Settings:
         if self.method == "rdpn":
             return _quorvel.compress_rdpn_stats(ts, vs, self.n_out, self.epsilon)
         offsets = np.array([0, len(ts)], dtype=np.int64)
-        data, _, stats = _batch.compress(
-            ts, vs, offsets, self.code, 0, self.epsilon, 1, None, self.relative
-        )
+        try:
+            data, _, stats = _batch.compress(
+                ts, vs, offsets, self.code, 0, self.epsilon, 1, None, self.relative
+            )
+        except ValueError as error:
+            raise self.with_smallest_share(error, vs) from None
         return data.tobytes(), {key: value[0].item() for key, value in stats.items()}
+
+    def with_smallest_share(self, error: ValueError, values: Any) -> ValueError:
+        """For a relative bound that cannot be met, the error also names the
+        smallest share that can: the core names an absolute bound, which such
+        a caller cannot pass back."""
+        found = _SMALLEST_BOUND.search(str(error))
+        if not self.relative or found is None or len(values) == 0:
+            return error
+        spread = float(np.max(values)) - float(np.min(values))
+        smallest = float(found.group(1))
+        if not (spread > 0 and math.isfinite(smallest)):
+            return error
+        share = smallest / spread
+        # The bound is share times the spread, rounded: the share named must
+        # give at least the smallest bound.
+        while share * spread < smallest:
+            share = math.nextafter(share, math.inf)
+        return ValueError(f"{error} (relative_error {share!r})")
 
     def as_metadata(self) -> dict[str, Any]:
         if self.method == "bounded":

@@ -504,7 +504,7 @@ def compress_prepared(
             if not prepared.sorted and _times_descend(prepared, index):
                 prepared = sort_rows(prepared)
                 continue
-            raise _explained(error, prepared) from None
+            raise _explained(error, prepared, settings) from None
     if progress is not None:
         progress(points_before + len(prepared.times), points_total)
     _refuse_nat(prepared)
@@ -541,7 +541,9 @@ def _times_descend(prepared: Prepared, index: int) -> bool:
     return bool((times[1:] < times[:-1]).any())
 
 
-def _explained(error: Exception, prepared: Prepared) -> Exception:
+def _explained(
+    error: Exception, prepared: Prepared, settings: _params.Settings
+) -> Exception:
     """The batch's error for a series, in terms of the table: the series' id
     and, for a repeated time or a value that is not finite, the first such
     time."""
@@ -561,6 +563,8 @@ def _explained(error: Exception, prepared: Prepared) -> Exception:
             f"{_convert.format_time(times[first])} is not finite "
             "(nan='drop' drops such rows)"
         )
+    if isinstance(error, ValueError):
+        error = settings.with_smallest_share(error, values)
     message = str(error).removeprefix("quorvel: ")
     return type(error)(f"quorvel: series {series}: {message}")
 

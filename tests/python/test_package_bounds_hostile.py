@@ -91,7 +91,10 @@ def test_the_bound_holds_on_extreme_values_and_times(series, bound):
         if "too large to store" in message:
             assert not math.isfinite(spread) or spread > 1e307
             return
-        found = re.search(r"the smallest bound that can is (\S+)$", message)
+        found = re.search(
+            r"the smallest bound that can is (\S+?)( \(relative_error \S+\))?$",
+            message,
+        )
         assert found, message
         smallest = float(found.group(1))
         assert smallest > limit
@@ -276,3 +279,23 @@ def test_a_bound_beyond_the_float_range_keeps_only_the_end_points():
     stream, stats = quorvel.compress([0, 1, 2], [1.0, 5.0, 2.0], max_error=10**400)
     assert stats["n_kept"] == 2
     assert stream == quorvel.compress([0, 1, 2], [1.0, 5.0, 2.0], max_error=math.inf)[0]
+
+
+# --- a relative bound that cannot be met names the share that can ---------------
+
+SHARE = re.compile(r"\(relative_error (\S+)\)$")
+
+
+def test_an_unmet_relative_bound_names_a_share_that_is_met():
+    times = np.arange(200, dtype=np.int64) * 1000
+    values = np.cumsum(np.random.default_rng(1).normal(size=200))
+    with pytest.raises(ValueError, match="cannot be met") as raised:
+        quorvel.compress(times, values, relative_error=1e-20)
+    share = float(SHARE.search(str(raised.value)).group(1))
+    _, stats = quorvel.compress(times, values, relative_error=share)
+    assert stats["max_error"] <= share * (values.max() - values.min())
+
+    table = pa.table({"id": np.full(200, 4), "time": times, "value": values})
+    with pytest.raises(ValueError, match="series 4: .*cannot be met") as raised:
+        quorvel.compress_table(table, relative_error=1e-20)
+    assert float(SHARE.search(str(raised.value)).group(1)) == share
