@@ -94,10 +94,6 @@ def refuse_nat(ns: Int64Array, what: str = "times") -> Int64Array:
 
 def times_to_ns(times: Any) -> Int64Array:
     """One series' times as int64 nanoseconds."""
-    return refuse_nat(_times_to_ns(times))
-
-
-def _times_to_ns(times: Any) -> Int64Array:
     if is_arrow(times):
         return _arrow_times_to_ns(times)
     if is_pandas(times):

@@ -97,8 +97,8 @@ def check_series(
     ts: _convert.Int64Array, vs: _convert.Float64Array, nan: str
 ) -> tuple[_convert.Int64Array, _convert.Float64Array]:
     """Puts the points in time order (stably) and refuses an empty series, a
-    time that appears twice and (unless dropped) values that are NaN or
-    infinite, naming the first such time."""
+    time that numpy reads as NaT, a time that appears twice and (unless
+    dropped) values that are NaN or infinite, naming the first such time."""
     if ts.size > 1 and (ts[1:] <= ts[:-1]).any():
         order = np.argsort(ts, kind="stable")
         ts, vs = ts[order], vs[order]
@@ -114,6 +114,8 @@ def check_series(
             )
     if ts.size == 0:
         raise ValueError("quorvel: empty series")
+    # In time order, only the first time can be -2**63 ns.
+    _convert.refuse_nat(ts[:1])
     repeats = ts[1:] == ts[:-1]
     if repeats.any():
         i = int(np.argmax(repeats)) + 1
