@@ -95,7 +95,11 @@ def _read_archive_folder(folder: Path) -> pa.Table:
 def archive_parameters(archive: pa.Table) -> dict[str, Any]:
     """The parameters an archive was made with: method, n_out, epsilon, nan,
     the input's column names and the package version."""
-    metadata = archive.schema.metadata or {}
+    return parameters_of(archive.schema.metadata or {})
+
+
+def parameters_of(metadata: dict[bytes, bytes]) -> dict[str, Any]:
+    """The parameters held in an archive file's schema metadata."""
     try:
         parameters = json.loads(metadata.get(METADATA_KEY, b"{}"))
     except ValueError:

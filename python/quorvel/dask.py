@@ -24,8 +24,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _dataset, _params, _table
-from ._archive import archive_parameters as table_parameters
-from ._archive import check_replaceable, new_temporary, replace_folder
+from ._archive import check_replaceable, new_temporary, parameters_of, replace_folder
 from ._optional import require
 from ._series import STATS_KEYS
 from ._table import METADATA_KEY, STREAM, Columns
@@ -610,7 +609,7 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
         ):
             raise ValueError(f"quorvel: {file} is not a quorvel archive")
         try:
-            found = table_parameters(schema.empty_table())
+            found = parameters_of(metadata)
         except ValueError as error:
             raise ValueError(
                 f"quorvel: {file}: {str(error).removeprefix('quorvel: ')}"
