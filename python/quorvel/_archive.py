@@ -12,7 +12,7 @@ import shutil
 import tempfile
 from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ._optional import require
 from ._table import METADATA_KEY, STREAM
@@ -113,12 +113,19 @@ def parameters_of(metadata: dict[bytes, bytes]) -> dict[str, Any]:
     return parameters
 
 
-def write_atomically(path: Path, write: Callable[[Path], None]) -> None:
+def write_atomically(path: Path, write: Callable[[Path | BinaryIO], None]) -> None:
     """Runs write(temporary) for a temporary file in path's folder, then
     renames it to path; on any failure the temporary file is removed and path
-    is left as it was."""
+    is left as it was. A path that exists but is no regular file (a device
+    such as /dev/null, a named pipe, or a link to one) is written to
+    directly: a rename would put a plain file in its place."""
     if path.is_dir():
         raise ValueError(f"quorvel: {path} is a folder, not a file")
+    if path.exists() and not path.is_file():
+        # Through a file object: Arrow's own files seek, which a pipe cannot.
+        with open(path, "wb") as sink:
+            write(sink)
+        return
     temporary = new_temporary(path, ".tmp", _create_file)
     try:
         write(temporary)

@@ -17,7 +17,7 @@ import sys
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -267,18 +267,23 @@ def print_summary(archive: Any, elapsed: float, output: Path) -> None:
         ("worst max_error", f"{totals['max_error']:.6g}"),
         ("time", f"{elapsed:.2f} s"),
         ("points per second", f"{rate:,.0f}"),
-        ("archive", f"{output} ({_size(output):,} bytes)"),
+        ("archive", _archive_line(output)),
     ]
     width = max(len(label) for label, _ in lines)
     for label, text in lines:
         print(f"{label:<{width}}  {text}")
 
 
-def _size(path: Path) -> int:
-    """The bytes of a file, or of the files of an archive folder."""
+def _archive_line(path: Path) -> str:
+    """The archive's name and bytes: of a file, or of the files of an archive
+    folder; a pipe or a device has no size to tell."""
     if path.is_dir():
-        return sum(f.stat().st_size for f in path.iterdir() if f.is_file())
-    return path.stat().st_size
+        size = sum(f.stat().st_size for f in path.iterdir() if f.is_file())
+    elif path.is_file():
+        size = path.stat().st_size
+    else:
+        return str(path)
+    return f"{path} ({size:,} bytes)"
 
 
 def _totals(archive: Any) -> dict[str, Any]:
@@ -315,13 +320,13 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        def write(temporary: Path) -> None:
+        def write(temporary: Path | BinaryIO) -> None:
             pq.write_table(table, temporary, compression="zstd")
 
     else:
         import pyarrow.csv as pa_csv
 
-        def write(temporary: Path) -> None:
+        def write(temporary: Path | BinaryIO) -> None:
             pa_csv.write_csv(table, temporary)
 
     write_atomically(arguments.output, write)

@@ -2,6 +2,9 @@
 metadata; written whole or not at all; read back exactly."""
 
 import json
+import os
+import stat
+import threading
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -98,3 +101,35 @@ def test_reading_what_is_not_an_archive(tmp_path):
         quorvel.read_archive(garbage)
     with pytest.raises(FileNotFoundError):
         quorvel.read_archive(tmp_path / "absent.parquet")
+
+
+def test_a_named_pipe_is_written_to_not_replaced(tmp_path, archive):
+    # A rename would put a plain file in the pipe's place, and its reader
+    # would wait forever.
+    pipe = tmp_path / "pipe.parquet"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(
+        target=lambda: received.append(pipe.read_bytes()), daemon=True
+    )
+    reader.start()
+    quorvel.write_archive(archive, pipe)
+    reader.join(timeout=60)
+    assert stat.S_ISFIFO(pipe.lstat().st_mode)
+    table = pq.read_table(pa.BufferReader(received[0]))
+    assert table.replace_schema_metadata(None).equals(
+        archive.replace_schema_metadata(None)
+    )
+    assert quorvel.archive_parameters(table)["n_out"] == 12
+
+
+def test_a_device_is_written_to_not_replaced(tmp_path, archive):
+    # As root, a rename onto /dev/null would replace the device with a file.
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device needs privileges")
+    quorvel.write_archive(archive, device)
+    assert stat.S_ISCHR(device.lstat().st_mode)
+    assert files_in(tmp_path) == ["null"]

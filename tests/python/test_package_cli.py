@@ -113,6 +113,35 @@ def test_compress_info_decompress(tmp_path, csv_input):
             assert pq.read_table(tmp_path / name).equals(points)
 
 
+def test_outputs_into_named_pipes(tmp_path, csv_input):
+    # A pipe is written to as it is (a rename would replace it with a file),
+    # and the summary gives no size for it.
+    def through_pipe(name, *arguments):
+        pipe = tmp_path / name
+        os.mkfifo(pipe)
+        reader = subprocess.Popen(["cat", pipe], stdout=subprocess.PIPE)
+        result = quorvel_cli(*arguments, pipe, cwd=tmp_path)
+        received = reader.communicate(timeout=60)[0]
+        assert result.returncode == 0, result.stderr
+        assert pipe.is_fifo()
+        return result.stdout, received
+
+    summary, archive = through_pipe("a.parquet", "compress", csv_input, "--id",
+                                    "sensor", "--time", "at", "--value", "reading",
+                                    "--epsilon", 0.5)  # fmt: skip
+    assert summary.splitlines()[-1].split() == ["archive", str(tmp_path / "a.parquet")]
+    expected = quorvel.compress_table(
+        csv_input, id="sensor", time="at", value="reading", epsilon=0.5
+    )
+    written = pq.read_table(pa.BufferReader(archive))
+    assert written.select(expected.column_names).equals(expected)
+    stored = tmp_path / "stored.parquet"
+    stored.write_bytes(archive)
+    _, points = through_pipe("points.csv", "decompress", stored)
+    back = pa_csv.read_csv(pa.BufferReader(points))
+    assert back.num_rows == quorvel.decompress_table(expected).num_rows
+
+
 def test_console_script_and_budget_methods(tmp_path, csv_input):
     assert SCRIPT.exists()
     result = subprocess.run(
