@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ._optional import require
-from ._table import METADATA_KEY, STREAM
+from ._table import METADATA_KEY, STREAM, check_regular_file
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -60,6 +60,7 @@ def read_archive(path: str | os.PathLike[str]) -> pa.Table:
 
     if Path(path).is_dir():
         return _read_archive_folder(Path(path))
+    check_regular_file(Path(path))
     try:
         table = pq.read_table(path)
     except pa.ArrowInvalid as error:

@@ -113,6 +113,7 @@ def compress_source(
     }
     if isinstance(source, str | os.PathLike):
         path = Path(source)
+        check_regular_file(path)
         if file_kind(path) == "parquet":
             parts = list(
                 _compress_parquet(path, columns, settings, workers, nan, progress)
@@ -150,6 +151,15 @@ def _version() -> str:
 
 def _encode(metadata: dict[str, Any]) -> dict[bytes, bytes]:
     return {METADATA_KEY: json.dumps(metadata).encode("utf-8")}
+
+
+def check_regular_file(path: Path) -> None:
+    """Refuses a pipe or a device: Parquet is read by seeking to its footer,
+    and Arrow's CSV reader seeks too."""
+    if path.exists() and not path.is_file() and not path.is_dir():
+        raise ValueError(
+            f"quorvel: {path}: not a regular file (a pipe or a device cannot be read)"
+        )
 
 
 def file_kind(path: Path) -> str:

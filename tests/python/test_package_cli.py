@@ -178,6 +178,8 @@ ERRORS = [
     (["decompress", "{csv}", "out.csv"], "readings.csv: cannot read as Parquet"),
     (["decompress", "{plain}", "out.csv"], "is not a quorvel archive"),
     (["info", "absent.parquet"], "absent.parquet: no such file"),
+    (["compress", "pipe.parquet", "out.parquet", "--epsilon", "1"],
+     "pipe.parquet: not a regular file"),
 ]  # fmt: skip
 
 
@@ -191,6 +193,7 @@ def test_user_errors_exit_1_with_one_line_and_leave_nothing(
     (tmp_path / "dup.csv").write_text("id,time,value\nx,5,1.0\nx,5,2.0\n")
     (tmp_path / "notes.txt").write_text("id,time,value\n")
     pq.write_table(pa.table({"id": [1]}), tmp_path / "plain.parquet")
+    os.mkfifo(tmp_path / "pipe.parquet")
     names = {"csv": csv_input, "bad": "bad.csv", "dup": "dup.csv", "text": "notes.txt",
              "plain": "plain.parquet"}  # fmt: skip
     before = sorted(os.listdir(tmp_path))

@@ -3,6 +3,7 @@ easy to misread, ambiguous or damaged tables and archives, and a command line
 ended by SIGTERM. Each case either gives every series once with _quorvel's
 stream for it alone, or a clear error and no file."""
 
+import os
 import re
 import subprocess
 import sys
@@ -270,3 +271,21 @@ def test_one_series_refusals(times, values, error, message):
         values = pd.Series(["a", "b", "c"])
     with pytest.raises(error, match=message):
         quorvel.compress(times, values, epsilon=EPSILON)
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda path: quorvel.compress_table(path, epsilon=EPSILON),
+        quorvel.read_archive,
+        quorvel.decompress_table,
+    ],
+)
+@pytest.mark.parametrize("name", ["pipe.parquet", "pipe.csv"])
+def test_a_named_pipe_is_refused_without_waiting_for_a_writer(tmp_path, read, name):
+    # Arrow reads files by seeking, which a pipe cannot; opening one would also
+    # wait for a writer that may never come.
+    pipe = tmp_path / name
+    os.mkfifo(pipe)
+    with pytest.raises(ValueError, match="pipe.*: not a regular file"):
+        read(pipe)
