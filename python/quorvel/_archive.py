@@ -10,6 +10,7 @@ import os
 import secrets
 import shutil
 import tempfile
+import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO
@@ -191,6 +192,19 @@ def is_archive_folder(folder: Path) -> bool:
         if METADATA_KEY not in metadata:
             return False
     return True
+
+
+def remove_abandoned(folder: Path) -> None:
+    """Removes a temporary folder of a run that failed. Tasks of that run may
+    still be writing into it elsewhere (a cluster does not stop the tasks
+    that are running when another fails): a file made while the folder is
+    being removed keeps it from going, so removal is tried again. Once the
+    folder is gone, no late task can write into it."""
+    for _ in range(50):
+        shutil.rmtree(folder, ignore_errors=True)
+        if not folder.exists():
+            return
+        time.sleep(0.1)
 
 
 def replace_folder(folder: Path, target: Path) -> None:

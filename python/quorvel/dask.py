@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -24,7 +23,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _dataset, _params, _table
-from ._archive import check_replaceable, new_temporary, parameters_of, replace_folder
+from ._archive import (
+    check_replaceable,
+    new_temporary,
+    parameters_of,
+    remove_abandoned,
+    replace_folder,
+)
 from ._optional import require
 from ._series import STATS_KEYS
 from ._table import METADATA_KEY, STREAM, Columns
@@ -556,7 +561,7 @@ class DatasetWrite:
         replace_folder(self.folder, self.target)
 
     def abandon(self) -> None:
-        shutil.rmtree(self.folder, ignore_errors=True)
+        remove_abandoned(self.folder)
 
 
 def _frame_schema(meta: pandas.DataFrame) -> Any:

@@ -4,6 +4,8 @@ schema or hold other files, tampered archive folders, and inputs whose every
 value nan="drop" drops."""
 
 import os
+import shutil
+from pathlib import Path
 
 import dask
 import dask.dataframe as dd
@@ -155,3 +157,30 @@ def test_the_command_line_refuses_input_whose_every_value_is_dropped(
     assert out == ""
     assert err == "quorvel: error: empty table (every value is NaN or infinite)\n"
     assert os.listdir(tmp_path) == ["data"]
+
+
+def test_a_failed_write_leaves_no_folder_even_if_a_late_task_writes(
+    tmp_path, monkeypatch
+):
+    # On a cluster the tasks that are running when another fails go on, and
+    # one may make its file while the temporary folder is being removed.
+    # Here each removal is followed by such a file, twice.
+    real_rmtree = shutil.rmtree
+    late = []
+
+    def rmtree_racing_a_task(path, ignore_errors=False):
+        real_rmtree(path, ignore_errors=ignore_errors)
+        if len(late) < 2 and Path(path).name.endswith(".tmp"):
+            Path(path).mkdir()
+            late.append(Path(path) / "part-00001.parquet")
+            late[-1].write_bytes(b"written late")
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree_racing_a_task)
+    table = rows_table([30, 30], ids=[1, 2]).to_pandas()
+    table.loc[35, "value"] = np.nan  # series 2
+    frame = dd.from_pandas(table, npartitions=2, sort=False)
+    archive = qdask.compress_dataframe(frame, epsilon=0.1)
+    with pytest.raises(ValueError, match="series 2: value nan"):
+        qdask.write_archive(archive, tmp_path / "archive")
+    assert len(late) == 2
+    assert list(tmp_path.iterdir()) == []
