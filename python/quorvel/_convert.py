@@ -80,7 +80,7 @@ def integers_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
     if array.dtype == np.int64:
         return np.ascontiguousarray(array)
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
-        raise ValueError(f"quorvel: {what} exceed the int64 range")
+        raise ValueError(f"quorvel: {what}: integers beyond the int64 range")
     return array.astype(np.int64)
 
 
