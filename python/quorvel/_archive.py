@@ -47,7 +47,7 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     table = archive.replace_schema_metadata(metadata)
     write_atomically(
         Path(path),
-        lambda temporary: pq.write_table(table, temporary, compression="zstd"),
+        lambda target: pq.write_table(table, target, compression="zstd"),
     )
 
 
@@ -116,7 +116,7 @@ def parameters_of(metadata: dict[bytes, bytes]) -> dict[str, Any]:
 
 
 def write_atomically(path: Path, write: Callable[[Path | BinaryIO], None]) -> None:
-    """Runs write(temporary) for a temporary file in path's folder, then
+    """Runs write(target) for a temporary file in path's folder, then
     renames it to path; on any failure the temporary file is removed and path
     is left as it was. A path that exists but is no regular file (a device
     such as /dev/null, a named pipe, or a link to one) is written to

@@ -326,14 +326,14 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        def write(temporary: Path | BinaryIO) -> None:
-            pq.write_table(table, temporary, compression="zstd")
+        def write(target: Path | BinaryIO) -> None:
+            pq.write_table(table, target, compression="zstd")
 
     else:
         import pyarrow.csv as pa_csv
 
-        def write(temporary: Path | BinaryIO) -> None:
-            pa_csv.write_csv(table, temporary)
+        def write(target: Path | BinaryIO) -> None:
+            pa_csv.write_csv(table, target)
 
     write_atomically(arguments.output, write)
     print(
