@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._optional import require
-from ._table import Columns, id_leaf
+from ._table import Columns, check_regular_file, id_leaf
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -63,6 +63,7 @@ def dataset_files(source: str | os.PathLike[str]) -> list[Path]:
     out names that begin with "." or "_") or a glob pattern, in name order."""
     text = os.fspath(source)
     path = Path(text)
+    check_regular_file(path)
     if path.is_file():
         return [path]
     if path.is_dir():

@@ -15,6 +15,7 @@ import pytest
 
 import _quorvel
 import quorvel
+import quorvel.dask as qdask
 from quorvel import _dataset, _table
 
 EPSILON = 0.1
@@ -279,6 +280,8 @@ def test_one_series_refusals(times, values, error, message):
         lambda path: quorvel.compress_table(path, epsilon=EPSILON),
         quorvel.read_archive,
         quorvel.decompress_table,
+        lambda path: qdask.compress_dataframe(path, epsilon=EPSILON),
+        qdask.read_archive,
     ],
 )
 @pytest.mark.parametrize("name", ["pipe.parquet", "pipe.csv"])
