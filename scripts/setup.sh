@@ -12,7 +12,9 @@ find_python313() {
   local candidate root
   if command -v python3.13 >/dev/null 2>&1; then
     candidate="$(command -v python3.13)"
-    "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' && {
+    # A pyenv shim is on PATH even where this version is not selected; it
+    # then fails with a note on stderr, and the search goes on below.
+    "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null && {
       echo "$candidate"
       return
     }
