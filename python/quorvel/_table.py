@@ -369,6 +369,28 @@ def single_array(column: Any) -> pa.Array:
     return column.combine_chunks()
 
 
+class MissingRow(ValueError):
+    """A missing id or time, with the row it is in (`what` is "id" or
+    "time")."""
+
+    def __init__(self, message: str, what: str) -> None:
+        super().__init__(message)
+        self.what = what
+
+
+def _missing_id(name: str, row: int) -> MissingRow:
+    return MissingRow(f"quorvel: column {name!r} has a missing id (row {row})", "id")
+
+
+def _missing_time(key: Any, row: int) -> MissingRow:
+    return MissingRow(f"quorvel: series {key!r}: missing time (row {row})", "time")
+
+
+def _first_null(array: Any) -> int:
+    """The index of an array's first null (it has one)."""
+    return int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
+
+
 def id_array(column: Any, name: str) -> pa.Array:
     """The ids as one Arrow array of integers or strings, without nulls."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -387,8 +409,7 @@ def id_array(column: Any, name: str) -> pa.Array:
             "or strings"
         )
     if ids.null_count:
-        row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
-        raise ValueError(f"quorvel: column {name!r} has a missing id (row {row})")
+        raise _missing_id(name, _first_null(ids))
     return ids
 
 
@@ -401,10 +422,8 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
     if pa.types.is_dictionary(times.type):
         times = times.dictionary_decode()
     if times.null_count:
-        row = int(np.argmax(times.is_null().to_numpy(zero_copy_only=False)))
-        raise ValueError(
-            f"quorvel: series {ids[row].as_py()!r}: missing time (row {row})"
-        )
+        row = _first_null(times)
+        raise _missing_time(ids[row].as_py(), row)
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
@@ -650,9 +669,57 @@ def compress_row_groups(
     carried over; other groups are read together. Read columns are cast to
     `schema` when given. A group whose every value `nan="drop"` drops gives
     no part."""
+    groups = list(groups)
+    try:
+        yield from _compress_row_groups(
+            file, groups, columns, settings, workers, nan, progress, schema
+        )
+    except MissingRow as error:
+        # Found in a slice of a group or in rows carried between groups: the
+        # row is counted again from the start of the file.
+        raise _missing_in_file(file, groups, columns, error) from None
+
+
+def _missing_in_file(
+    file: Any, groups: list[int], columns: Columns, error: MissingRow
+) -> MissingRow:
+    """The first missing id of the groups or, if none, the first missing time,
+    as compress_table names it for the same rows in memory (ids are checked
+    first), with rows counted from the start of the file."""
+    row = sum(file.metadata.row_group(group).num_rows for group in range(groups[0]))
+    names = [columns.id] if error.what == "id" else [columns.id, columns.time]
+    tables = [file.read_row_group(group, columns=names) for group in groups]
+    start = row
+    for table in tables:
+        ids = table.column(columns.id)
+        if ids.null_count:
+            return _missing_id(columns.id, row + _first_null(ids))
+        row += table.num_rows
+    if error.what == "time":
+        row = start
+        for table in tables:
+            times = single_array(table.column(columns.time))
+            if hasattr(times, "dictionary_decode"):
+                times = times.dictionary_decode()
+            if times.null_count:
+                at = _first_null(times)
+                return _missing_time(table.column(columns.id)[at].as_py(), row + at)
+            row += table.num_rows
+    return error
+
+
+def _compress_row_groups(
+    file: Any,
+    groups: list[int],
+    columns: Columns,
+    settings: _params.Settings,
+    workers: int,
+    nan: str,
+    progress: Progress | None,
+    schema: pa.Schema | None,
+) -> Iterator[pa.Table]:
     pa = require("pyarrow", "quorvel.compress_table")
 
-    groups = list(groups)
     total = sum(file.metadata.row_group(group).num_rows for group in groups)
 
     def read(chosen: list[int]) -> Any:

@@ -233,17 +233,21 @@ def _compress_piece(
     compression: Compression,
     schema: Any,
 ) -> pandas.DataFrame:
-    parts = list(
-        _table.compress_row_groups(
-            _dataset.parquet_file(piece.path),
-            piece.row_groups,
-            compression.columns,
-            compression.settings,
-            1,
-            compression.nan,
-            schema=input_schema,
+    try:
+        parts = list(
+            _table.compress_row_groups(
+                _dataset.parquet_file(piece.path),
+                piece.row_groups,
+                compression.columns,
+                compression.settings,
+                1,
+                compression.nan,
+                schema=input_schema,
+            )
         )
-    )
+    except _table.MissingRow as error:
+        # Its row is counted in this file of the dataset.
+        raise ValueError(f"{error} in {piece.path}") from None
     if not parts:
         return _archive_frame(schema.empty_table())
     return _archive_frame(_conform(pa.concat_tables(parts), schema))

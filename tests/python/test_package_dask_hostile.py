@@ -184,3 +184,16 @@ def test_a_failed_write_leaves_no_folder_even_if_a_late_task_writes(
         qdask.write_archive(archive, tmp_path / "archive")
     assert len(late) == 2
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_missing_time_in_a_dataset_names_its_row_and_file(tmp_path):
+    table = rows_table([10, 10, 10], ids=[1, 2, 3])
+    times = table.column("time").to_pylist()
+    times[23] = None
+    table = table.set_column(1, "time", pa.array(times, pa.timestamp("ns")))
+    (tmp_path / "data").mkdir()
+    pq.write_table(table, tmp_path / "data" / "a.parquet", row_group_size=10)
+    with pytest.raises(
+        ValueError, match=r"series 3: missing time \(row 23\) in .*a\.parquet$"
+    ):
+        qdask.compress_dataframe(tmp_path / "data", epsilon=0.1).compute()

@@ -292,3 +292,37 @@ def test_a_named_pipe_is_refused_without_waiting_for_a_writer(tmp_path, read, na
     os.mkfifo(pipe)
     with pytest.raises(ValueError, match="pipe.*: not a regular file"):
         read(pipe)
+
+
+@pytest.mark.parametrize(
+    ("missing_ids", "missing_times"),
+    [
+        ([25], []),  # in the third row group
+        ([], [7]),  # in rows of series 2 carried from the first group
+        ([], [17, 27]),  # two: the first is named
+        ([28], [3]),  # ids are checked before times, as in memory
+    ],
+)
+def test_a_missing_id_or_time_in_a_row_group_names_its_row_in_the_file(
+    tmp_path, missing_ids, missing_times
+):
+    # Series 1, 2 and 3 in rows 0-4, 5-24 and 25-29; row groups of ten rows,
+    # so series 2 is carried across two group boundaries.
+    ids = [1] * 5 + [2] * 20 + [3] * 5
+    times = list(range(5)) + list(range(20)) + list(range(5))
+    for row in missing_ids:
+        ids[row] = None
+    for row in missing_times:
+        times[row] = None
+    table = pa.table({"id": pa.array(ids, pa.int64()),
+                      "time": pa.array(times, pa.int64()),
+                      "value": np.arange(30.0)})  # fmt: skip
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(table, path, row_group_size=10)
+    first = (missing_ids or missing_times)[0]
+    named = rf"missing (id|time) \(row {first}\)$"
+    with pytest.raises(ValueError, match=named) as in_memory:
+        quorvel.compress_table(table, epsilon=EPSILON)
+    with pytest.raises(ValueError, match=named) as from_file:
+        quorvel.compress_table(path, epsilon=EPSILON)
+    assert str(from_file.value) == str(in_memory.value)
