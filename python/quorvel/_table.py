@@ -370,20 +370,24 @@ def single_array(column: Any) -> pa.Array:
 
 
 class MissingRow(ValueError):
-    """A missing id or time, with the row it is in (`what` is "id" or
-    "time")."""
+    """A missing id (`what` "id", `label` the column's name) or time (`what`
+    "time", `label` the series' id) at `row`."""
 
-    def __init__(self, message: str, what: str) -> None:
+    def __init__(self, what: str, label: Any, row: int) -> None:
+        if what == "id":
+            message = f"quorvel: column {label!r} has a missing id (row {row})"
+        else:
+            message = f"quorvel: series {label!r}: missing time (row {row})"
         super().__init__(message)
-        self.what = what
+        self.what, self.label, self.row = what, label, row
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Raised in Dask's workers too: pickled with its own arguments.
+        return MissingRow, (self.what, self.label, self.row)
 
-def _missing_id(name: str, row: int) -> MissingRow:
-    return MissingRow(f"quorvel: column {name!r} has a missing id (row {row})", "id")
-
-
-def _missing_time(key: Any, row: int) -> MissingRow:
-    return MissingRow(f"quorvel: series {key!r}: missing time (row {row})", "time")
+    def moved(self, rows: int) -> MissingRow:
+        """The same, `rows` rows further on."""
+        return MissingRow(self.what, self.label, self.row + rows)
 
 
 def _first_null(array: Any) -> int:
@@ -409,13 +413,13 @@ def id_array(column: Any, name: str) -> pa.Array:
             "or strings"
         )
     if ids.null_count:
-        raise _missing_id(name, _first_null(ids))
+        raise MissingRow("id", name, _first_null(ids))
     return ids
 
 
-def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
-    """The times as int64 nanoseconds: timestamps of any unit (zone-aware
-    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
+def present_times(column: Any, ids: pa.Array) -> pa.Array:
+    """The times as one array, refusing a missing one (named by its series'
+    id among `ids`)."""
     pa = require("pyarrow", "quorvel.compress_table")
     times = single_array(column)
     # Decoded first: a dictionary may hold a missing time that no index is.
@@ -423,7 +427,15 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
         times = times.dictionary_decode()
     if times.null_count:
         row = _first_null(times)
-        raise _missing_time(ids[row].as_py(), row)
+        raise MissingRow("time", ids[row].as_py(), row)
+    return times
+
+
+def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
+    """The times as int64 nanoseconds: timestamps of any unit (zone-aware
+    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    times = present_times(column, ids)
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
@@ -685,25 +697,21 @@ def _missing_in_file(
 ) -> MissingRow:
     """The first missing id of the groups or, if none, the first missing time,
     as compress_table names it for the same rows in memory (ids are checked
-    first), with rows counted from the start of the file."""
-    row = sum(file.metadata.row_group(group).num_rows for group in range(groups[0]))
-    names = [columns.id] if error.what == "id" else [columns.id, columns.time]
-    tables = [file.read_row_group(group, columns=names) for group in groups]
-    start = row
-    for table in tables:
-        ids = table.column(columns.id)
-        if ids.null_count:
-            return _missing_id(columns.id, row + _first_null(ids))
-        row += table.num_rows
-    if error.what == "time":
-        row = start
-        for table in tables:
-            times = single_array(table.column(columns.time))
-            if hasattr(times, "dictionary_decode"):
-                times = times.dictionary_decode()
-            if times.null_count:
-                at = _first_null(times)
-                return _missing_time(table.column(columns.id)[at].as_py(), row + at)
+    first), with rows counted from the start of the file. The groups are read
+    one at a time and go through the same checks as rows in memory."""
+    before = sum(file.metadata.row_group(group).num_rows for group in range(groups[0]))
+    checks = ("id",) if error.what == "id" else ("id", "time")
+    for what in checks:
+        row = before
+        for group in groups:
+            names = [columns.id] if what == "id" else [columns.id, columns.time]
+            table = file.read_row_group(group, columns=names)
+            try:
+                ids = id_array(table.column(columns.id), columns.id)
+                if what == "time":
+                    present_times(table.column(columns.time), ids)
+            except MissingRow as found:
+                return found.moved(row)
             row += table.num_rows
     return error
 

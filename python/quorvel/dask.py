@@ -362,10 +362,14 @@ def _compress_partition(
     rows are checked to be the ones surveyed: an input that gives other rows
     on each computation would otherwise split series silently."""
     columns = compression.columns
+    number = partition_info["number"] if partition_info else 0
     if expected is not None:
-        number = partition_info["number"] if partition_info else 0
         _check_as_surveyed(frame, columns.id, number, expected.get(number))
-    return _compress_arrow(_table._from_pandas(frame, columns), compression, schema)
+    try:
+        return _compress_arrow(_table._from_pandas(frame, columns), compression, schema)
+    except _table.MissingRow as error:
+        # Its row is counted in this partition, as the survey's ids are.
+        raise ValueError(f"{error} in partition {number}") from None
 
 
 def _compress_arrow(

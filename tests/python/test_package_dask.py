@@ -295,6 +295,21 @@ def test_bad_calls_fail_before_any_work(client):
         qdask.compress_dataframe(spread(missing, 2), epsilon=1.0)
 
 
+def test_a_missing_time_names_its_row_in_its_partition(client):
+    # Raised in a worker process and sent back, as the survey's missing ids.
+    frame = grouped(rows_frame(), 2)
+    first = frame.partitions[1].compute()
+    row = len(first) // 2
+    first.loc[row, "time"] = pd.NaT
+    key = int(first.loc[row, "id"])
+    data = dd.from_map(_same, [frame.partitions[0].compute(), first],
+                       enforce_metadata=False)  # fmt: skip
+    archive = qdask.compress_dataframe(data, epsilon=EPSILON)
+    message = rf"series {key!r}: missing time \(row {row}\) in partition 1$"
+    with pytest.raises(ValueError, match=message):
+        archive.compute()
+
+
 def changing_partition(number, folder):
     return pd.read_parquet(Path(folder, f"{number}.parquet"))
 

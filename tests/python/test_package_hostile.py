@@ -326,3 +326,25 @@ def test_a_missing_id_or_time_in_a_row_group_names_its_row_in_the_file(
     with pytest.raises(ValueError, match=named) as from_file:
         quorvel.compress_table(path, epsilon=EPSILON)
     assert str(from_file.value) == str(in_memory.value)
+
+
+@pytest.mark.parametrize("column", ["id", "time"])
+def test_a_missing_id_or_time_error_crosses_processes(column):
+    # Process pools send errors back pickled. In a fresh process: importing
+    # Dask's distributed changes how every exception pickles.
+    code = f"""
+import pickle, pyarrow as pa, quorvel
+table = pa.table({{"id": [1, 1, 2], "time": [1, 2, 3], "value": [1.0, 2.0, 3.0]}})
+table = table.set_column(table.column_names.index({column!r}), {column!r},
+                         pa.array([1, None, 3], pa.int64()))
+try:
+    quorvel.compress_table(table, epsilon=0.1)
+except ValueError as error:
+    back = pickle.loads(pickle.dumps(error))
+    print(isinstance(back, ValueError), back)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                            text=True, timeout=120)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(r"True quorvel: .*missing (id|time) \(row 1\)\n",
+                        result.stdout)  # fmt: skip
