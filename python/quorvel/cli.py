@@ -25,13 +25,7 @@ from . import _params
 from ._archive import read_archive, write_archive, write_atomically
 from ._dataset import is_dataset
 from ._optional import require
-from ._table import (
-    Columns,
-    check_regular_file,
-    compress_source,
-    decompress_table,
-    file_kind,
-)
+from ._table import Columns, compress_source, decompress_table, file_kind
 
 PROGRAM = "quorvel"
 # Runs shorter than this show no progress bar.
@@ -410,9 +404,9 @@ def _cell(value: Any) -> str:
 
 
 def _check_input(path: Path) -> None:
+    # A pipe or a device is refused by the reading itself.
     if not path.exists():
         raise UserError(f"{path}: no such file")
-    check_regular_file(path)
 
 
 def _check_archive(path: Path) -> None:
