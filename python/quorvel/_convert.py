@@ -102,7 +102,8 @@ def times_to_ns(times: Any) -> Int64Array:
         if isinstance(times, pd.Series | pd.Index) and isinstance(
             times.dtype, pd.DatetimeTZDtype
         ):
-            times = times.tz_convert("UTC").tz_localize(None)
+            # Through an index: a Series' own tz_convert converts its index.
+            times = pd.DatetimeIndex(times).tz_convert("UTC").tz_localize(None)
         times = times.to_numpy()
     if isinstance(times, np.ma.MaskedArray):
         # np.asarray would drop the mask and keep whatever lies under it.

@@ -128,7 +128,15 @@ def decompress(stream: bytes) -> pd.Series:
     with a DatetimeIndex named "time", or without pandas a tuple of int64
     nanosecond times and float64 values."""
     if not isinstance(stream, bytes):
-        stream = bytes(stream)
+        # Any buffer of the stream's bytes, but not what bytes() would build
+        # from other objects (zero bytes from an int, a string's encoding).
+        try:
+            stream = memoryview(stream).tobytes()
+        except TypeError:
+            raise TypeError(
+                "quorvel: the stream must be bytes or another buffer of bytes, "
+                f"not {type(stream).__name__}"
+            ) from None
     ts, vs = _quorvel.decompress(stream)
     if not available("pandas"):
         return (ts, vs)

@@ -54,6 +54,18 @@ TIME_FORMS = {
     "pandas-index-tz": lambda: (
         pd.DatetimeIndex(NS).tz_localize("UTC").tz_convert("America/New_York")
     ),
+    "pandas-series-datetimes": lambda: pd.Series(NS.astype("datetime64[ns]")),
+    # Converting a Series' zone goes through .dt: Series.tz_convert converts
+    # its index instead.
+    "pandas-series-tz": lambda: pd.Series(
+        pd.DatetimeIndex(NS).tz_localize("UTC").tz_convert("Europe/Paris"),
+        index=np.arange(NS.size) * 7,
+    ),
+    "pandas-series-tz-seconds": lambda: pd.Series(
+        pd.DatetimeIndex(SECONDS.astype("datetime64[s]"))
+        .tz_localize("UTC")
+        .tz_convert("Asia/Tokyo")
+    ),
 }
 
 
@@ -190,6 +202,12 @@ def test_decompress_gives_a_series_with_a_datetime_index():
     assert series.to_numpy().tolist() == kept_vs.tolist()
     with pytest.raises(RuntimeError, match="bad magic"):
         quorvel.decompress(b"x" * 40)
+    # Any buffer of the stream's bytes reads the same; other objects are refused
+    # (bytes(5) would otherwise be five zero bytes, and a string needs an encoding).
+    assert quorvel.decompress(memoryview(bytearray(stream))).equals(series)
+    for other in ["QRVL", 5, None, [81, 82]]:
+        with pytest.raises(TypeError, match="quorvel: the stream must be bytes"):
+            quorvel.decompress(other)
 
 
 def run_isolated(code):
