@@ -74,7 +74,12 @@ def _one_line(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror and error.filename:
         text = f"{error.filename}: {error.strerror}"
     text = text.removeprefix("quorvel: ")
-    return " ".join(text.split())
+    # The message may name files of a dataset from elsewhere: control
+    # characters left in it are written escaped, never sent to the terminal.
+    return "".join(
+        char if char.isprintable() else repr(char)[1:-1]
+        for char in " ".join(text.split())
+    )
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -363,7 +368,9 @@ def run_info(arguments: argparse.Namespace) -> int:
     print(
         "archive: "
         + ", ".join(
-            f"{key}={parameters[key]}" for key in sorted(parameters) if key != "columns"
+            f"{key}={_printable(str(parameters[key]))}"
+            for key in sorted(parameters)
+            if key != "columns"
         )
     )
     rows = [
@@ -397,7 +404,13 @@ def run_info(arguments: argparse.Namespace) -> int:
 def _cell(value: Any) -> str:
     if isinstance(value, float):
         return f"{value:.6g}"
-    return str(value)
+    return _printable(str(value))
+
+
+def _printable(text: str) -> str:
+    """Text from an archive as it may reach a terminal: quoted with escapes
+    when it holds control characters (an escape sequence, a line break)."""
+    return text if text.isprintable() else repr(text)
 
 
 # --- shared ----------------------------------------------------------------

@@ -113,6 +113,38 @@ def test_compress_info_decompress(tmp_path, csv_input):
             assert pq.read_table(tmp_path / name).equals(points)
 
 
+def test_info_escapes_control_characters_from_the_archive(tmp_path):
+    # An archive from elsewhere must not reach the terminal with its own
+    # escape sequences (clearing the screen, retitling the window) or break
+    # the table's lines.
+    hostile = ["\x1b[2J\x1b]0;owned\x07", "two\nlines", "plain"]
+    table = pa.table({"id": np.repeat(hostile, 3), "time": np.tile([0, 1, 2], 3),
+                      "value": np.arange(9.0)})  # fmt: skip
+    archive = tmp_path / "archive.parquet"
+    quorvel.write_archive(quorvel.compress_table(table, epsilon=0.1), archive)
+    info = quorvel_cli("info", archive, cwd=tmp_path)
+    assert info.returncode == 0, info.stderr
+    assert "\x1b" not in info.stdout
+    assert "\x07" not in info.stdout
+    lines = info.stdout.splitlines()
+    assert len(lines) == 2 + len(hostile) + 1
+    assert [line.split()[0] for line in lines[2:5]] == [
+        repr(hostile[0]),
+        "plain",
+        repr(hostile[1]),
+    ]
+
+    # A file of a dataset named with an escape sequence, named in an error.
+    dataset = tmp_path / "dataset"
+    dataset.mkdir()
+    (dataset / "\x1b[2J.parquet").write_bytes(b"not parquet")
+    result = quorvel_cli("compress", dataset, "out.parquet", "--epsilon", 1,
+                         cwd=tmp_path)  # fmt: skip
+    assert result.returncode == 1
+    assert "\\x1b[2J.parquet" in result.stderr
+    assert "\x1b" not in result.stderr
+
+
 def test_outputs_into_named_pipes(tmp_path, csv_input):
     # A pipe is written to as it is (a rename would replace it with a file),
     # and the summary gives no size for it.
