@@ -16,11 +16,16 @@
 namespace quorvel {
 namespace detail {
 
+void fill_rdp_working_times(std::span<const std::int64_t> timestamps, double time_span,
+                            std::span<double> t) {
+  const TimeAxis axis = rdp_time_axis(timestamps, time_span);
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = axis.at(timestamps[i]);
+}
+
 std::vector<double> rdp_working_times(std::span<const std::int64_t> timestamps,
                                       double time_span) {
-  const TimeAxis axis = rdp_time_axis(timestamps, time_span);
   std::vector<double> t(timestamps.size());
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = axis.at(timestamps[i]);
+  fill_rdp_working_times(timestamps, time_span, t);
   return t;
 }
 

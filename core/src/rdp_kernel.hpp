@@ -15,6 +15,9 @@ namespace quorvel::detail {
 // converted timestamps, unshifted.
 std::vector<double> rdp_working_times(std::span<const std::int64_t> timestamps,
                                       double time_span);
+// The same, written into t (of the timestamps' size).
+void fill_rdp_working_times(std::span<const std::int64_t> timestamps, double time_span,
+                            std::span<double> t);
 
 struct FarthestPoint {
   double distance;    // 0.0 when no interior point is farther than that

@@ -5,6 +5,7 @@
 #include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
 #include "rdp_kernel.hpp"
+#include "scratch.hpp"
 
 namespace quorvel {
 
@@ -24,7 +25,8 @@ KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
   mask.set(n - 1);
   if (n == 2) return mask;
 
-  const std::vector<double> t = detail::rdp_working_times(timestamps, time_span);
+  detail::ScratchVector<double> t(n);
+  detail::fill_rdp_working_times(timestamps, time_span, t.span());
   const detail::FarthestPointFinder farthest(t.data(), values.data(), n);
 
   // Explicit stack of sub-ranges whose interior is undecided; never recursion,

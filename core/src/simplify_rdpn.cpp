@@ -24,6 +24,7 @@
 #include "interrupt.hpp"
 #include "quorvel/quorvel.hpp"
 #include "rdp_kernel.hpp"
+#include "scratch.hpp"
 
 namespace quorvel {
 namespace {
@@ -100,7 +101,8 @@ KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps,
   const std::uint64_t target = n_out >= 2 ? n_out : 2;
   if (target >= n) return KeepMask(n, true);
 
-  const std::vector<double> t = detail::rdp_working_times(timestamps, value_scale);
+  detail::ScratchVector<double> t(n);
+  detail::fill_rdp_working_times(timestamps, value_scale, t.span());
   SplitTree tree(t.data(), values.data(), n, interrupt);
 
   // The (target - 1)-th largest level decides every probe. Every probe

@@ -1,0 +1,57 @@
+// Working arrays that a thread reuses from one series to the next.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quorvel::detail {
+
+// A vector of n elements lent from the calling thread's spare and handed
+// back to it when the lease ends. A thread that compresses series after
+// series then works in the same pages each time: a fresh vector per series
+// is given back to the system by the allocator when freed and faulted in
+// again by the next series, which costs RDP a fifth to a third of its time
+// on series of 10^4 to 10^6 points. Spares of at most kMaxSpareBytes are
+// kept, so no thread holds more than that after a large series; a lease
+// taken while another is out gets a vector of its own. The elements are not
+// cleared between leases: callers write each one before reading it.
+template <typename T>
+class ScratchVector {
+ public:
+  static constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+
+  explicit ScratchVector(std::size_t n) : items_(std::move(spare())), size_(n) {
+    if (items_.size() < n) items_.resize(n);
+  }
+  ~ScratchVector() {
+    if (items_.capacity() * sizeof(T) <= kMaxSpareBytes &&
+        items_.capacity() > spare().capacity())
+      spare() = std::move(items_);
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+  ScratchVector(ScratchVector&& other) noexcept
+      : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)) {}
+  ScratchVector& operator=(ScratchVector&&) = delete;
+
+  T* data() { return items_.data(); }
+  const T* data() const { return items_.data(); }
+  std::size_t size() const { return size_; }
+  std::span<T> span() { return {items_.data(), size_}; }
+
+  // The capacity of the calling thread's spare, for tests.
+  static std::size_t spare_capacity() { return spare().capacity(); }
+
+ private:
+  static std::vector<T>& spare() {
+    thread_local std::vector<T> vector;
+    return vector;
+  }
+
+  std::vector<T> items_;
+  std::size_t size_;
+};
+
+}  // namespace quorvel::detail
