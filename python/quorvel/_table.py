@@ -74,14 +74,15 @@ def compress_table(
 ) -> pa.Table:
     """Compresses every series of a long table: one row per (id, time, value).
 
-    `table` is a pandas DataFrame, a pyarrow Table, or the path of a Parquet
-    or CSV file. Rows may come in any order; they are sorted by (id, time),
-    stably. Returns a pyarrow Table with one row per series, in id order:
-    `id`, `stream` (binary) and the seven statistics. Every stream is what
-    _quorvel's compress function gives for that series alone (for
-    `max_error=` or `relative_error=`, the bounded method, what
-    `quorvel.compress` gives). `workers` threads (default `os.cpu_count()`)
-    share the series.
+    `table` is a pandas DataFrame, a pyarrow Table or RecordBatchReader, any
+    table that exports an Arrow stream (`__arrow_c_stream__`: polars,
+    DuckDB), or the path of a Parquet or CSV file. Rows may come in any
+    order; they are sorted by (id, time), stably. Returns a pyarrow Table
+    with one row per series, in id order: `id`, `stream` (binary) and the
+    seven statistics. Every stream is what _quorvel's compress function gives
+    for that series alone (for `max_error=` or `relative_error=`, the bounded
+    method, what `quorvel.compress` gives). `workers` threads (default
+    `os.cpu_count()`) share the series.
     """
     require("pyarrow", "quorvel.compress_table")
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
@@ -131,10 +132,18 @@ def compress_source(
     elif isinstance(source, pa.RecordBatch):
         table = pa.Table.from_batches([source])
         private = True
+    elif isinstance(source, pa.RecordBatchReader):
+        table = source.read_all()
+        private = True
+    elif hasattr(source, "__arrow_c_stream__"):
+        # Any table that exports an Arrow stream: polars, DuckDB and others.
+        table = pa.table(source)
+        private = True
     else:
         raise TypeError(
-            "quorvel: table must be a pandas DataFrame, a pyarrow Table or the path "
-            f"of a Parquet or CSV file, not {type(source).__name__}"
+            "quorvel: table must be a pandas DataFrame, a pyarrow Table, an Arrow "
+            "stream or the path of a Parquet or CSV file, not "
+            f"{type(source).__name__}"
         )
     prepared = prepare(table, columns, nan, private=private)
     result = compress_prepared(

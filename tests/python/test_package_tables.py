@@ -340,6 +340,28 @@ def test_bad_tables(columns, error, message):
         quorvel.compress_table(pa.table(columns), epsilon=EPSILON)
 
 
+class ExportsArrowStream:
+    """A table of another library, seen only through the Arrow stream it
+    exports (as polars and DuckDB tables are)."""
+
+    def __init__(self, table):
+        self._table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._table.__arrow_c_stream__(requested_schema)
+
+
+def test_arrow_streams_of_other_libraries_and_readers(arrow_rows, expected):
+    check_archive(
+        quorvel.compress_table(ExportsArrowStream(arrow_rows), epsilon=EPSILON),
+        expected,
+    )
+    reader = pa.RecordBatchReader.from_batches(
+        arrow_rows.schema, arrow_rows.to_batches(max_chunksize=700)
+    )
+    check_archive(quorvel.compress_table(reader, epsilon=EPSILON), expected)
+
+
 def test_mixed_type_ids_in_a_frame():
     frame = pd.DataFrame({"id": [1, "a"], "time": [1, 2], "value": [1.0, 2.0]})
     with pytest.raises(TypeError, match="column 'id' has values of mixed"):
