@@ -48,6 +48,7 @@ _NS_PER_UNIT = {
 # The starts of years 1678 to 2262 and of months 1677-10 to 2262-04 fit.
 _CALENDAR_LIMIT = {"Y": 292, "M": 3507}
 _OUT_OF_RANGE = "lie outside what int64 nanoseconds hold (years 1677 to 2262)"
+_BEYOND_INT64 = "integers beyond the int64 range"
 
 
 def datetime64_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
@@ -80,7 +81,7 @@ def integers_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
     if array.dtype == np.int64:
         return np.ascontiguousarray(array)
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
-        raise ValueError(f"quorvel: {what}: integers beyond the int64 range")
+        raise ValueError(f"quorvel: {what}: {_BEYOND_INT64}")
     return array.astype(np.int64)
 
 
@@ -111,10 +112,11 @@ def times_to_ns(times: Any) -> Int64Array:
             raise ValueError("quorvel: times hold a missing time (masked)")
         times = times.data
     array = np.asarray(times)
-    if array.dtype == object:
-        array = _objects_to_datetime64(array)
+    # Before the objects are read: a generator, for one, is a 0-d object array.
     if array.ndim != 1:
         raise ValueError("quorvel: times must be one-dimensional")
+    if array.dtype == object:
+        array = _objects_to_datetime64(array)
     if array.dtype.kind == "M":
         return datetime64_to_ns(array)
     if array.dtype.kind in "iu":
@@ -136,7 +138,11 @@ def _objects_to_datetime64(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
         except (TypeError, ValueError):
             raise TypeError("quorvel: times must be integers or datetimes") from None
     if all(isinstance(item, int) and not isinstance(item, bool) for item in array):
-        return array.astype(np.int64)
+        # numpy keeps as objects only ints that neither int64 nor uint64 holds.
+        try:
+            return array.astype(np.int64)
+        except OverflowError:
+            raise ValueError(f"quorvel: times: {_BEYOND_INT64}") from None
     try:
         index = pd.DatetimeIndex(pd.to_datetime(array, utc=True))
     except (TypeError, ValueError):

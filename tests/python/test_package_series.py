@@ -171,12 +171,15 @@ def test_unordered_times_are_sorted_and_repeated_ones_refused():
         (np.array(["NaT", "2020-01-01"], dtype="datetime64[s]"), [1.0, 2.0],
          ValueError, "NaT"),
         (np.array([2**63], dtype=np.uint64), [1.0], ValueError, "int64 range"),
+        ([1, 2**64, 3], [1.0, 2.0, 3.0], ValueError, "int64 range"),
+        ((t for t in NS), VALUES, ValueError, "one-dimensional"),
         (NS, VALUES.astype(str), TypeError, "values must be numbers"),
         (NS.reshape(2, 4), VALUES.reshape(2, 4), ValueError, "one-dimensional"),
         (pa.array([1, None]), [1.0, 2.0], ValueError, "missing time"),
         (pa.array(["a"]), [1.0], TypeError, "times must be integers"),
     ],
     ids=["empty", "lengths", "float-times", "year-2300", "NaT", "uint64-huge",
+         "python-int-huge", "generator",
          "string-values", "2d", "arrow-null", "arrow-strings"],
 )  # fmt: skip
 def test_bad_series(times, values, error, message):
