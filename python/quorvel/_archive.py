@@ -104,7 +104,8 @@ def parameters_of(metadata: dict[bytes, bytes]) -> dict[str, Any]:
     """The parameters held in an archive file's schema metadata."""
     try:
         parameters = json.loads(metadata.get(METADATA_KEY, b"{}"))
-    except ValueError:
+    except (ValueError, RecursionError):
+        # RecursionError: arrays nested deeper than the decoder recurses.
         parameters = None
     # Metadata edited by hand or by another tool may hold anything.
     if not isinstance(parameters, dict):

@@ -200,7 +200,11 @@ def test_damaged_archives_end_the_command_line_in_one_line(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.parquet"]
 
 
-@pytest.mark.parametrize("text", [b"[1, 2]", b"null", b"{not json"])
+@pytest.mark.parametrize(
+    "text",
+    [b"[1, 2]", b"null", b"{not json", b"[" * 100_000 + b"]" * 100_000],
+    ids=["list", "null", "not-json", "nested-deeper-than-recursion"],
+)
 def test_damaged_parameters_are_a_clear_error(archive, tmp_path, text):
     damaged = metadata(text)(archive)
     for call in (
