@@ -91,3 +91,28 @@ def test_handlers_changing_the_inputs_do_not_change_the_result(call, walk):
         ticks_during_call = len(ticks)
     assert ticks_during_call >= 2
     assert result == expected
+
+
+CALLS = [p.values[0] for p in LONG_CALLS]
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_handlers_compressing_other_series_meanwhile(call, walk):
+    # A handler's own compressions run inside the long call, on the same
+    # thread, while the long call's working storage is in use: neither may
+    # see the other's, nor the next call what both left behind.
+    ts, vs = walk
+    small = (ts[:5000], vs[:5000][::-1].copy())
+    expected = call(ts, vs)
+    expected_small = [c(*small) for c in CALLS]
+    seen = []
+
+    def compress_others(count):
+        seen.append([c(*small) for c in CALLS])
+
+    with ticking(compress_others):
+        result = call(ts, vs)
+    assert len(seen) >= 2
+    assert result == expected
+    assert all(inner == expected_small for inner in seen)
+    assert [c(*small) for c in CALLS] == expected_small
