@@ -12,8 +12,8 @@ namespace quorvel::detail {
 // back to it when the lease ends. A thread that compresses series after
 // series then works in the same pages each time: a fresh vector per series
 // is given back to the system by the allocator when freed and faulted in
-// again by the next series, which costs RDP a fifth to a third of its time
-// on series of 10^4 to 10^6 points. Spares of at most kMaxSpareBytes are
+// again by the next series, which cost RDP a tenth to a quarter of its time
+// on series of 10^4 to 3x10^5 points. Spares of at most kMaxSpareBytes are
 // kept, so no thread holds more than that after a large series; a lease
 // taken while another is out gets a vector of its own. The elements are not
 // cleared between leases: callers write each one before reading it.
