@@ -99,15 +99,18 @@ def check_series(
     """Puts the points in time order (stably) and refuses an empty series, a
     time that numpy reads as NaT, a time that appears twice and (unless
     dropped) values that are NaN or infinite, naming the first such time."""
-    if ts.size > 1 and (ts[1:] <= ts[:-1]).any():
+    # Times that already strictly increase (the usual case) can hold no
+    # repeat, so they skip the sort and the search for one.
+    increasing = ts.size < 2 or bool((ts[1:] > ts[:-1]).all())
+    if not increasing:
         order = np.argsort(ts, kind="stable")
         ts, vs = ts[order], vs[order]
-    bad = ~np.isfinite(vs)
-    if bad.any():
+    finite = np.isfinite(vs)
+    if not finite.all():
         if nan == "drop":
-            ts, vs = ts[~bad], vs[~bad]
+            ts, vs = ts[finite], vs[finite]
         else:
-            first = int(np.argmax(bad))
+            first = int(np.argmin(finite))
             raise ValueError(
                 f"quorvel: value {vs[first]} at time {_convert.format_time(ts[first])}"
                 " is not finite (nan='drop' drops such points)"
@@ -116,10 +119,13 @@ def check_series(
         raise ValueError("quorvel: empty series")
     # In time order, only the first time can be -2**63 ns.
     _convert.refuse_nat(ts[:1])
-    repeats = ts[1:] == ts[:-1]
-    if repeats.any():
-        i = int(np.argmax(repeats)) + 1
-        raise ValueError(f"quorvel: time {_convert.format_time(ts[i])} appears twice")
+    if not increasing:
+        repeats = ts[1:] == ts[:-1]
+        if repeats.any():
+            i = int(np.argmax(repeats)) + 1
+            raise ValueError(
+                f"quorvel: time {_convert.format_time(ts[i])} appears twice"
+            )
     return ts, vs
 
 
