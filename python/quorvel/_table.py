@@ -711,9 +711,9 @@ def _missing_in_file(
     before = sum(file.metadata.row_group(group).num_rows for group in range(groups[0]))
     checks = ("id",) if error.what == "id" else ("id", "time")
     for what in checks:
+        names = [columns.id] if what == "id" else [columns.id, columns.time]
         row = before
         for group in groups:
-            names = [columns.id] if what == "id" else [columns.id, columns.time]
             table = file.read_row_group(group, columns=names)
             try:
                 ids = id_array(table.column(columns.id), columns.id)
