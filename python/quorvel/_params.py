@@ -163,8 +163,6 @@ def _resolve_bounded(
 def _bound(name: str, value: object) -> float:
     """A bound on the error: a real number, 0 or more; infinity keeps only the
     end points."""
-    if isinstance(value, bool | str | bytes):
-        raise TypeError(f"quorvel: {name} must be a real number")
     result = _float(name, value)
     if not result >= 0:
         raise ValueError(f"quorvel: {name} must be 0 or more, not {result}")
@@ -172,8 +170,6 @@ def _bound(name: str, value: object) -> float:
 
 
 def _real(name: str, value: object) -> float:
-    if isinstance(value, bool):
-        raise TypeError(f"quorvel: {name} must be a real number")
     result = _float(name, value)
     if not math.isfinite(result):
         raise ValueError(f"quorvel: {name} must be finite, not {result}")
@@ -182,7 +178,10 @@ def _real(name: str, value: object) -> float:
 
 def _float(name: str, value: object) -> float:
     """value as a float; an integer (or fraction) beyond the float range, as
-    Python allows, is the infinity of its sign."""
+    Python allows, is the infinity of its sign. Text and booleans are
+    refused, though float() would take them."""
+    if isinstance(value, bool | str | bytes | bytearray):
+        raise TypeError(f"quorvel: {name} must be a real number")
     try:
         return float(value)  # type: ignore[arg-type]
     except OverflowError:

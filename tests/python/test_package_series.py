@@ -129,6 +129,10 @@ def test_result_is_a_named_tuple_with_the_seven_statistics_in_order():
         ({"n_out": 2**64}, ValueError, "n_out must be from 0"),
         ({"epsilon": float("nan")}, ValueError, "epsilon must be finite"),
         ({"epsilon": "0.5x"}, TypeError, "epsilon must be a real number"),
+        # float() reads text and booleans, the parameters do not.
+        ({"epsilon": "0.5"}, TypeError, "epsilon must be a real number"),
+        ({"epsilon": b"0.5"}, TypeError, "epsilon must be a real number"),
+        ({"epsilon": True}, TypeError, "epsilon must be a real number"),
         ({"epsilon": 1.0, "nan": "keep"}, ValueError, "nan must be 'raise' or 'drop'"),
     ],
 )
