@@ -33,7 +33,7 @@ from ._archive import (
 )
 from ._dataset import Dataset, open_dataset, read_piece
 from ._optional import require
-from ._table import Columns, compress_source, file_kind
+from ._table import Columns, compress_source, file_kind, input_columns
 from .cli import (
     ProgressBar,
     UserError,
@@ -50,7 +50,7 @@ FEATURE = "quorvel compress on a Dask cluster"
 def run_compress_dataset(
     arguments: argparse.Namespace, settings: _params.Settings, workers: int
 ) -> int:
-    columns = Columns(arguments.id, arguments.time, arguments.value)
+    columns = input_columns(arguments.id, arguments.time, arguments.value)
     scheduler = arguments.scheduler
     if scheduler is not None and arguments.workers is not None:
         raise UserError(
@@ -167,7 +167,7 @@ def _compress_on_dask(
         try:
             archive = qdask.compress_with_settings(
                 arguments.input,
-                Columns(arguments.id, arguments.time, arguments.value),
+                input_columns(arguments.id, arguments.time, arguments.value),
                 settings,
                 arguments.nan,
             )

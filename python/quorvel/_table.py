@@ -45,6 +45,19 @@ class Columns:
         return [self.id, self.time, self.value]
 
 
+def input_columns(id: str, time: str, value: str) -> Columns:
+    """The columns a caller names for the input; one column cannot serve two
+    of them."""
+    names = [id, time, value]
+    repeated = [name for name in names if names.count(name) > 1]
+    if repeated:
+        raise ValueError(
+            "quorvel: the id, time and value columns must differ "
+            f"({repeated[0]!r} is named twice)"
+        )
+    return Columns(id, time, value)
+
+
 @dataclass
 class Prepared:
     """Rows grouped by id, ids ascending: series k is rows [offsets[k],
@@ -88,7 +101,7 @@ def compress_table(
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     return compress_source(
         table,
-        Columns(id, time, value),
+        input_columns(id, time, value),
         settings,
         _params.resolve_workers(workers),
         _params.resolve_nan(nan),

@@ -25,7 +25,7 @@ from . import _params
 from ._archive import read_archive, write_archive, write_atomically
 from ._dataset import is_dataset
 from ._optional import require
-from ._table import Columns, compress_source, decompress_table, file_kind
+from ._table import compress_source, decompress_table, file_kind, input_columns
 
 PROGRAM = "quorvel"
 # Runs shorter than this show no progress bar.
@@ -235,7 +235,7 @@ def run_compress(arguments: argparse.Namespace) -> int:
     with ProgressBar("compress") as bar:
         archive = compress_source(
             arguments.input,
-            Columns(arguments.id, arguments.time, arguments.value),
+            input_columns(arguments.id, arguments.time, arguments.value),
             settings,
             workers,
             arguments.nan,

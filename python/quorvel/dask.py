@@ -87,7 +87,7 @@ def compress_dataframe(
     """
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     return compress_with_settings(
-        data, Columns(id, time, value), settings, _params.resolve_nan(nan)
+        data, _table.input_columns(id, time, value), settings, _params.resolve_nan(nan)
     )
 
 

@@ -192,6 +192,8 @@ ERRORS = [
      "absent.csv: no such file"),
     (["compress", "{csv}", "out.parquet", "--epsilon", "1"],
      "has no column 'id' (columns: ['sensor', 'at', 'reading'])"),
+    (["compress", "{csv}", "out.parquet", "--id", "reading", "--value", "reading",
+      "--time", "at", "--epsilon", "1"], "columns must differ ('reading' is named"),
     (["compress", "{csv}", "out.csv", "--id", "sensor", "--epsilon", "1"],
      "the archive must end in .parquet or .pq"),
     (["compress", "{csv}", "absent/out.parquet", "--epsilon", "1"],

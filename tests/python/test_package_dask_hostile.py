@@ -197,3 +197,9 @@ def test_a_missing_time_in_a_dataset_names_its_row_and_file(tmp_path):
         ValueError, match=r"series 3: missing time \(row 23\) in .*a\.parquet$"
     ):
         qdask.compress_dataframe(tmp_path / "data", epsilon=0.1).compute()
+
+
+def test_one_column_cannot_serve_two_roles():
+    frame = dd.from_pandas(rows_table([5], ids=[1]).to_pandas(), npartitions=1)
+    with pytest.raises(ValueError, match=r"columns must differ \('time' is named"):
+        qdask.compress_dataframe(frame, value="time", epsilon=0.1)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -135,6 +136,18 @@ def dictionary_times(folder):
 def test_ambiguous_or_incomplete_tables_are_refused(tmp_path, source, message):
     with pytest.raises(ValueError, match=message):
         quorvel.compress_table(source(tmp_path), epsilon=EPSILON)
+
+
+@pytest.mark.parametrize(
+    "names", [{"id": "value"}, {"time": "id"}, {"value": "time"}, {"id": "time"}]
+)
+def test_one_column_cannot_serve_two_roles(names):
+    # A DataFrame once reached the check for repeated columns with two
+    # 'value' columns of its own making, and said the table had them.
+    frame = pd.DataFrame({"id": [1, 1], "time": [1, 2], "value": [1.0, 2.0]})
+    (name,) = names.values()
+    with pytest.raises(ValueError, match=f"columns must differ \\('{name}' is named"):
+        quorvel.compress_table(frame, epsilon=EPSILON, **names)
 
 
 def test_csv_ids_written_differently_stay_different_series(tmp_path):
