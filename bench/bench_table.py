@@ -191,6 +191,33 @@ def figure_table(data, timed, workers):
     return {**timed_figure(timed), "workers": workers}
 
 
+def figure_row_orders(data, reps):
+    """compress_table (workers=2) on the same rows in two other orders, which
+    it sorts by (id, time) first: in time order, the ids interleaved (as a
+    query ordered by time returns them), and shuffled. Each archive must equal
+    the one of the rows grouped by id."""
+    expected = table_call(data, 2)
+    rng = np.random.default_rng(5)
+    times = data.table.column("time").to_numpy()
+    orders = {
+        "rows_in_time_order": np.lexsort((data.ids, times)),
+        "rows_shuffled": rng.permutation(data.table.num_rows),
+    }
+    out = {}
+    for name, rows in orders.items():
+        table = data.table.take(rows)
+        timed = timed_runs(
+            lambda table=table: quorvel.compress_table(
+                table, epsilon=data.epsilon, workers=2
+            ),
+            reps,
+        )
+        checks.require(timed["result"].equals(expected), f"{name}: the same archive")
+        del timed["result"], table
+        out[name] = timed_figure(timed)
+    return out
+
+
 def peer_figure(data, timed, kept):
     """A peer's figure, once it is shown to keep about as many points as
     ours."""
@@ -335,6 +362,9 @@ def run(settings):
         name = f"table_workers_{workers}"
         figures[name] = figure_table(data, rounds[name], workers)
         show(f"compress_table workers={workers}", figures[name])
+    for order, figure in figure_row_orders(data, min(reps, 3)).items():
+        figures[f"table_workers_2_{order}"] = figure
+        show(f"compress_table workers=2, {order.replace('_', ' ')}", figure)
     for name, figure in (
         ("simplification_loop", figure_simplification),
         ("shapely_simplify", figure_shapely),

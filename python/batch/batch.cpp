@@ -6,12 +6,16 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -211,6 +215,222 @@ Runs find_runs(std::span<const std::int64_t> keys) {
   }
   if (!keys.empty()) runs.offsets.push_back(static_cast<std::int64_t>(keys.size()));
   return runs;
+}
+
+namespace {
+
+// A row and its time, ordered by time and then by row, so that rows of one
+// time keep their input order.
+struct TimedRow {
+  std::int64_t time;
+  std::int64_t row;
+
+  friend bool operator<(const TimedRow& a, const TimedRow& b) {
+    return a.time != b.time ? a.time < b.time : a.row < b.row;
+  }
+};
+
+// A row and its key's bits, ordered as unsigned integers.
+struct KeyedRow {
+  std::uint64_t key;
+  std::int64_t row;
+};
+
+// The bits of a signed key with the sign bit flipped: unsigned order of the
+// results is signed order of the keys.
+std::uint64_t ordered_bits(std::int64_t key) {
+  return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
+}
+
+// Sorts the rows by key, stably: one counting pass per byte of the keys,
+// lowest byte first, skipping the bytes that every key shares.
+void radix_sort(std::vector<KeyedRow>& rows) {
+  constexpr int kBytes = 8;
+  std::vector<std::array<std::size_t, 256>> counts(kBytes);
+  for (const KeyedRow& row : rows) {
+    for (int b = 0; b < kBytes; ++b) ++counts[b][(row.key >> (8 * b)) & 0xFF];
+  }
+  std::vector<KeyedRow> other(rows.size());
+  for (int b = 0; b < kBytes; ++b) {
+    std::array<std::size_t, 256>& at = counts[b];
+    if (at[(rows[0].key >> (8 * b)) & 0xFF] == rows.size()) continue;
+    std::size_t total = 0;
+    for (std::size_t& start : at) {
+      const std::size_t count = start;
+      start = total;
+      total += count;
+    }
+    for (const KeyedRow& row : rows) other[at[(row.key >> (8 * b)) & 0xFF]++] = row;
+    rows.swap(other);
+  }
+}
+
+// The rows grouped by bucket (bucket(i) < n_buckets for row i), buckets
+// ascending, the rows of each bucket in input order: a counting sort, two
+// passes over the rows. `offsets` gets the bounds of the buckets that hold
+// rows.
+template <typename Bucket>
+std::vector<TimedRow> group_by_bucket(std::span<const std::int64_t> times,
+                                      std::size_t n_buckets, Bucket bucket,
+                                      std::vector<std::int64_t>& offsets) {
+  const std::size_t n = times.size();
+  std::vector<std::int64_t> next(n_buckets, 0);
+  for (std::size_t i = 0; i < n; ++i) ++next[bucket(i)];
+  std::int64_t total = 0;
+  for (std::int64_t& start : next) {
+    const std::int64_t count = start;
+    start = total;
+    total += count;
+    if (count != 0) offsets.push_back(total);
+  }
+  std::vector<TimedRow> grouped(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int64_t& at = next[bucket(i)];
+    grouped[static_cast<std::size_t>(at++)] = {times[i], static_cast<std::int64_t>(i)};
+  }
+  return grouped;
+}
+
+// Each row's rank of its key among the distinct keys, and their count.
+struct KeyRanks {
+  std::vector<std::uint32_t> of_row;
+  std::size_t distinct = 0;
+};
+
+// The keys' ranks, found with a hash table, or nothing if there are more than
+// `limit` distinct keys (sorting the rows then costs less than sorting the
+// distinct keys would).
+std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
+                                      std::size_t limit) {
+  constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::int64_t> distinct;             // in order of first appearance
+  std::vector<std::uint32_t> place(keys.size());  // each row's key in `distinct`
+  int bits = 10;
+  std::vector<std::uint32_t> slots(std::size_t{1} << bits, kEmpty);
+  // Multiplicative hashing: the product's top bits mix every bit of the key.
+  auto slot_of = [&bits](std::int64_t key) {
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u) >> (64 - bits));
+  };
+  auto insert = [&](std::uint32_t index) {
+    std::size_t at = slot_of(distinct[index]);
+    while (slots[at] != kEmpty) at = (at + 1) & (slots.size() - 1);
+    slots[at] = index;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t at = slot_of(keys[i]);
+    while (slots[at] != kEmpty && distinct[slots[at]] != keys[i])
+      at = (at + 1) & (slots.size() - 1);
+    if (slots[at] != kEmpty) {
+      place[i] = slots[at];
+      continue;
+    }
+    if (distinct.size() == limit) return std::nullopt;
+    place[i] = static_cast<std::uint32_t>(distinct.size());
+    slots[at] = place[i];
+    distinct.push_back(keys[i]);
+    // At most half full, so that probes stay short.
+    if (2 * distinct.size() > slots.size()) {
+      ++bits;
+      slots.assign(std::size_t{1} << bits, kEmpty);
+      for (std::size_t d = 0; d < distinct.size(); ++d)
+        insert(static_cast<std::uint32_t>(d));
+    }
+  }
+  std::vector<std::uint32_t> by_key(distinct.size());
+  std::iota(by_key.begin(), by_key.end(), 0u);
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return distinct[a] < distinct[b];
+  });
+  std::vector<std::uint32_t> rank(distinct.size());
+  for (std::size_t r = 0; r < by_key.size(); ++r)
+    rank[by_key[r]] = static_cast<std::uint32_t>(r);
+  for (std::uint32_t& p : place) p = rank[p];
+  return KeyRanks{std::move(place), distinct.size()};
+}
+
+// The rows grouped by key, keys ascending, the rows of each key in input
+// order; `offsets` gets the groups' bounds.
+std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
+                                   std::span<const std::int64_t> times,
+                                   std::vector<std::int64_t>& offsets) {
+  const std::size_t n = keys.size();
+  offsets.assign(1, 0);
+  const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+  // In unsigned arithmetic: the distance between two keys may exceed int64.
+  const auto lowest = static_cast<std::uint64_t>(*low);
+  const std::uint64_t spread = static_cast<std::uint64_t>(*high) - lowest;
+  if (spread < n) {
+    // Keys close together: one bucket per key value.
+    return group_by_bucket(
+        times, static_cast<std::size_t>(spread) + 1,
+        [&keys, lowest](std::size_t i) {
+          return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - lowest);
+        },
+        offsets);
+  }
+  // Keys far apart but few of them (such as hashed or serial-number ids):
+  // one bucket per distinct key.
+  const std::size_t limit = std::min<std::size_t>(n / 8, std::size_t{1} << 31);
+  if (const std::optional<KeyRanks> ranks = ranks_by_hash(keys, limit)) {
+    return group_by_bucket(
+        times, ranks->distinct,
+        [&ranks](std::size_t i) { return std::size_t{ranks->of_row[i]}; }, offsets);
+  }
+  // Many keys far apart: (key, row) pairs sorted by a radix sort of the
+  // keys' bytes, lowest first. Each pass is stable, so each key's rows stay
+  // in input order.
+  std::vector<KeyedRow> keyed(n);
+  for (std::size_t i = 0; i < n; ++i)
+    keyed[i] = {ordered_bits(keys[i]), static_cast<std::int64_t>(i)};
+  radix_sort(keyed);
+  std::vector<TimedRow> grouped(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto row = static_cast<std::size_t>(keyed[i].row);
+    grouped[i] = {times[row], keyed[i].row};
+    if (i > 0 && keyed[i].key != keyed[i - 1].key)
+      offsets.push_back(static_cast<std::int64_t>(i));
+  }
+  offsets.push_back(static_cast<std::int64_t>(n));
+  return grouped;
+}
+
+}  // namespace
+
+RowOrder sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
+                   unsigned workers, const Poll& poll) {
+  check_workers(workers);
+  if (keys.size() != times.size())
+    throw std::invalid_argument("quorvel: keys and times have different lengths");
+  RowOrder order;
+  if (keys.empty()) {
+    order.offsets = {0};
+    return order;
+  }
+  // On a worker thread, so that the calling thread polls meanwhile.
+  std::vector<TimedRow> grouped;
+  for_each_series(1, 1, poll, [&](std::size_t) {
+    grouped = group_by_key(keys, times, order.offsets);
+    std::vector<std::int64_t>().swap(keys);
+    std::vector<std::int64_t>().swap(times);
+  });
+  // Runs of whole keys are handed out, so that many small keys cost one
+  // handing out per run, not one each.
+  const std::vector<std::size_t> runs = plan_runs(order.offsets, kChunkPoints);
+  for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      const auto first = grouped.begin() + order.offsets[k];
+      const auto last = grouped.begin() + order.offsets[k + 1];
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+  });
+  order.rows.resize(grouped.size());
+  order.times.resize(grouped.size());
+  for (std::size_t i = 0; i < grouped.size(); ++i) {
+    order.rows[i] = grouped[i].row;
+    order.times[i] = grouped[i].time;
+  }
+  return order;
 }
 
 namespace {

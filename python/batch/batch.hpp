@@ -98,6 +98,26 @@ struct Runs {
 };
 Runs find_runs(std::span<const std::int64_t> keys);
 
+// The order that groups a table's rows into series: the rows sorted by key,
+// then by time, stably (rows of one key and one time keep their order).
+// rows[i] is the input row that goes to place i and times[i] its time;
+// offsets bound the runs of equal keys in that order (first 0, last
+// rows.size()).
+struct RowOrder {
+  std::vector<std::int64_t> rows;
+  std::vector<std::int64_t> times;
+  std::vector<std::int64_t> offsets;
+};
+
+// Sorts the rows of `keys` and `times` (of equal lengths, both released once
+// the rows are grouped) over `workers` threads, polling as the batches do
+// (Stopped if the poll asks to stop). Keys within the row count of each other
+// are grouped by a counting sort, others by a comparison sort; then each
+// key's rows are sorted by time where they are out of order, several keys at
+// once.
+RowOrder sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
+                   unsigned workers, const Poll& poll = {});
+
 // Copies the points [first, first + count) of the batch's concatenated input
 // into `timestamps` and `values`. Called by the thread that compresses those
 // points: the calling thread when there is one worker, else each worker, for

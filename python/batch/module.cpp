@@ -189,6 +189,24 @@ std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>&
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
+// The rows in the order of (key, time), stably: (rows, times, offsets),
+// rows[i] the input row that goes to place i and times[i] its time, offsets
+// the bounds of the runs of equal keys. The keys and times are copied first,
+// with the GIL held.
+std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>,
+           py::array_t<std::int64_t>>
+sort_rows(const InputArray<std::int64_t>& keys, const InputArray<std::int64_t>& times,
+          unsigned workers) {
+  batch::RowOrder order = run_released(
+      Progress{}, [&, key_copy = owned_copy(keys),
+                   time_copy = owned_copy(times)](const batch::Poll& poll) mutable {
+        return batch::sort_rows(std::move(key_copy), std::move(time_copy), workers,
+                                poll);
+      });
+  return {adopt(std::move(order.rows)), adopt(std::move(order.times)),
+          adopt(std::move(order.offsets))};
+}
+
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
@@ -222,6 +240,10 @@ PYBIND11_MODULE(_batch, m) {
   m.def("runs", &runs, py::arg("keys"),
         "Runs of equal keys. Returns (offsets, ascending): the offsets of the runs "
         "(first 0, last len(keys)) and whether the keys never decrease.");
+  m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("workers"),
+        "Rows sorted by (key, time), stably. Returns (rows, times, offsets): rows[i] "
+        "is the input row at place i and times[i] its time, offsets bound the runs "
+        "of equal keys.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "

@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'decompress', 'runs']
+__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'decompress', 'runs', 'sort_rows']
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
     Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values.
@@ -18,6 +18,10 @@ def decompress(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offs
 def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
     """
     Runs of equal keys. Returns (offsets, ascending): the offsets of the runs (first 0, last len(keys)) and whether the keys never decrease.
+    """
+def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+    """
+    Rows sorted by (key, time), stably. Returns (rows, times, offsets): rows[i] is the input row at place i and times[i] its time, offsets bound the runs of equal keys.
     """
 METHOD_BOUNDED: int = 3
 METHOD_RDP: int = 0

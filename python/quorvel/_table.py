@@ -61,10 +61,11 @@ def input_columns(id: str, time: str, value: str) -> Columns:
 @dataclass
 class Prepared:
     """Rows grouped by id, ids ascending: series k is rows [offsets[k],
-    offsets[k + 1]). `sorted` says whether the rows were sorted by (id, time);
-    if not, they came grouped and the core checks each series' times."""
+    offsets[k + 1]), and its id is ids[k]. `sorted` says whether the rows
+    were sorted by (id, time); if not, they came grouped and the core checks
+    each series' times."""
 
-    ids: Any  # pyarrow Array
+    ids: Any  # pyarrow Array, one id per series
     times: _convert.Int64Array
     values: _convert.Float64Array
     offsets: _convert.Int64Array
@@ -158,7 +159,7 @@ def compress_source(
             "stream or the path of a Parquet or CSV file, not "
             f"{type(source).__name__}"
         )
-    prepared = prepare(table, columns, nan, private=private)
+    prepared = prepare(table, columns, nan, private=private, workers=workers)
     result = compress_prepared(
         prepared, settings, workers, progress, 0, len(prepared.times)
     )
@@ -301,16 +302,18 @@ def _check_columns(present: list[str], columns: Columns) -> None:
 # --- preparing the rows ----------------------------------------------------
 
 
-def prepare(table: pa.Table, columns: Columns, nan: str, *, private: bool) -> Prepared:
+def prepare(
+    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
+) -> Prepared:
     """prepare_rows, refusing a table whose every row `nan="drop"` drops."""
-    prepared = prepare_rows(table, columns, nan, private=private)
+    prepared = prepare_rows(table, columns, nan, private=private, workers=workers)
     if prepared is None:
         raise ValueError("quorvel: empty table (every value is NaN or infinite)")
     return prepared
 
 
 def prepare_rows(
-    table: pa.Table, columns: Columns, nan: str, *, private: bool
+    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
 ) -> Prepared | None:
     """Converts the three columns, applies the NaN policy and groups the rows
     by id: rows whose ids already ascend are kept in their order (the core
@@ -318,7 +321,7 @@ def prepare_rows(
     sorted by (id, time), stably. Refuses missing ids or times and an empty
     table; a table whose every row `nan="drop"` drops gives None. `private`
     says the arrays are the call's own (an Arrow table's are immutable); other
-    arrays are copied first."""
+    arrays are copied first. A sort runs over `workers` threads."""
     _check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
@@ -337,31 +340,42 @@ def prepare_rows(
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
     offsets, ascending = find_runs(ids)
-    prepared = Prepared(ids, times, values, offsets, sorted=False)
-    return prepared if ascending else sort_rows(prepared)
+    if ascending:
+        return Prepared(ids.take(offsets[:-1]), times, values, offsets, sorted=False)
+    rows, times, offsets = _batch.sort_rows(_order_keys(ids), times, workers)
+    return Prepared(
+        ids.take(rows[offsets[:-1]]), times, values[rows], offsets, sorted=True
+    )
 
 
-def sort_rows(prepared: Prepared) -> Prepared:
-    """The rows sorted by (id, time), stably."""
+def sort_times(prepared: Prepared, workers: int) -> Prepared:
+    """The rows of each series sorted by time, stably, over `workers` threads."""
+    series = np.repeat(np.arange(len(prepared.ids)), np.diff(prepared.offsets))
+    rows, times, _ = _batch.sort_rows(series, prepared.times, workers)
+    return Prepared(
+        prepared.ids, times, prepared.values[rows], prepared.offsets, sorted=True
+    )
+
+
+def _order_keys(ids: pa.Array) -> _convert.Int64Array:
+    """int64 keys that order as the ids do: integers as they are (uint64 with
+    its top bit flipped), strings as the rank of each among the distinct ones
+    (in Arrow's order of strings, by their bytes)."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
-    kind = prepared.ids.type
-    if pa.types.is_integer(kind) and not pa.types.is_uint64(kind):
-        # numpy's stable sorts take rows that come in runs (as a shuffle
-        # leaves them) several times faster than Arrow's.
-        keys = prepared.ids.cast(pa.int64()).to_numpy()
-        rows = np.lexsort((prepared.times, keys))
+    keys: _convert.Int64Array
+    if pa.types.is_uint64(ids.type):
+        top = np.uint64(1 << 63)
+        keys = (ids.to_numpy(zero_copy_only=False) ^ top).view(np.int64)
+    elif pa.types.is_integer(ids.type):
+        keys = ids.cast(pa.int64()).to_numpy(zero_copy_only=False)
     else:
-        table = pa.table({"id": prepared.ids, "time": prepared.times})
-        rows = pc.sort_indices(
-            table, sort_keys=[("id", "ascending"), ("time", "ascending")]
-        ).to_numpy()
-    ids = prepared.ids.take(rows)
-    offsets, _ = find_runs(ids)
-    return Prepared(
-        ids, prepared.times[rows], prepared.values[rows], offsets, sorted=True
-    )
+        encoded = pc.dictionary_encode(ids)
+        ranks = np.empty(len(encoded.dictionary), dtype=np.int64)
+        ranks[pc.sort_indices(encoded.dictionary).to_numpy()] = np.arange(len(ranks))
+        keys = ranks[encoded.indices.to_numpy(zero_copy_only=False)]
+    return keys
 
 
 def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
@@ -565,7 +579,7 @@ def compress_prepared(
             if index is None:
                 raise
             if not prepared.sorted and _times_descend(prepared, index):
-                prepared = sort_rows(prepared)
+                prepared = sort_times(prepared, workers)
                 continue
             raise _explained(error, prepared, settings) from None
     if progress is not None:
@@ -573,9 +587,8 @@ def compress_prepared(
     _refuse_nat(prepared)
 
     count = len(offsets) - 1
-    first_rows = pa.array(offsets[:-1])
     columns: dict[str, Any] = {
-        "id": prepared.ids.take(first_rows),
+        "id": prepared.ids,
         STREAM: binary_array(data, stream_offsets, count),
     }
     for key in STATS_KEYS:
@@ -591,7 +604,7 @@ def _refuse_nat(prepared: Prepared) -> None:
     first_times = prepared.times[prepared.offsets[:-1]]
     found = np.flatnonzero(first_times == np.iinfo(np.int64).min)
     if found.size:
-        key = prepared.ids[int(prepared.offsets[found[0]])].as_py()
+        key = prepared.ids[int(found[0])].as_py()
         _convert.refuse_nat(first_times[found[:1]], f"series {key!r}")
 
 
@@ -612,7 +625,7 @@ def _explained(
     time."""
     index = error.series_index  # type: ignore[attr-defined]
     rows = _series_rows(prepared, index)
-    series = repr(prepared.ids[rows.start].as_py())
+    series = repr(prepared.ids[index].as_py())
     times, values = prepared.times[rows], prepared.values[rows]
     repeats = times[1:] == times[:-1]
     if repeats.any():
@@ -757,7 +770,7 @@ def _compress_row_groups(
         return table if schema is None else table.cast(schema)
 
     def compressed(table: Any, done: int) -> Any:
-        prepared = prepare_rows(table, columns, nan, private=True)
+        prepared = prepare_rows(table, columns, nan, private=True, workers=workers)
         if prepared is None:
             return None
         return compress_prepared(prepared, settings, workers, progress, done, total)

@@ -151,6 +151,33 @@ def test_id_types(form):
     )
 
 
+# Ids for small_rows' 3, 5 and 7 whose order a sort of the rows could get
+# wrong: int64's ends (their distance exceeds int64), ids too far apart to
+# sort by counting, uint64 beyond int64, and strings in byte order.
+EDGE_IDS = {
+    "int64-ends": (pa.int64(), {3: 2**63 - 1, 5: -(2**63), 7: 0}),
+    "int64-wide": (pa.int64(), {3: 2**62, 5: -(2**62), 7: 12}),
+    "uint64-top-bit": (pa.uint64(), {3: 2**64 - 1, 5: 2**63, 7: 2**63 - 1}),
+    "strings": (pa.string(), {3: "é", 5: "", 7: "Z"}),
+    "digit-strings": (pa.large_string(), {3: "10", 5: "9", 7: "100"}),
+}
+
+
+@pytest.mark.parametrize("form", list(EDGE_IDS))
+@pytest.mark.parametrize("workers", [1, 2])
+def test_rows_out_of_order_are_sorted_by_id_whatever_the_ids(form, workers):
+    ids, ts, vs = small_rows()
+    kind, named = EDGE_IDS[form]
+    table = pa.table(
+        {"id": pa.array([named[k] for k in ids], kind), "time": ts, "value": vs}
+    )
+    check_archive(
+        quorvel.compress_table(table, epsilon=EPSILON, workers=workers),
+        small_expected(ids, ts, vs, named.get),
+        ids=sorted(named.values()),
+    )
+
+
 def test_categorical_ids_and_the_time_as_index():
     ids, ts, vs = small_rows()
     frame = pd.DataFrame(

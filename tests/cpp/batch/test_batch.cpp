@@ -215,6 +215,91 @@ TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
   }
 }
 
+// What sort_rows must give: the rows stably sorted by (key, time).
+RowOrder reference_order(const std::vector<std::int64_t>& keys,
+                         const std::vector<std::int64_t>& times) {
+  RowOrder order;
+  order.rows.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    order.rows[i] = static_cast<std::int64_t>(i);
+  std::stable_sort(order.rows.begin(), order.rows.end(), [&](auto a, auto b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : times[a] < times[b];
+  });
+  std::vector<std::int64_t> sorted_keys;
+  for (const std::int64_t row : order.rows) {
+    order.times.push_back(times[row]);
+    sorted_keys.push_back(keys[row]);
+  }
+  order.offsets = find_runs(sorted_keys).offsets;
+  if (order.offsets.empty()) order.offsets = {0};
+  return order;
+}
+
+TEST(SortRows, StableByKeyThenTimeForDenseAndWideKeys) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::mt19937_64 random(11);
+  struct Case {
+    std::vector<std::int64_t> keys;
+    std::vector<std::int64_t> times;
+  };
+  std::vector<Case> cases = {
+      {{}, {}},
+      {{5}, {-1}},
+      // The extremes of int64: a spread that does not fit in int64.
+      {{kMax, kMin, 0, kMin, kMax}, {3, 2, 1, kMin, kMax}},
+      // Dense keys, times tied within a key: the rows keep their order.
+      {{2, 1, 2, 1, 2, 1}, {7, 7, 7, 7, 6, 7}},
+      // Dense keys about kMin, where key - lowest must not overflow.
+      {{kMin + 2, kMin, kMin + 1, kMin}, {1, 2, 3, 1}},
+  };
+  // Keys close together (counted), far apart but few (ranked through a hash
+  // table that grows several times), and far apart and many (radix sorted).
+  struct Spread {
+    std::uint64_t values;
+    std::size_t distinct;
+  };
+  for (const Spread spread : {Spread{3, 3}, Spread{1000, 1000}, Spread{~0ull, 100},
+                              Spread{~0ull, 5000}, Spread{1ull << 62, 50'000}}) {
+    std::vector<std::int64_t> distinct_keys;
+    for (std::size_t d = 0; d < spread.distinct; ++d)
+      // Wrapping in unsigned arithmetic, then read as int64.
+      distinct_keys.push_back(
+          static_cast<std::int64_t>(random() % spread.values - 500u));
+    distinct_keys[0] = kMin;
+    Case c;
+    for (int i = 0; i < 50'000; ++i) {
+      c.keys.push_back(distinct_keys[random() % spread.distinct]);
+      // Few distinct times, so that many rows tie on (key, time).
+      c.times.push_back(static_cast<std::int64_t>(random() % 64));
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    const RowOrder expected = reference_order(c.keys, c.times);
+    for (const unsigned workers : {1u, 3u}) {
+      const RowOrder order = sort_rows(c.keys, c.times, workers);
+      EXPECT_EQ(order.rows, expected.rows) << c.keys.size() << " rows";
+      EXPECT_EQ(order.times, expected.times);
+      EXPECT_EQ(order.offsets, expected.offsets);
+    }
+  }
+  EXPECT_THROW(sort_rows({1, 2}, {1}, 1), std::invalid_argument);
+  EXPECT_THROW(sort_rows({1}, {1}, 0), std::invalid_argument);
+}
+
+TEST(SortRows, APollStopsTheSort) {
+  std::vector<std::int64_t> keys(4'000'000);
+  std::vector<std::int64_t> times(keys.size());
+  std::mt19937_64 random(3);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<std::int64_t>(random() % 4);
+    times[i] = static_cast<std::int64_t>(random());
+  }
+  const Poll stop_at_once = [](std::size_t) { return true; };
+  EXPECT_THROW(sort_rows(keys, times, 2, stop_at_once), Stopped);
+}
+
 TEST(Batch, NoSeriesGivesEmptyResults) {
   const std::vector<std::int64_t> offsets = {0};
   const CompressedBatch compressed = compress_batch({}, {}, offsets, {}, 4);
