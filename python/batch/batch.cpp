@@ -242,27 +242,45 @@ std::uint64_t ordered_bits(std::int64_t key) {
   return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
 }
 
-// Sorts the rows by key, stably: one counting pass per byte of the keys,
-// lowest byte first, skipping the bytes that every key shares.
-void radix_sort(std::vector<KeyedRow>& rows) {
+// Sorts `rows` by bits(row), an unsigned 64-bit key, stably: one counting
+// pass per byte of the keys, lowest byte first, skipping the bytes that every
+// key shares. `scratch` holds as many records as `rows`.
+template <typename Record, typename Bits>
+void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits) {
   constexpr int kBytes = 8;
-  std::vector<std::array<std::size_t, 256>> counts(kBytes);
-  for (const KeyedRow& row : rows) {
-    for (int b = 0; b < kBytes; ++b) ++counts[b][(row.key >> (8 * b)) & 0xFF];
+  std::array<std::array<std::size_t, 256>, kBytes> counts{};
+  for (const Record& row : rows) {
+    const std::uint64_t key = bits(row);
+    for (int b = 0; b < kBytes; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
   }
-  std::vector<KeyedRow> other(rows.size());
+  std::span<Record> from = rows;
+  std::span<Record> to = scratch;
   for (int b = 0; b < kBytes; ++b) {
     std::array<std::size_t, 256>& at = counts[b];
-    if (at[(rows[0].key >> (8 * b)) & 0xFF] == rows.size()) continue;
+    if (at[(bits(from[0]) >> (8 * b)) & 0xFF] == from.size()) continue;
     std::size_t total = 0;
     for (std::size_t& start : at) {
       const std::size_t count = start;
       start = total;
       total += count;
     }
-    for (const KeyedRow& row : rows) other[at[(row.key >> (8 * b)) & 0xFF]++] = row;
-    rows.swap(other);
+    for (const Record& row : from) to[at[(bits(row) >> (8 * b)) & 0xFF]++] = row;
+    std::swap(from, to);
   }
+  if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
+}
+
+// Sorts one key's rows by time, stably (they come in input order). Short
+// runs and runs already in order are left to std::sort and std::is_sorted.
+void sort_by_time(std::span<TimedRow> rows, std::vector<TimedRow>& scratch) {
+  if (std::is_sorted(rows.begin(), rows.end())) return;
+  if (rows.size() < 1024) {
+    std::sort(rows.begin(), rows.end());
+    return;
+  }
+  scratch.resize(rows.size());
+  radix_sort(rows, std::span(scratch),
+             [](const TimedRow& row) { return ordered_bits(row.time); });
 }
 
 // The rows grouped by bucket (bucket(i) < n_buckets for row i), buckets
@@ -383,7 +401,11 @@ std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
   std::vector<KeyedRow> keyed(n);
   for (std::size_t i = 0; i < n; ++i)
     keyed[i] = {ordered_bits(keys[i]), static_cast<std::int64_t>(i)};
-  radix_sort(keyed);
+  {
+    std::vector<KeyedRow> scratch(n);
+    radix_sort(std::span(keyed), std::span(scratch),
+               [](const KeyedRow& row) { return row.key; });
+  }
   std::vector<TimedRow> grouped(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto row = static_cast<std::size_t>(keyed[i].row);
@@ -418,10 +440,11 @@ RowOrder sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> tim
   // handing out per run, not one each.
   const std::vector<std::size_t> runs = plan_runs(order.offsets, kChunkPoints);
   for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
+    std::vector<TimedRow> scratch;
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-      const auto first = grouped.begin() + order.offsets[k];
-      const auto last = grouped.begin() + order.offsets[k + 1];
-      if (!std::is_sorted(first, last)) std::sort(first, last);
+      const auto first = static_cast<std::size_t>(order.offsets[k]);
+      const auto size = static_cast<std::size_t>(order.offsets[k + 1]) - first;
+      sort_by_time(std::span(grouped).subspan(first, size), scratch);
     }
   });
   order.rows.resize(grouped.size());

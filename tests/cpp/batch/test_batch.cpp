@@ -270,8 +270,10 @@ TEST(SortRows, StableByKeyThenTimeForDenseAndWideKeys) {
     Case c;
     for (int i = 0; i < 50'000; ++i) {
       c.keys.push_back(distinct_keys[random() % spread.distinct]);
-      // Few distinct times, so that many rows tie on (key, time).
-      c.times.push_back(static_cast<std::int64_t>(random() % 64));
+      // Half the times from a few values, so that many rows tie on (key,
+      // time); half from all of int64, negative ones included.
+      const std::uint64_t bits = random();
+      c.times.push_back(static_cast<std::int64_t>(i % 2 == 0 ? bits % 64 : bits));
     }
     cases.push_back(std::move(c));
   }
