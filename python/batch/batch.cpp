@@ -210,7 +210,12 @@ Runs find_runs(std::span<const std::int64_t> keys) {
   runs.offsets.push_back(0);
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (keys[i] == keys[i - 1]) continue;
-    if (keys[i] < keys[i - 1]) runs.ascending = false;
+    if (keys[i] < keys[i - 1]) {
+      // Rows out of order are sorted before their runs are needed.
+      runs.ascending = false;
+      runs.offsets.clear();
+      return runs;
+    }
     runs.offsets.push_back(static_cast<std::int64_t>(i));
   }
   if (!keys.empty()) runs.offsets.push_back(static_cast<std::int64_t>(keys.size()));
@@ -219,13 +224,14 @@ Runs find_runs(std::span<const std::int64_t> keys) {
 
 namespace {
 
-// A row and its time, ordered by time and then by row, so that rows of one
-// time keep their input order.
-struct TimedRow {
+// A point of a table's row and the row, ordered by time and then by row, so
+// that rows of one time keep their input order.
+struct RowPoint {
   std::int64_t time;
   std::int64_t row;
+  double value;
 
-  friend bool operator<(const TimedRow& a, const TimedRow& b) {
+  friend bool operator<(const RowPoint& a, const RowPoint& b) {
     return a.time != b.time ? a.time < b.time : a.row < b.row;
   }
 };
@@ -271,8 +277,8 @@ void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits) {
 }
 
 // Sorts one key's rows by time, stably (they come in input order). Short
-// runs and runs already in order are left to std::sort and std::is_sorted.
-void sort_by_time(std::span<TimedRow> rows, std::vector<TimedRow>& scratch) {
+// runs are left to std::sort, runs in order as they are.
+void sort_by_time(std::span<RowPoint> rows, std::vector<RowPoint>& scratch) {
   if (std::is_sorted(rows.begin(), rows.end())) return;
   if (rows.size() < 1024) {
     std::sort(rows.begin(), rows.end());
@@ -280,18 +286,29 @@ void sort_by_time(std::span<TimedRow> rows, std::vector<TimedRow>& scratch) {
   }
   scratch.resize(rows.size());
   radix_sort(rows, std::span(scratch),
-             [](const TimedRow& row) { return ordered_bits(row.time); });
+             [](const RowPoint& row) { return ordered_bits(row.time); });
 }
+
+// The input rows, read where they lie.
+struct Rows {
+  std::span<const std::int64_t> keys;
+  std::span<const std::int64_t> times;
+  std::span<const double> values;
+
+  RowPoint point(std::size_t row) const {
+    return {times[row], static_cast<std::int64_t>(row), values[row]};
+  }
+};
 
 // The rows grouped by bucket (bucket(i) < n_buckets for row i), buckets
 // ascending, the rows of each bucket in input order: a counting sort, two
 // passes over the rows. `offsets` gets the bounds of the buckets that hold
 // rows.
 template <typename Bucket>
-std::vector<TimedRow> group_by_bucket(std::span<const std::int64_t> times,
-                                      std::size_t n_buckets, Bucket bucket,
+std::vector<RowPoint> group_by_bucket(const Rows& rows, std::size_t n_buckets,
+                                      Bucket bucket,
                                       std::vector<std::int64_t>& offsets) {
-  const std::size_t n = times.size();
+  const std::size_t n = rows.keys.size();
   std::vector<std::int64_t> next(n_buckets, 0);
   for (std::size_t i = 0; i < n; ++i) ++next[bucket(i)];
   std::int64_t total = 0;
@@ -301,11 +318,9 @@ std::vector<TimedRow> group_by_bucket(std::span<const std::int64_t> times,
     total += count;
     if (count != 0) offsets.push_back(total);
   }
-  std::vector<TimedRow> grouped(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int64_t& at = next[bucket(i)];
-    grouped[static_cast<std::size_t>(at++)] = {times[i], static_cast<std::int64_t>(i)};
-  }
+  std::vector<RowPoint> grouped(n);
+  for (std::size_t i = 0; i < n; ++i)
+    grouped[static_cast<std::size_t>(next[bucket(i)]++)] = rows.point(i);
   return grouped;
 }
 
@@ -369,9 +384,9 @@ std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
 
 // The rows grouped by key, keys ascending, the rows of each key in input
 // order; `offsets` gets the groups' bounds.
-std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
-                                   std::span<const std::int64_t> times,
+std::vector<RowPoint> group_by_key(const Rows& rows,
                                    std::vector<std::int64_t>& offsets) {
+  const std::span<const std::int64_t> keys = rows.keys;
   const std::size_t n = keys.size();
   offsets.assign(1, 0);
   const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
@@ -381,7 +396,7 @@ std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
   if (spread < n) {
     // Keys close together: one bucket per key value.
     return group_by_bucket(
-        times, static_cast<std::size_t>(spread) + 1,
+        rows, static_cast<std::size_t>(spread) + 1,
         [&keys, lowest](std::size_t i) {
           return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - lowest);
         },
@@ -392,12 +407,11 @@ std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
   const std::size_t limit = std::min<std::size_t>(n / 8, std::size_t{1} << 31);
   if (const std::optional<KeyRanks> ranks = ranks_by_hash(keys, limit)) {
     return group_by_bucket(
-        times, ranks->distinct,
+        rows, ranks->distinct,
         [&ranks](std::size_t i) { return std::size_t{ranks->of_row[i]}; }, offsets);
   }
-  // Many keys far apart: (key, row) pairs sorted by a radix sort of the
-  // keys' bytes, lowest first. Each pass is stable, so each key's rows stay
-  // in input order.
+  // Many keys far apart: (key, row) pairs radix sorted, which keeps each
+  // key's rows in input order.
   std::vector<KeyedRow> keyed(n);
   for (std::size_t i = 0; i < n; ++i)
     keyed[i] = {ordered_bits(keys[i]), static_cast<std::int64_t>(i)};
@@ -406,10 +420,9 @@ std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
     radix_sort(std::span(keyed), std::span(scratch),
                [](const KeyedRow& row) { return row.key; });
   }
-  std::vector<TimedRow> grouped(n);
+  std::vector<RowPoint> grouped(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto row = static_cast<std::size_t>(keyed[i].row);
-    grouped[i] = {times[row], keyed[i].row};
+    grouped[i] = rows.point(static_cast<std::size_t>(keyed[i].row));
     if (i > 0 && keyed[i].key != keyed[i - 1].key)
       offsets.push_back(static_cast<std::int64_t>(i));
   }
@@ -419,41 +432,47 @@ std::vector<TimedRow> group_by_key(std::span<const std::int64_t> keys,
 
 }  // namespace
 
-RowOrder sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
-                   unsigned workers, const Poll& poll) {
+SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
+                     std::vector<double> values, unsigned workers, const Poll& poll) {
   check_workers(workers);
-  if (keys.size() != times.size())
-    throw std::invalid_argument("quorvel: keys and times have different lengths");
-  RowOrder order;
+  if (keys.size() != times.size() || keys.size() != values.size())
+    throw std::invalid_argument(
+        "quorvel: keys, times and values have different lengths");
+  SortedRows sorted;
   if (keys.empty()) {
-    order.offsets = {0};
-    return order;
+    sorted.offsets = {0};
+    return sorted;
   }
   // On a worker thread, so that the calling thread polls meanwhile.
-  std::vector<TimedRow> grouped;
+  std::vector<RowPoint> grouped;
   for_each_series(1, 1, poll, [&](std::size_t) {
-    grouped = group_by_key(keys, times, order.offsets);
+    grouped = group_by_key({keys, times, values}, sorted.offsets);
     std::vector<std::int64_t>().swap(keys);
     std::vector<std::int64_t>().swap(times);
+    std::vector<double>().swap(values);
   });
+  const std::size_t count = sorted.offsets.size() - 1;
+  sorted.key_rows.resize(count);
+  for (std::size_t k = 0; k < count; ++k)
+    sorted.key_rows[k] = grouped[static_cast<std::size_t>(sorted.offsets[k])].row;
   // Runs of whole keys are handed out, so that many small keys cost one
   // handing out per run, not one each.
-  const std::vector<std::size_t> runs = plan_runs(order.offsets, kChunkPoints);
+  const std::vector<std::size_t> runs = plan_runs(sorted.offsets, kChunkPoints);
   for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
-    std::vector<TimedRow> scratch;
+    std::vector<RowPoint> scratch;
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-      const auto first = static_cast<std::size_t>(order.offsets[k]);
-      const auto size = static_cast<std::size_t>(order.offsets[k + 1]) - first;
+      const auto first = static_cast<std::size_t>(sorted.offsets[k]);
+      const auto size = static_cast<std::size_t>(sorted.offsets[k + 1]) - first;
       sort_by_time(std::span(grouped).subspan(first, size), scratch);
     }
   });
-  order.rows.resize(grouped.size());
-  order.times.resize(grouped.size());
+  sorted.times.resize(grouped.size());
+  sorted.values.resize(grouped.size());
   for (std::size_t i = 0; i < grouped.size(); ++i) {
-    order.rows[i] = grouped[i].row;
-    order.times[i] = grouped[i].time;
+    sorted.times[i] = grouped[i].time;
+    sorted.values[i] = grouped[i].value;
   }
-  return order;
+  return sorted;
 }
 
 namespace {

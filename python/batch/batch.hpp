@@ -90,33 +90,36 @@ class SeriesError : public std::exception {
 // Throws std::invalid_argument otherwise.
 void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements);
 
-// The runs of equal keys: offsets of the runs (first 0, last keys.size()),
-// and whether the keys never decrease, i.e. every key has one run, in order.
+// Whether the keys never decrease (every key has one run, in order) and,
+// when they never do, the offsets of their runs (first 0, last keys.size());
+// keys that decrease somewhere give no offsets.
 struct Runs {
   std::vector<std::int64_t> offsets;
   bool ascending = true;
 };
 Runs find_runs(std::span<const std::int64_t> keys);
 
-// The order that groups a table's rows into series: the rows sorted by key,
-// then by time, stably (rows of one key and one time keep their order).
-// rows[i] is the input row that goes to place i and times[i] its time;
-// offsets bound the runs of equal keys in that order (first 0, last
-// rows.size()).
-struct RowOrder {
-  std::vector<std::int64_t> rows;
+// A table's rows grouped into series: the rows sorted by key, then by time,
+// stably (rows of one key and one time keep their order). times[i] and
+// values[i] are those of the row that goes to place i; offsets bound the runs
+// of equal keys in that order (first 0, last times.size()), and
+// key_rows[k] is an input row of run k's key.
+struct SortedRows {
   std::vector<std::int64_t> times;
+  std::vector<double> values;
   std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t> key_rows;
 };
 
-// Sorts the rows of `keys` and `times` (of equal lengths, both released once
-// the rows are grouped) over `workers` threads, polling as the batches do
-// (Stopped if the poll asks to stop). Keys within the row count of each other
-// are grouped by a counting sort, others by a comparison sort; then each
-// key's rows are sorted by time where they are out of order, several keys at
-// once.
-RowOrder sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
-                   unsigned workers, const Poll& poll = {});
+// Sorts the rows of `keys`, `times` and `values` (of equal lengths; released
+// once the rows are grouped) over `workers` threads, polling as the batches
+// do (Stopped if the poll asks to stop). Keys within the row count of each
+// other are grouped by a counting sort, far apart but few through a hash
+// table, many and far apart by a radix sort; then each key's rows are sorted
+// by time where they are out of order, several keys at once.
+SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
+                     std::vector<double> values, unsigned workers,
+                     const Poll& poll = {});
 
 // Copies the points [first, first + count) of the batch's concatenated input
 // into `timestamps` and `values`. Called by the thread that compresses those

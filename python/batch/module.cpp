@@ -182,29 +182,29 @@ std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> co
 }
 
 // The keys' runs of equal values, read with the GIL held: (offsets of the
-// runs, whether the keys never decrease).
+// runs if the keys never decrease, else none; whether they never decrease).
 std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys) {
   batch::Runs found = batch::find_runs(std::span<const std::int64_t>(
       keys.data(), static_cast<std::size_t>(keys.size())));
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
-// The rows in the order of (key, time), stably: (rows, times, offsets),
-// rows[i] the input row that goes to place i and times[i] its time, offsets
-// the bounds of the runs of equal keys. The keys and times are copied first,
-// with the GIL held.
-std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>,
+// The rows sorted by (key, time), stably: (times, values, offsets,
+// key_rows), offsets the bounds of the runs of equal keys and key_rows[k] an
+// input row of run k's key. The three arrays are copied first, with the GIL
+// held.
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>,
            py::array_t<std::int64_t>>
 sort_rows(const InputArray<std::int64_t>& keys, const InputArray<std::int64_t>& times,
-          unsigned workers) {
-  batch::RowOrder order = run_released(
-      Progress{}, [&, key_copy = owned_copy(keys),
-                   time_copy = owned_copy(times)](const batch::Poll& poll) mutable {
-        return batch::sort_rows(std::move(key_copy), std::move(time_copy), workers,
-                                poll);
+          const InputArray<double>& values, unsigned workers) {
+  batch::SortedRows sorted = run_released(
+      Progress{}, [&, key_copy = owned_copy(keys), time_copy = owned_copy(times),
+                   value_copy = owned_copy(values)](const batch::Poll& poll) mutable {
+        return batch::sort_rows(std::move(key_copy), std::move(time_copy),
+                                std::move(value_copy), workers, poll);
       });
-  return {adopt(std::move(order.rows)), adopt(std::move(order.times)),
-          adopt(std::move(order.offsets))};
+  return {adopt(std::move(sorted.times)), adopt(std::move(sorted.values)),
+          adopt(std::move(sorted.offsets)), adopt(std::move(sorted.key_rows))};
 }
 
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
@@ -238,12 +238,14 @@ PYBIND11_MODULE(_batch, m) {
         "from the calling thread now and then. With relative=True each series' "
         "tolerance is epsilon times the spread of its values.");
   m.def("runs", &runs, py::arg("keys"),
-        "Runs of equal keys. Returns (offsets, ascending): the offsets of the runs "
-        "(first 0, last len(keys)) and whether the keys never decrease.");
-  m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("workers"),
-        "Rows sorted by (key, time), stably. Returns (rows, times, offsets): rows[i] "
-        "is the input row at place i and times[i] its time, offsets bound the runs "
-        "of equal keys.");
+        "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
+        "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
+        "else no offsets.");
+  m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
+        py::arg("workers"),
+        "Rows sorted by (key, time), stably. Returns (times, values, offsets, "
+        "key_rows): offsets bound the runs of equal keys, key_rows[k] is an input "
+        "row of run k's key.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "

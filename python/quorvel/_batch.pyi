@@ -17,11 +17,11 @@ def decompress(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offs
     """
 def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
     """
-    Runs of equal keys. Returns (offsets, ascending): the offsets of the runs (first 0, last len(keys)) and whether the keys never decrease.
+    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets.
     """
-def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """
-    Rows sorted by (key, time), stably. Returns (rows, times, offsets): rows[i] is the input row at place i and times[i] its time, offsets bound the runs of equal keys.
+    Rows sorted by (key, time), stably. Returns (times, values, offsets, key_rows): offsets bound the runs of equal keys, key_rows[k] is an input row of run k's key.
     """
 METHOD_BOUNDED: int = 3
 METHOD_RDP: int = 0

@@ -321,40 +321,42 @@ def prepare_rows(
     sorted by (id, time), stably. Refuses missing ids or times and an empty
     table; a table whose every row `nan="drop"` drops gives None. `private`
     says the arrays are the call's own (an Arrow table's are immutable); other
-    arrays are copied first. A sort runs over `workers` threads."""
+    arrays are copied unless they are sorted (which copies them). A sort runs
+    over `workers` threads."""
     _check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
-    if not private:
-        times, values = times.copy(), values.copy()
     if nan == "drop":
         keep = np.isfinite(values)
         if not keep.all():
             ids = ids.filter(keep)
             times, values = times[keep], values[keep]
+            private = True
             if len(times) == 0:
                 return None
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
     offsets, ascending = find_runs(ids)
     if ascending:
+        if not private:
+            times, values = times.copy(), values.copy()
         return Prepared(ids.take(offsets[:-1]), times, values, offsets, sorted=False)
-    rows, times, offsets = _batch.sort_rows(_order_keys(ids), times, workers)
-    return Prepared(
-        ids.take(rows[offsets[:-1]]), times, values[rows], offsets, sorted=True
+    times, values, offsets, key_rows = _batch.sort_rows(
+        _order_keys(ids), times, values, workers
     )
+    return Prepared(ids.take(key_rows), times, values, offsets, sorted=True)
 
 
 def sort_times(prepared: Prepared, workers: int) -> Prepared:
     """The rows of each series sorted by time, stably, over `workers` threads."""
     series = np.repeat(np.arange(len(prepared.ids)), np.diff(prepared.offsets))
-    rows, times, _ = _batch.sort_rows(series, prepared.times, workers)
-    return Prepared(
-        prepared.ids, times, prepared.values[rows], prepared.offsets, sorted=True
+    times, values, _, _ = _batch.sort_rows(
+        series, prepared.times, prepared.values, workers
     )
+    return Prepared(prepared.ids, times, values, prepared.offsets, sorted=True)
 
 
 def _order_keys(ids: pa.Array) -> _convert.Int64Array:
@@ -379,7 +381,8 @@ def _order_keys(ids: pa.Array) -> _convert.Int64Array:
 
 
 def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
-    """The offsets of the runs of equal ids, and whether the ids ascend."""
+    """The offsets of the runs of equal ids, and whether the ids ascend (the
+    offsets may be missing if they do not)."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 

@@ -204,8 +204,9 @@ TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
       {{}, {0}, true},
       {{7}, {0, 1}, true},
       {{1, 1, 2, 2, 2, 9}, {0, 2, 5, 6}, true},
-      {{3, 3, 1, 1}, {0, 2, 4}, false},
-      {{1, 2, 1}, {0, 1, 2, 3}, false},
+      // Keys that decrease give no runs: such rows are sorted first.
+      {{3, 3, 1, 1}, {}, false},
+      {{1, 2, 1}, {}, false},
       {{kMin, 0, std::numeric_limits<std::int64_t>::max()}, {0, 1, 2, 3}, true},
   };
   for (const Case& c : cases) {
@@ -215,24 +216,33 @@ TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
   }
 }
 
-// What sort_rows must give: the rows stably sorted by (key, time).
-RowOrder reference_order(const std::vector<std::int64_t>& keys,
-                         const std::vector<std::int64_t>& times) {
-  RowOrder order;
-  order.rows.resize(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    order.rows[i] = static_cast<std::int64_t>(i);
-  std::stable_sort(order.rows.begin(), order.rows.end(), [&](auto a, auto b) {
+// What sort_rows must give: the rows stably sorted by (key, time), and the
+// sorted keys (each run's key_rows must name a row of its key).
+struct Reference {
+  SortedRows sorted;
+  std::vector<std::int64_t> run_keys;
+};
+
+Reference reference_order(const std::vector<std::int64_t>& keys,
+                          const std::vector<std::int64_t>& times,
+                          const std::vector<double>& values) {
+  std::vector<std::size_t> rows(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) rows[i] = i;
+  std::stable_sort(rows.begin(), rows.end(), [&](auto a, auto b) {
     return keys[a] != keys[b] ? keys[a] < keys[b] : times[a] < times[b];
   });
+  Reference reference;
   std::vector<std::int64_t> sorted_keys;
-  for (const std::int64_t row : order.rows) {
-    order.times.push_back(times[row]);
+  for (const std::size_t row : rows) {
+    reference.sorted.times.push_back(times[row]);
+    reference.sorted.values.push_back(values[row]);
     sorted_keys.push_back(keys[row]);
   }
-  order.offsets = find_runs(sorted_keys).offsets;
-  if (order.offsets.empty()) order.offsets = {0};
-  return order;
+  reference.sorted.offsets = find_runs(sorted_keys).offsets;
+  if (reference.sorted.offsets.empty()) reference.sorted.offsets = {0};
+  for (std::size_t k = 0; k + 1 < reference.sorted.offsets.size(); ++k)
+    reference.run_keys.push_back(sorted_keys[reference.sorted.offsets[k]]);
+  return reference;
 }
 
 TEST(SortRows, StableByKeyThenTimeForDenseAndWideKeys) {
@@ -278,16 +288,24 @@ TEST(SortRows, StableByKeyThenTimeForDenseAndWideKeys) {
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
-    const RowOrder expected = reference_order(c.keys, c.times);
+    // Each value names its row, so that the values show where every row went.
+    std::vector<double> values;
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      values.push_back(static_cast<double>(i));
+    const Reference expected = reference_order(c.keys, c.times, values);
     for (const unsigned workers : {1u, 3u}) {
-      const RowOrder order = sort_rows(c.keys, c.times, workers);
-      EXPECT_EQ(order.rows, expected.rows) << c.keys.size() << " rows";
-      EXPECT_EQ(order.times, expected.times);
-      EXPECT_EQ(order.offsets, expected.offsets);
+      const SortedRows sorted = sort_rows(c.keys, c.times, values, workers);
+      EXPECT_EQ(sorted.values, expected.sorted.values) << c.keys.size() << " rows";
+      EXPECT_EQ(sorted.times, expected.sorted.times);
+      EXPECT_EQ(sorted.offsets, expected.sorted.offsets);
+      ASSERT_EQ(sorted.key_rows.size(), expected.run_keys.size());
+      for (std::size_t k = 0; k < sorted.key_rows.size(); ++k)
+        EXPECT_EQ(c.keys[sorted.key_rows[k]], expected.run_keys[k]);
     }
   }
-  EXPECT_THROW(sort_rows({1, 2}, {1}, 1), std::invalid_argument);
-  EXPECT_THROW(sort_rows({1}, {1}, 0), std::invalid_argument);
+  EXPECT_THROW(sort_rows({1, 2}, {1}, {1.0, 2.0}, 1), std::invalid_argument);
+  EXPECT_THROW(sort_rows({1, 2}, {1, 2}, {1.0}, 1), std::invalid_argument);
+  EXPECT_THROW(sort_rows({1}, {1}, {1.0}, 0), std::invalid_argument);
 }
 
 TEST(SortRows, APollStopsTheSort) {
@@ -299,7 +317,9 @@ TEST(SortRows, APollStopsTheSort) {
     times[i] = static_cast<std::int64_t>(random());
   }
   const Poll stop_at_once = [](std::size_t) { return true; };
-  EXPECT_THROW(sort_rows(keys, times, 2, stop_at_once), Stopped);
+  EXPECT_THROW(
+      sort_rows(keys, times, std::vector<double>(keys.size()), 2, stop_at_once),
+      Stopped);
 }
 
 TEST(Batch, NoSeriesGivesEmptyResults) {
