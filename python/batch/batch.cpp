@@ -224,8 +224,8 @@ Runs find_runs(std::span<const std::int64_t> keys) {
 
 namespace {
 
-// A point of a table's row and the row, ordered by time and then by row, so
-// that rows of one time keep their input order.
+// A point of one key's rows and its place among them, ordered by time and
+// then by place, so that rows of one time keep their input order.
 struct RowPoint {
   std::int64_t time;
   std::int64_t row;
@@ -276,17 +276,32 @@ void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits) {
   if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
 }
 
-// Sorts one key's rows by time, stably (they come in input order). Short
-// runs are left to std::sort, runs in order as they are.
-void sort_by_time(std::span<RowPoint> rows, std::vector<RowPoint>& scratch) {
-  if (std::is_sorted(rows.begin(), rows.end())) return;
-  if (rows.size() < 1024) {
-    std::sort(rows.begin(), rows.end());
-    return;
+// One key's points, in input order until sort_by_time sorts them.
+struct KeyPoints {
+  std::span<std::int64_t> times;
+  std::span<double> values;
+};
+
+// Sorts one key's points by time, stably. Points in order are left as they
+// are, and short runs to std::sort.
+void sort_by_time(const KeyPoints& points, std::vector<RowPoint>& scratch) {
+  const std::span<std::int64_t> times = points.times;
+  if (std::is_sorted(times.begin(), times.end())) return;
+  const std::size_t n = times.size();
+  scratch.resize(2 * n);
+  const std::span<RowPoint> sorted = std::span(scratch).first(n);
+  for (std::size_t i = 0; i < n; ++i)
+    sorted[i] = {times[i], static_cast<std::int64_t>(i), points.values[i]};
+  if (n < 1024) {
+    std::sort(sorted.begin(), sorted.end());
+  } else {
+    radix_sort(sorted, std::span(scratch).subspan(n),
+               [](const RowPoint& point) { return ordered_bits(point.time); });
   }
-  scratch.resize(rows.size());
-  radix_sort(rows, std::span(scratch),
-             [](const RowPoint& row) { return ordered_bits(row.time); });
+  for (std::size_t i = 0; i < n; ++i) {
+    times[i] = sorted[i].time;
+    points.values[i] = sorted[i].value;
+  }
 }
 
 // The input rows, read where they lie.
@@ -294,33 +309,45 @@ struct Rows {
   std::span<const std::int64_t> keys;
   std::span<const std::int64_t> times;
   std::span<const double> values;
+};
 
-  RowPoint point(std::size_t row) const {
-    return {times[row], static_cast<std::int64_t>(row), values[row]};
-  }
+// The rows' points grouped by key (keys ascending, each key's points in input
+// order), the bounds of the groups, and an input row of each group's key.
+struct Grouped {
+  std::vector<std::int64_t> times;
+  std::vector<double> values;
+  std::vector<std::int64_t> offsets{0};
+  std::vector<std::int64_t> key_rows;
 };
 
 // The rows grouped by bucket (bucket(i) < n_buckets for row i), buckets
-// ascending, the rows of each bucket in input order: a counting sort, two
-// passes over the rows. `offsets` gets the bounds of the buckets that hold
-// rows.
+// ascending: a counting sort, two passes over the rows, which keeps each
+// bucket's rows in input order.
 template <typename Bucket>
-std::vector<RowPoint> group_by_bucket(const Rows& rows, std::size_t n_buckets,
-                                      Bucket bucket,
-                                      std::vector<std::int64_t>& offsets) {
+Grouped group_by_bucket(const Rows& rows, std::size_t n_buckets, Bucket bucket) {
   const std::size_t n = rows.keys.size();
   std::vector<std::int64_t> next(n_buckets, 0);
-  for (std::size_t i = 0; i < n; ++i) ++next[bucket(i)];
-  std::int64_t total = 0;
-  for (std::int64_t& start : next) {
-    const std::int64_t count = start;
-    start = total;
-    total += count;
-    if (count != 0) offsets.push_back(total);
+  std::vector<std::int64_t> first_row(n_buckets);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (next[bucket(i)]++ == 0) first_row[bucket(i)] = static_cast<std::int64_t>(i);
   }
-  std::vector<RowPoint> grouped(n);
-  for (std::size_t i = 0; i < n; ++i)
-    grouped[static_cast<std::size_t>(next[bucket(i)]++)] = rows.point(i);
+  Grouped grouped;
+  std::int64_t total = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::int64_t count = next[b];
+    next[b] = total;
+    total += count;
+    if (count == 0) continue;
+    grouped.offsets.push_back(total);
+    grouped.key_rows.push_back(first_row[b]);
+  }
+  grouped.times.resize(n);
+  grouped.values.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(next[bucket(i)]++);
+    grouped.times[at] = rows.times[i];
+    grouped.values[at] = rows.values[i];
+  }
   return grouped;
 }
 
@@ -383,12 +410,10 @@ std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
 }
 
 // The rows grouped by key, keys ascending, the rows of each key in input
-// order; `offsets` gets the groups' bounds.
-std::vector<RowPoint> group_by_key(const Rows& rows,
-                                   std::vector<std::int64_t>& offsets) {
+// order.
+Grouped group_by_key(const Rows& rows) {
   const std::span<const std::int64_t> keys = rows.keys;
   const std::size_t n = keys.size();
-  offsets.assign(1, 0);
   const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
   // In unsigned arithmetic: the distance between two keys may exceed int64.
   const auto lowest = static_cast<std::uint64_t>(*low);
@@ -396,19 +421,17 @@ std::vector<RowPoint> group_by_key(const Rows& rows,
   if (spread < n) {
     // Keys close together: one bucket per key value.
     return group_by_bucket(
-        rows, static_cast<std::size_t>(spread) + 1,
-        [&keys, lowest](std::size_t i) {
+        rows, static_cast<std::size_t>(spread) + 1, [&keys, lowest](std::size_t i) {
           return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - lowest);
-        },
-        offsets);
+        });
   }
   // Keys far apart but few of them (such as hashed or serial-number ids):
   // one bucket per distinct key.
   const std::size_t limit = std::min<std::size_t>(n / 8, std::size_t{1} << 31);
   if (const std::optional<KeyRanks> ranks = ranks_by_hash(keys, limit)) {
-    return group_by_bucket(
-        rows, ranks->distinct,
-        [&ranks](std::size_t i) { return std::size_t{ranks->of_row[i]}; }, offsets);
+    return group_by_bucket(rows, ranks->distinct, [&ranks](std::size_t i) {
+      return std::size_t{ranks->of_row[i]};
+    });
   }
   // Many keys far apart: (key, row) pairs radix sorted, which keeps each
   // key's rows in input order.
@@ -420,13 +443,19 @@ std::vector<RowPoint> group_by_key(const Rows& rows,
     radix_sort(std::span(keyed), std::span(scratch),
                [](const KeyedRow& row) { return row.key; });
   }
-  std::vector<RowPoint> grouped(n);
+  Grouped grouped;
+  grouped.times.resize(n);
+  grouped.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    grouped[i] = rows.point(static_cast<std::size_t>(keyed[i].row));
-    if (i > 0 && keyed[i].key != keyed[i - 1].key)
-      offsets.push_back(static_cast<std::int64_t>(i));
+    const auto row = static_cast<std::size_t>(keyed[i].row);
+    grouped.times[i] = rows.times[row];
+    grouped.values[i] = rows.values[row];
+    if (i == 0 || keyed[i].key != keyed[i - 1].key) {
+      if (i > 0) grouped.offsets.push_back(static_cast<std::int64_t>(i));
+      grouped.key_rows.push_back(keyed[i].row);
+    }
   }
-  offsets.push_back(static_cast<std::int64_t>(n));
+  grouped.offsets.push_back(static_cast<std::int64_t>(n));
   return grouped;
 }
 
@@ -438,41 +467,31 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
   if (keys.size() != times.size() || keys.size() != values.size())
     throw std::invalid_argument(
         "quorvel: keys, times and values have different lengths");
-  SortedRows sorted;
-  if (keys.empty()) {
-    sorted.offsets = {0};
-    return sorted;
-  }
+  if (keys.empty()) return {{}, {}, {0}, {}};
   // On a worker thread, so that the calling thread polls meanwhile.
-  std::vector<RowPoint> grouped;
+  Grouped grouped;
   for_each_series(1, 1, poll, [&](std::size_t) {
-    grouped = group_by_key({keys, times, values}, sorted.offsets);
+    grouped = group_by_key({keys, times, values});
     std::vector<std::int64_t>().swap(keys);
     std::vector<std::int64_t>().swap(times);
     std::vector<double>().swap(values);
   });
-  const std::size_t count = sorted.offsets.size() - 1;
-  sorted.key_rows.resize(count);
-  for (std::size_t k = 0; k < count; ++k)
-    sorted.key_rows[k] = grouped[static_cast<std::size_t>(sorted.offsets[k])].row;
   // Runs of whole keys are handed out, so that many small keys cost one
   // handing out per run, not one each.
-  const std::vector<std::size_t> runs = plan_runs(sorted.offsets, kChunkPoints);
+  const std::vector<std::int64_t>& offsets = grouped.offsets;
+  const std::vector<std::size_t> runs = plan_runs(offsets, kChunkPoints);
   for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
     std::vector<RowPoint> scratch;
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-      const auto first = static_cast<std::size_t>(sorted.offsets[k]);
-      const auto size = static_cast<std::size_t>(sorted.offsets[k + 1]) - first;
-      sort_by_time(std::span(grouped).subspan(first, size), scratch);
+      const auto first = static_cast<std::size_t>(offsets[k]);
+      const auto size = static_cast<std::size_t>(offsets[k + 1]) - first;
+      sort_by_time({std::span(grouped.times).subspan(first, size),
+                    std::span(grouped.values).subspan(first, size)},
+                   scratch);
     }
   });
-  sorted.times.resize(grouped.size());
-  sorted.values.resize(grouped.size());
-  for (std::size_t i = 0; i < grouped.size(); ++i) {
-    sorted.times[i] = grouped[i].time;
-    sorted.values[i] = grouped[i].value;
-  }
-  return sorted;
+  return {std::move(grouped.times), std::move(grouped.values),
+          std::move(grouped.offsets), std::move(grouped.key_rows)};
 }
 
 namespace {
