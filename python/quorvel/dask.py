@@ -333,16 +333,19 @@ def _survey_partition(
     except ValueError as error:
         raise ValueError(f"{error} in partition {number}") from None
     offsets, ascending = _table.find_runs(ids)
-    if not ascending:
-        order = pc.sort_indices(ids)
-        ids = ids.take(order)
-        offsets, _ = _table.find_runs(ids)
-    distinct = ids.take(pa.array(offsets[:-1])).cast(id_type)
+    if ascending:
+        distinct, rows = ids.take(pa.array(offsets[:-1])), np.diff(offsets)
+    else:
+        # Counted through a hash table, then only the distinct ids sorted.
+        counted = pc.value_counts(ids)
+        order = pc.sort_indices(counted.field("values"))
+        distinct = counted.field("values").take(order)
+        rows = counted.field("counts").take(order).to_numpy(zero_copy_only=False)
     return pd.DataFrame(
         {
             "partition": np.full(len(distinct), number, dtype=np.int64),
-            "rows": np.diff(offsets),
-            "id": _input_frame(pa.table({"id": distinct}))["id"],
+            "rows": rows.astype(np.int64),
+            "id": _input_frame(pa.table({"id": distinct.cast(id_type)}))["id"],
         }
     )
 
