@@ -360,23 +360,32 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
 
 
 def _order_keys(ids: pa.Array) -> _convert.Int64Array:
-    """int64 keys that order as the ids do: integers as they are (uint64 with
-    its top bit flipped), strings as the rank of each among the distinct ones
-    (in Arrow's order of strings, by their bytes)."""
+    """int64 keys that order as the ids do: integers as _integer_keys gives
+    them, strings as the rank of each among the distinct ones (in Arrow's
+    order of strings, by their bytes)."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
+
+    if pa.types.is_integer(ids.type):
+        return _integer_keys(ids)
+    encoded = pc.dictionary_encode(ids)
+    ranks = np.empty(len(encoded.dictionary), dtype=np.int64)
+    ranks[pc.sort_indices(encoded.dictionary).to_numpy()] = np.arange(len(ranks))
+    keys: _convert.Int64Array = ranks[encoded.indices.to_numpy(zero_copy_only=False)]
+    return keys
+
+
+def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
+    """Integer ids as int64 keys in the same order: as they are, uint64 with
+    its top bit flipped."""
+    pa = require("pyarrow", "quorvel.compress_table")
 
     keys: _convert.Int64Array
     if pa.types.is_uint64(ids.type):
         top = np.uint64(1 << 63)
         keys = (ids.to_numpy(zero_copy_only=False) ^ top).view(np.int64)
-    elif pa.types.is_integer(ids.type):
-        keys = ids.cast(pa.int64()).to_numpy(zero_copy_only=False)
     else:
-        encoded = pc.dictionary_encode(ids)
-        ranks = np.empty(len(encoded.dictionary), dtype=np.int64)
-        ranks[pc.sort_indices(encoded.dictionary).to_numpy()] = np.arange(len(ranks))
-        keys = ranks[encoded.indices.to_numpy(zero_copy_only=False)]
+        keys = ids.cast(pa.int64()).to_numpy(zero_copy_only=False)
     return keys
 
 
@@ -386,8 +395,8 @@ def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
-    if pa.types.is_integer(ids.type) and not pa.types.is_uint64(ids.type):
-        return _batch.runs(ids.cast(pa.int64()).to_numpy())
+    if pa.types.is_integer(ids.type):
+        return _batch.runs(_integer_keys(ids))
     n = len(ids)
     if n < 2:
         return np.array([0, n] if n else [0], dtype=np.int64), True
