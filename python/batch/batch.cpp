@@ -329,7 +329,8 @@ Grouped group_by_bucket(const Rows& rows, std::size_t n_buckets, Bucket bucket) 
   std::vector<std::int64_t> next(n_buckets, 0);
   std::vector<std::int64_t> first_row(n_buckets);
   for (std::size_t i = 0; i < n; ++i) {
-    if (next[bucket(i)]++ == 0) first_row[bucket(i)] = static_cast<std::int64_t>(i);
+    const std::size_t b = bucket(i);
+    if (next[b]++ == 0) first_row[b] = static_cast<std::int64_t>(i);
   }
   Grouped grouped;
   std::int64_t total = 0;
