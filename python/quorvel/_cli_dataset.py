@@ -81,7 +81,14 @@ def run_compress_dataset(
                 write_archive(archive, output)
         else:
             archive = _compress_on_dask(
-                arguments, settings, workers, output, folder, dataset.rows, bar.update
+                arguments,
+                columns,
+                settings,
+                workers,
+                output,
+                folder,
+                dataset.rows,
+                bar.update,
             )
     print_summary(archive, time.perf_counter() - started, output)
     return 0
@@ -136,6 +143,7 @@ def _write_folder(archive: Any, target: Path) -> None:
 
 def _compress_on_dask(
     arguments: argparse.Namespace,
+    columns: Columns,
     settings: _params.Settings,
     workers: int,
     output: Path,
@@ -167,7 +175,7 @@ def _compress_on_dask(
         try:
             archive = qdask.compress_with_settings(
                 arguments.input,
-                input_columns(arguments.id, arguments.time, arguments.value),
+                columns,
                 settings,
                 arguments.nan,
             )
