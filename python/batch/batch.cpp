@@ -24,13 +24,20 @@ namespace quorvel::batch {
 double series_epsilon(const CompressSettings& settings,
                       std::span<const double> values) {
   if (!settings.relative_bound || values.empty()) return settings.epsilon;
-  double lowest = values[0];
-  double highest = values[0];
+  // NaN never compares, so it stays out of the range, and the core then
+  // names it (as it would a NaN among the values of a plain bound).
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -lowest;
   for (const double v : values) {
-    lowest = std::min(lowest, v);
-    highest = std::max(highest, v);
+    if (v < lowest) lowest = v;
+    if (v > highest) highest = v;
   }
-  return settings.epsilon * (highest - lowest);
+  const double range = highest - lowest;
+  // Nothing of nothing: a series without a range (or only NaN) under any
+  // share, even an infinite one, and any series under a share of 0 (even one
+  // whose range overflows to infinity) get the bound 0, not inf * 0 = NaN.
+  if (!(range > 0) || settings.epsilon == 0) return 0.0;
+  return settings.epsilon * range;
 }
 
 namespace {

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ._optional import require
-from ._table import METADATA_KEY, STREAM, check_regular_file
+from ._table import METADATA_KEY, STREAM, check_regular_file, reading_parquet
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -28,13 +28,9 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     """Writes a table from compress_table to `path` as Parquet (zstd). The
     file appears only once it is complete: it is written to a temporary file
     in the same folder and renamed."""
-    pa = require("pyarrow", "quorvel.write_archive")
+    _check_table(archive, "quorvel.write_archive")
     import pyarrow.parquet as pq
 
-    if not isinstance(archive, pa.Table):
-        raise TypeError(
-            f"quorvel: archive must be a pyarrow Table, not {type(archive).__name__}"
-        )
     missing = [name for name in REQUIRED_COLUMNS if name not in archive.column_names]
     if missing:
         raise ValueError(f"quorvel: not an archive: no column {missing[0]!r}")
@@ -56,16 +52,14 @@ def read_archive(path: str | os.PathLike[str]) -> pa.Table:
     files as quorvel.dask.write_archive writes one (their rows in file name
     order); its parameters are in `table.schema.metadata[b"quorvel"]` (see
     archive_parameters)."""
-    pa = require("pyarrow", "quorvel.read_archive")
+    require("pyarrow", "quorvel.read_archive")
     import pyarrow.parquet as pq
 
     if Path(path).is_dir():
         return _read_archive_folder(Path(path))
     check_regular_file(Path(path))
-    try:
+    with reading_parquet(path):
         table = pq.read_table(path)
-    except pa.ArrowInvalid as error:
-        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
     metadata = table.schema.metadata or {}
     if METADATA_KEY not in metadata or any(
         name not in table.column_names for name in REQUIRED_COLUMNS
@@ -97,7 +91,16 @@ def _read_archive_folder(folder: Path) -> pa.Table:
 def archive_parameters(archive: pa.Table) -> dict[str, Any]:
     """The parameters an archive was made with: method, n_out, epsilon, nan,
     the input's column names and the package version."""
+    _check_table(archive, "quorvel.archive_parameters")
     return parameters_of(archive.schema.metadata or {})
+
+
+def _check_table(archive: Any, feature: str) -> None:
+    pa = require("pyarrow", feature)
+    if not isinstance(archive, pa.Table):
+        raise TypeError(
+            f"quorvel: archive must be a pyarrow Table, not {type(archive).__name__}"
+        )
 
 
 def parameters_of(metadata: dict[bytes, bytes]) -> dict[str, Any]:

@@ -21,16 +21,19 @@ Float64Array = npt.NDArray[np.float64]
 _NAT = np.iinfo(np.int64).min
 
 
-def _module_of(obj: object) -> str:
-    return type(obj).__module__.split(".")[0]
+def _comes_from(obj: object, package: str) -> bool:
+    """Whether obj's type, or a type it derives from, is the package's (a
+    user's subclass of a DataFrame is still a DataFrame); the package itself
+    need not be imported to tell."""
+    return any(cls.__module__.split(".")[0] == package for cls in type(obj).__mro__)
 
 
 def is_arrow(obj: object) -> bool:
-    return _module_of(obj) == "pyarrow"
+    return _comes_from(obj, "pyarrow")
 
 
 def is_pandas(obj: object) -> bool:
-    return _module_of(obj) == "pandas"
+    return _comes_from(obj, "pandas")
 
 
 # Nanoseconds per unit of datetime64's fixed-length units.
@@ -48,7 +51,7 @@ _NS_PER_UNIT = {
 # The starts of years 1678 to 2262 and of months 1677-10 to 2262-04 fit.
 _CALENDAR_LIMIT = {"Y": 292, "M": 3507}
 _OUT_OF_RANGE = "lie outside what int64 nanoseconds hold (years 1677 to 2262)"
-_BEYOND_INT64 = "integers beyond the int64 range"
+BEYOND_INT64 = "integers beyond the int64 range"
 
 
 def datetime64_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
@@ -81,7 +84,7 @@ def integers_to_ns(array: npt.NDArray[Any], what: str = "times") -> Int64Array:
     if array.dtype == np.int64:
         return np.ascontiguousarray(array)
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
-        raise ValueError(f"quorvel: {what}: {_BEYOND_INT64}")
+        raise ValueError(f"quorvel: {what}: {BEYOND_INT64}")
     return array.astype(np.int64)
 
 
@@ -142,7 +145,7 @@ def _objects_to_datetime64(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
         try:
             return array.astype(np.int64)
         except OverflowError:
-            raise ValueError(f"quorvel: times: {_BEYOND_INT64}") from None
+            raise ValueError(f"quorvel: times: {BEYOND_INT64}") from None
     try:
         index = pd.DatetimeIndex(pd.to_datetime(array, utc=True))
     except (TypeError, ValueError):
@@ -179,9 +182,15 @@ def values_to_float64(values: Any) -> Float64Array:
 
         if isinstance(values, pa.ChunkedArray):
             values = values.combine_chunks()
-        if not (pa.types.is_integer(values.type) or pa.types.is_floating(values.type)):
+        if pa.types.is_dictionary(values.type):
+            values = values.dictionary_decode()
+        if not (
+            pa.types.is_integer(values.type)
+            or pa.types.is_floating(values.type)
+            or pa.types.is_decimal(values.type)
+        ):
             raise TypeError(f"quorvel: values must be numbers, not {values.type}")
-        values = values.cast(pa.float64()).to_numpy(zero_copy_only=False)
+        values = arrow_to_float64(values).to_numpy(zero_copy_only=False)
     elif is_pandas(values):
         try:
             values = values.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -201,6 +210,14 @@ def values_to_float64(values: Any) -> Float64Array:
     if array.dtype.kind not in "iuf" and array.size:
         raise TypeError(f"quorvel: values must be numbers, not {array.dtype}")
     return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def arrow_to_float64(values: Any) -> Any:
+    """Arrow numbers as float64, rounded to the nearest double as numpy
+    rounds them (Arrow's checked cast refuses integers beyond 2**53)."""
+    import pyarrow as pa
+
+    return values.cast(pa.float64(), safe=not pa.types.is_integer(values.type))
 
 
 def format_time(ns: int) -> str:

@@ -13,7 +13,13 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._optional import require
-from ._table import Columns, check_regular_file, id_leaf
+from ._table import (
+    Columns,
+    check_regular_file,
+    id_leaf,
+    parquet_file,
+    reading_parquet,
+)
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -127,18 +133,6 @@ def open_dataset(
     return Dataset(files, schema, grouped, pieces, rows)
 
 
-def parquet_file(path: str | os.PathLike[str]) -> Any:
-    """A dataset's file opened (its footer read), or the package's error for
-    one that cannot be read as Parquet."""
-    pa = require("pyarrow", "quorvel.dask")
-    import pyarrow.parquet as pq
-
-    try:
-        return pq.ParquetFile(path)
-    except (pa.ArrowInvalid, OSError) as error:
-        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
-
-
 def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
     """(rows, smallest id, largest id) of each row group of a file; the ids
     are None where the statistics do not tell."""
@@ -226,5 +220,6 @@ def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema
 def read_piece(piece: Piece, schema: pa.Schema) -> pa.Table:
     """The columns of `schema` from a piece's row groups, in its types."""
     file = parquet_file(piece.path)
-    table = file.read_row_groups(list(piece.row_groups), columns=schema.names)
+    with reading_parquet(piece.path):
+        table = file.read_row_groups(list(piece.row_groups), columns=schema.names)
     return table.cast(schema)

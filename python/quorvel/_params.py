@@ -105,7 +105,7 @@ def resolve(
     quantisation tolerance when nothing is dropped, defaults to 0).
     `max_error=` (in value units) or `relative_error=` (a share of each
     series' value range) selects the bounded method, alone."""
-    if method not in METHOD_CODES:
+    if not isinstance(method, str) or method not in METHOD_CODES:
         raise ValueError(
             f"quorvel: unknown method {method!r} (choose from "
             f"{', '.join(METHOD_CODES)})"

@@ -13,6 +13,7 @@ import json
 import os
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -47,15 +48,24 @@ class Columns:
 
 def input_columns(id: str, time: str, value: str) -> Columns:
     """The columns a caller names for the input; one column cannot serve two
-    of them."""
-    names = [id, time, value]
+    of them. Integer names stand for their text, as pandas' integer column
+    labels become Arrow's column names."""
+    names = [_column_name(name) for name in (id, time, value)]
     repeated = [name for name in names if names.count(name) > 1]
     if repeated:
         raise ValueError(
             "quorvel: the id, time and value columns must differ "
             f"({repeated[0]!r} is named twice)"
         )
-    return Columns(id, time, value)
+    return Columns(*names)
+
+
+def _column_name(name: Any) -> str:
+    if isinstance(name, str):
+        return name
+    if isinstance(name, int) and not isinstance(name, bool):
+        return str(name)
+    raise TypeError(f"quorvel: column names must be text, not {type(name).__name__}")
 
 
 @dataclass
@@ -185,6 +195,34 @@ def check_regular_file(path: Path) -> None:
         )
 
 
+@contextmanager
+def reading_parquet(path: str | os.PathLike[str]) -> Iterator[None]:
+    """Arrow's errors for a file that is not (or no longer) valid Parquet, a
+    damaged footer, page or compressed block, as the package's error naming
+    the file. Errors of the system (a missing file, no permission) keep
+    their type."""
+    pa = require("pyarrow", "reading Parquet")
+    try:
+        yield
+    except (pa.ArrowInvalid, OSError) as error:
+        # Arrow raises a damaged file's errors as plain OSError without an
+        # errno; the system's own (FileNotFoundError, PermissionError, ...)
+        # come as OSError's subclasses, or with an errno.
+        if isinstance(error, OSError) and (
+            type(error) is not OSError or error.errno is not None
+        ):
+            raise
+        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
+
+
+def parquet_file(path: str | os.PathLike[str]) -> Any:
+    """A Parquet file opened (its footer read)."""
+    import pyarrow.parquet as pq
+
+    with reading_parquet(path):
+        return pq.ParquetFile(path)
+
+
 def file_kind(path: Path) -> str:
     suffixes = [s.lower() for s in path.suffixes]
     if suffixes and suffixes[-1] in (".parquet", ".pq"):
@@ -261,7 +299,8 @@ def _csv_header(path: Path) -> list[str]:
 def _from_pandas(frame: Any, columns: Columns) -> pa.Table:
     """The three columns of a DataFrame (or of its index, if it is named so),
     converted to Arrow; the values are copied, so a later change to the frame
-    cannot reach the compression."""
+    cannot reach the compression. Column labels are matched as text (a
+    column labelled 0 is the column "0")."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pandas as pd
 
@@ -269,22 +308,49 @@ def _from_pandas(frame: Any, columns: Columns) -> pa.Table:
         raise TypeError(
             f"quorvel: table must be a DataFrame, not {type(frame).__name__}"
         )
-    if any(n not in frame.columns and n in frame.index.names for n in columns.names()):
-        frame = frame.reset_index()
-    _check_columns(list(map(str, frame.columns)), columns)
+    # Index levels named for a column the frame does not have become columns;
+    # where a column and a level share a name, the column is meant, as
+    # frame[name] takes it.
+    present = list(map(str, frame.columns))
+    levels = [
+        name
+        for name in columns.names()
+        if name not in present and name in frame.index.names
+    ]
+    if levels:
+        frame = frame.reset_index(level=levels)
+        present = list(map(str, frame.columns))
+    _check_columns(present, columns)
     arrays = []
     for name in columns.names():
-        column = frame[name]
-        if isinstance(column, pd.DataFrame):
-            raise ValueError(f"quorvel: the table has more than one column {name!r}")
+        column = frame.iloc[:, present.index(name)]
+        if name == columns.time:
+            column = _pandas_times(column)
         try:
             arrays.append(pa.Array.from_pandas(column))
+        except OverflowError:
+            raise ValueError(
+                f"quorvel: column {name!r}: {_convert.BEYOND_INT64}"
+            ) from None
         except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
             raise TypeError(
                 f"quorvel: column {name!r} has values of mixed or unsupported "
                 f"types ({column.dtype})"
             ) from None
     return pa.Table.from_arrays(arrays, names=columns.names())
+
+
+def _pandas_times(column: Any) -> Any:
+    """A column of pandas Timestamps or datetimes held as objects (as pandas
+    holds times of several zones) as zone-aware times: Arrow would read
+    such objects at microseconds and drop their nanoseconds."""
+    import pandas as pd
+
+    if column.dtype != object:
+        return column
+    if pd.api.types.infer_dtype(column, skipna=True) not in ("datetime", "datetime64"):
+        return column
+    return pd.to_datetime(column, utc=True)
 
 
 def _check_columns(present: list[str], columns: Columns) -> None:
@@ -486,6 +552,9 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
     times = present_times(column, ids)
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
+        if times.null_count:  # text that pandas reads as a missing time
+            row = _first_null(times)
+            raise MissingRow("time", ids[row].as_py(), row)
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
         try:
             times = times.cast(pa.timestamp("ns", tz=getattr(times.type, "tz", None)))
@@ -507,28 +576,48 @@ def _parse_times(times: pa.Array, name: str) -> pa.Array:
     """ISO 8601 text to timestamps: without offsets taken as UTC, with them
     converted to UTC."""
     pa = require("pyarrow", "quorvel.compress_table")
+    import pyarrow.compute as pc
+
     for target in (pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
         try:
             return times.cast(target)
         except pa.ArrowInvalid:
             pass
+    # Pandas reads more forms, and some words too ("now", "today", "NaT"),
+    # which are no times: every text must begin as a date does.
+    dated = pc.match_substring_regex(times, r"^\s*[+-]?[0-9]")
+    not_a_time = ValueError(
+        f"quorvel: column {name!r} holds text that is not an ISO 8601 time"
+    )
+    if not pc.all(dated).as_py():
+        row = int(np.argmin(dated.to_numpy(zero_copy_only=False)))
+        raise ValueError(f"{not_a_time} (row {row}: {times[row].as_py()!r})")
     try:
         import pandas as pd
 
         parsed = pd.to_datetime(
             pd.Series(times.to_numpy(zero_copy_only=False)), utc=True, format="ISO8601"
         )
-    except (ImportError, ValueError, TypeError, OverflowError):
-        raise ValueError(
-            f"quorvel: column {name!r} holds text that is not an ISO 8601 time"
-        ) from None
-    return pa.array(parsed.dt.tz_localize(None).astype("datetime64[ns]"))
+        # Pandas parses at the unit the text needs: the range of nanoseconds
+        # is checked here.
+        return pa.array(parsed.dt.tz_localize(None).astype("datetime64[ns]"))
+    except ImportError:
+        raise not_a_time from None
+    except (ValueError, TypeError, OverflowError) as error:
+        if isinstance(error, pd.errors.OutOfBoundsDatetime):
+            raise ValueError(
+                f"quorvel: column {name!r} holds times outside what int64 "
+                "nanoseconds hold (years 1677 to 2262)"
+            ) from None
+        raise not_a_time from None
 
 
 def value_array(column: Any, name: str) -> _convert.Float64Array:
     """The values as float64; a missing value becomes NaN."""
     pa = require("pyarrow", "quorvel.compress_table")
     values = single_array(column)
+    if pa.types.is_dictionary(values.type):  # as pandas categoricals come
+        values = values.dictionary_decode()
     kind = values.type
     if pa.types.is_null(kind):  # every value missing, as CSV gives it
         return np.full(len(values), np.nan)
@@ -541,7 +630,7 @@ def value_array(column: Any, name: str) -> _convert.Float64Array:
             f"quorvel: column {name!r} has type {kind}: values must be numbers"
         )
     if not pa.types.is_float64(kind):
-        values = values.cast(pa.float64())
+        values = _convert.arrow_to_float64(values)
     if values.null_count:
         values = values.fill_null(np.nan)
     return np.asarray(values.to_numpy(zero_copy_only=False))
@@ -690,17 +779,13 @@ def _compress_parquet(
     progress: Progress | None,
 ) -> Any:
     """Compresses a Parquet file (see compress_row_groups)."""
-    pa = require("pyarrow", "quorvel.compress_table")
-    import pyarrow.parquet as pq
-
-    try:
-        file = pq.ParquetFile(path)
-    except pa.ArrowInvalid as error:
-        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
+    file = parquet_file(path)
     _check_columns(file.schema_arrow.names, columns)
     groups = range(file.num_row_groups)
     parts = list(
-        compress_row_groups(file, groups, columns, settings, workers, nan, progress)
+        compress_row_groups(
+            file, groups, columns, settings, workers, nan, progress, source=path
+        )
     )
     if not parts:
         raise ValueError(
@@ -720,6 +805,8 @@ def compress_row_groups(
     nan: str,
     progress: Progress | None = None,
     schema: pa.Schema | None = None,
+    *,
+    source: str | os.PathLike[str],
 ) -> Iterator[pa.Table]:
     """Compresses the given row groups of an open Parquet file, as parts of
     the archive in id order. Groups whose ids ascend without overlapping (by
@@ -727,11 +814,11 @@ def compress_row_groups(
     one is compressed, and the rows of an id that goes on in the next group
     carried over; other groups are read together. Read columns are cast to
     `schema` when given. A group whose every value `nan="drop"` drops gives
-    no part."""
+    no part. `source` names the file in errors."""
     groups = list(groups)
     try:
         yield from _compress_row_groups(
-            file, groups, columns, settings, workers, nan, progress, schema
+            file, groups, columns, settings, workers, nan, progress, schema, source
         )
     except MissingRow as error:
         # Found in a slice of a group or in rows carried between groups: the
@@ -772,13 +859,15 @@ def _compress_row_groups(
     nan: str,
     progress: Progress | None,
     schema: pa.Schema | None,
+    source: str | os.PathLike[str],
 ) -> Iterator[pa.Table]:
     pa = require("pyarrow", "quorvel.compress_table")
 
     total = sum(file.metadata.row_group(group).num_rows for group in groups)
 
     def read(chosen: list[int]) -> Any:
-        table = file.read_row_groups(chosen, columns=columns.names())
+        with reading_parquet(source):
+            table = file.read_row_groups(chosen, columns=columns.names())
         return table if schema is None else table.cast(schema)
 
     def compressed(table: Any, done: int) -> Any:

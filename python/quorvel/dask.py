@@ -236,13 +236,14 @@ def _compress_piece(
     try:
         parts = list(
             _table.compress_row_groups(
-                _dataset.parquet_file(piece.path),
+                _table.parquet_file(piece.path),
                 piece.row_groups,
                 compression.columns,
                 compression.settings,
                 1,
                 compression.nan,
                 schema=input_schema,
+                source=piece.path,
             )
         )
     except _table.MissingRow as error:
@@ -618,7 +619,7 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
     schemas: list[Any] = []
     parameters: dict[str, Any] | None = None
     for file in files:
-        schema = _dataset.parquet_file(file).schema_arrow
+        schema = _table.parquet_file(file).schema_arrow
         metadata = schema.metadata or {}
         if METADATA_KEY not in metadata or any(
             name not in schema.names for name in ("id", STREAM)
@@ -667,7 +668,8 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
 def _read_archive_part(path: str, schema: Any) -> pandas.DataFrame:
     import pyarrow.parquet as pq
 
-    table = pq.read_table(path, columns=schema.names)
+    with _table.reading_parquet(path):
+        table = pq.read_table(path, columns=schema.names)
     return _archive_frame(table.cast(schema))
 
 

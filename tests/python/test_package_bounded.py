@@ -103,6 +103,32 @@ def test_relative_error_is_a_share_of_each_series_range():
 
 
 @pytest.mark.parametrize(
+    ("values", "share", "message"),
+    [
+        # inf * a range of 0 is NaN: a series without a range keeps its ends
+        # under any share, as under a share of 1e300.
+        ([2.0, 2.0, 2.0], math.inf, None),
+        ([7.0], math.inf, None),
+        # A NaN first value once made the range NaN, and the bound with it.
+        ([math.nan, 0.0, 1.0], 0.1, "value nan at time"),
+    ],
+    ids=["constant-inf", "one-point-inf", "nan-first"],
+)
+def test_relative_error_on_series_without_a_range(values, share, message):
+    ts = np.arange(len(values))
+    if message:
+        with pytest.raises(ValueError, match=message):
+            quorvel.compress(ts, values, relative_error=share)
+        return
+    expected = quorvel.compress(ts, values, relative_error=1e300)
+    assert quorvel.compress(ts, values, relative_error=share) == expected
+    table = pa.table({"id": [1] * len(values), "time": ts, "value": values})
+    archive = quorvel.compress_table(table, relative_error=share)
+    assert archive.column("stream").to_pylist() == [expected.stream]
+    assert expected.stats["n_kept"] == min(2, len(values))
+
+
+@pytest.mark.parametrize(
     ("keywords", "error", "message"),
     [
         ({"max_error": 1.0, "epsilon": 0.5}, ValueError, "neither epsilon= nor n_out="),

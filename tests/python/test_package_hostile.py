@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.csv
 import pyarrow.parquet as pq
 import pytest
 
@@ -365,3 +366,166 @@ except ValueError as error:
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"True quorvel: .*missing (id|time) \(row 1\)\n",
                         result.stdout)  # fmt: skip
+
+
+# --- pandas and Arrow columns that Arrow alone would read loosely -----------
+
+
+def frame_of(times, values=(1.0, 2.0), ids=(1, 1)):
+    return pd.DataFrame({"id": list(ids), "time": times, "value": list(values)})
+
+
+NS_TIMES = ["2020-01-01 00:00:00.000001500", "2020-01-01 00:00:00.000003700"]
+
+
+@pytest.mark.parametrize(
+    "times",
+    [
+        pd.Series([pd.Timestamp(t) for t in NS_TIMES], dtype=object),
+        # Times of two zones: pandas holds them as objects by itself.
+        pd.Series([pd.Timestamp(NS_TIMES[0], tz="UTC"),
+                   pd.Timestamp(NS_TIMES[1]).tz_localize("UTC").tz_convert("Asia/Tokyo")]),
+        pd.Series([np.datetime64(t) for t in NS_TIMES], dtype=object),
+    ],
+    ids=["timestamps", "two-zones", "datetime64"],
+)  # fmt: skip
+def test_times_held_as_objects_keep_their_nanoseconds(times):
+    # Arrow reads such objects at microseconds: 1500 ns and 3700 ns became
+    # 1 us and 3 us, or one repeated time.
+    expected = quorvel.compress_table(frame_of(pd.to_datetime(NS_TIMES)), epsilon=0.0)
+    assert quorvel.compress_table(frame_of(times), epsilon=0.0) == expected
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("now", r"not an ISO 8601 time \(row 1: 'now'\)"),
+        ("today", r"not an ISO 8601 time \(row 1: 'today'\)"),
+        ("NaT", r"not an ISO 8601 time \(row 1: 'NaT'\)"),
+        ("", r"not an ISO 8601 time \(row 1: ''\)"),
+        ("3000-01-01T00:00:00", "outside what int64 nanoseconds hold"),
+    ],
+)
+def test_text_that_pandas_reads_as_no_time_or_beyond_ns_is_refused(
+    tmp_path, text, message
+):
+    # Text that Arrow cannot cast is parsed by pandas, which reads "now" as
+    # the clock, "NaT" as missing and years past 2262 at microseconds.
+    table = pa.table({"id": [1, 1], "time": ["2020-01-01T00:00:00+01:00", text],
+                      "value": [1.0, 2.0]})  # fmt: skip
+    pa.csv.write_csv(table, tmp_path / "in.csv")
+    # (A CSV file's empty field is a missing time before it is text.)
+    for source in [table] + ([tmp_path / "in.csv"] if text else []):
+        with pytest.raises(ValueError, match=message):
+            quorvel.compress_table(source, epsilon=EPSILON)
+
+
+BIG = 2**53 + 1  # no double holds it: numpy rounds it to 2**53
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([BIG, 0]),
+        pd.Series([BIG, 0], dtype="Int64"),
+        pa.array([BIG, 0], pa.uint64()),
+        pa.array([BIG, 0]).dictionary_encode(),
+        pd.Series([float(BIG), 0.0], dtype="category"),
+    ],
+    ids=["int64", "nullable", "uint64", "dictionary", "categorical"],
+)
+def test_integer_and_categorical_values_become_doubles_as_numpy_makes_them(values):
+    expected = _quorvel.compress_rdp([0, 1], np.array([BIG, 0], np.float64), 1.0)
+    table = pa.table({"id": [1, 1], "time": [0, 1], "value": values})
+    archive = quorvel.compress_table(table, epsilon=1.0)
+    assert archive.column("stream").to_pylist() == [expected]
+    if not isinstance(values, pd.Series):
+        assert quorvel.compress([0, 1], values, epsilon=1.0).stream == expected
+
+
+class SubFrame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return SubFrame
+
+
+PLAIN = pd.DataFrame({"id": [1, 1, 2], "time": [0, 1, 0], "value": [1.0, 2.0, 3.0]})
+
+
+def by_position(frame):
+    return frame.set_axis([0, 1, 2], axis=1)
+
+
+def level_and_column(frame):
+    shadowed = frame.set_index(["id", "time"])
+    shadowed["time"] = frame["time"].to_numpy()
+    return shadowed
+
+
+@pytest.mark.parametrize(
+    ("make", "names"),
+    [
+        (by_position, {"id": "0", "time": "1", "value": "2"}),
+        (by_position, {"id": 0, "time": 1, "value": 2}),
+        (lambda f: SubFrame(f.set_index("time")), {}),
+        (lambda f: SubFrame(f.assign(note=[object(), "x", 1])), {}),
+        (level_and_column, {}),
+    ],
+    ids=["integer-labels-as-text", "integer-labels", "subclass-index",
+         "subclass-odd-column", "level-and-column"],
+)  # fmt: skip
+def test_dataframes_of_every_shape_give_the_plain_frames_archive(make, names):
+    expected = quorvel.compress_table(PLAIN, epsilon=EPSILON)
+    archive = quorvel.compress_table(make(PLAIN), epsilon=EPSILON, **names)
+    assert archive.column("stream") == expected.column("stream")
+
+
+@pytest.mark.parametrize("column", ["id", "time"])
+def test_object_integers_beyond_int64_are_refused_clearly(column):
+    frame = PLAIN.astype({column: object})
+    frame.loc[0, column] = 2**64
+    with pytest.raises(
+        ValueError, match=f"column '{column}': integers beyond the int64"
+    ):
+        quorvel.compress_table(frame, epsilon=EPSILON)
+
+
+def damaged_parquet(tmp_path, where):
+    table = pa.table({"id": [1] * 1000, "time": np.arange(1000),
+                      "value": np.arange(1000) % 7.0})  # fmt: skip
+    path = tmp_path / f"{where}.parquet"
+    pq.write_table(table, path, compression="zstd")
+    data = bytearray(path.read_bytes())
+    footer = int.from_bytes(data[-8:-4], "little")
+    start = len(data) - 8 - footer if where == "footer" else 40
+    for i in range(start, start + 20):
+        data[i] ^= 0x5A
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("where", ["footer", "page"])
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda path: quorvel.compress_table(path, epsilon=EPSILON),
+        quorvel.read_archive,
+        lambda path: qdask.compress_dataframe(path, epsilon=EPSILON).compute(
+            scheduler="sync"
+        ),
+    ],
+    ids=["compress_table", "read_archive", "dask"],
+)
+def test_damaged_parquet_names_the_file(tmp_path, where, read):
+    # Arrow reports a damaged footer or page as a bare OSError.
+    path = damaged_parquet(tmp_path, where)
+    with pytest.raises(
+        ValueError, match=f"{re.escape(str(path))}: cannot read as Parquet"
+    ):
+        read(path)
+
+
+def test_archive_functions_refuse_what_is_no_table():
+    for call in (quorvel.archive_parameters, lambda a: quorvel.write_archive(a, "x")):
+        with pytest.raises(TypeError, match="archive must be a pyarrow Table, not str"):
+            call("archive.parquet")

@@ -123,6 +123,7 @@ def test_result_is_a_named_tuple_with_the_seven_statistics_in_order():
         ({"method": "vw", "epsilon": 1.0}, ValueError, "'vw' takes n_out="),
         ({"method": "rdpn", "epsilon": 1.0}, ValueError, "'rdpn' needs n_out="),
         ({"method": "lttb", "n_out": 3}, ValueError, "unknown method 'lttb'"),
+        ({"method": ["rdp"], "n_out": 3}, ValueError, r"unknown method \['rdp'\]"),
         ({"n_out": 3.0}, TypeError, "n_out must be an integer"),
         ({"n_out": True}, TypeError, "n_out must be an integer"),
         ({"n_out": -1}, ValueError, "n_out must be from 0"),
