@@ -13,14 +13,19 @@
 // high bits of the twelve bytes where a pair begins name the shuffle that
 // moves its two varints, of up to eight bytes each, into 64-bit lanes.
 // Groups of two chains go together, a pair of each per vector, so that each
-// chain's running sums stay within a half. A group that does not fit is
+// chain's running sums stay within a half, and two such vectors make four
+// timestamps of each chain, stored at once. A group that does not fit is
 // read one varint at a time.
 //
 // On the processors measured the vector units are what decoding waits for,
 // so the steps are chosen to spend few of their operations: the 32 bytes
 // that end where a pair or octet begins are loaded at once when the pair or
 // octet before it lies within them; constants are read from memory rather
-// than built; codes become doubles through the bits of 2^52.
+// than built; codes become doubles through the bits of 2^52. The loop over
+// the timestamps' rounds calls nothing: a call, even one not taken, makes
+// the compiler keep the loop's vectors and pointers in memory (every vector
+// register is the caller's to save), so a round that does not fit goes back
+// to the driver.
 #include "decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
@@ -140,7 +145,8 @@ constexpr ShortCodeTables kShortCodeTables = make_short_code_tables();
 // moves them into two 64-bit lanes (their bytes from the lane's low end,
 // zeros after them), for the pair at the start of the 16 bytes it is taken
 // from; the shuffle kAtEnd bytes further on does the same for the pair at
-// their end. Patterns whose varints do not fit take kNoPair bytes.
+// their end. Patterns whose varints do not fit take kNoPair bytes, which no
+// four pairs that fit reach.
 inline constexpr unsigned kNoPair = 64;
 inline constexpr std::size_t kAtEnd = 64 * 16;
 
@@ -354,6 +360,9 @@ struct Avx2Kernel {
   // before it (which lie within the stream: its header at least precedes
   // every section).
   static constexpr std::size_t kReach = 64;
+  // A group of time_rounds reads at most this many bytes from its first
+  // one: a pair that does not fit moves the three after it on by kNoPair.
+  static constexpr std::size_t kRoundReach = 3 * kNoPair + 16;
   // The last code or timestamp, in every lane.
   struct CodeSum {
     __m256i lanes;
@@ -551,41 +560,105 @@ struct Avx2Kernel {
   }
 
   // A group of eight timestamp steps from each of two chains, a at pa and b
-  // at pb, both kReach bytes before the end. Each vector holds a pair of
-  // chain a in its low half and the pair of chain b in its high one, so
-  // that the running sums stay within halves: a chain's sum is carried from
-  // pair to pair by taking its half's high lane.
-  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline void time_group_pair(
-      const std::uint8_t*& pa, TimeSum& sa, std::uint64_t* out_a,
-      const std::uint8_t*& pb, TimeSum& sb, std::uint64_t* out_b,
-      const std::uint8_t* end) const {
-    const FourGroups a = pairs_at(pa);
-    const FourGroups b = pairs_at(pb);
-    if ((a.taken | b.taken) >= kNoPair) [[unlikely]] {
-      time_group(pa, end, sa, out_a);
-      time_group(pb, end, sb, out_b);
-      return;
-    }
-    const auto* shuffles = kTimeTables.shuffle.data()->data();
-    const auto& shuffle_at = kTimeTables.pair_shuffle;
-    __m256i sums = _mm256_blend_epi32(sa.lanes, sb.lanes, 0xF0);
+  // at pb, both kRoundReach bytes before the end, on top of their sums in
+  // `sums` (chain a's in the low half, b's in the high one). Each vector
+  // holds a pair of chain a in its low half and the pair of chain b in its
+  // high one, so that the running sums stay within halves: a chain's sum is
+  // carried from pair to pair by taking its half's high lane; two vectors of
+  // pairs make four timestamps of each chain, stored at once. False if a pair
+  // does not fit its table: then pa, pb and sums are moved on wrongly.
+  [[gnu::always_inline]] QUORVEL_PATH_TARGET inline bool time_group_pair(
+      const std::uint8_t*& pa, const std::uint8_t*& pb, __m256i& sums,
+      std::uint64_t* out_a, std::uint64_t* out_b) const {
+    const auto& t = kTimeTables;
+    const auto* shuffles = t.shuffle.data()->data();
+    const std::uint64_t ma = continuation_bits(pa);
+    const std::uint64_t mb = continuation_bits(pb);
+    unsigned xa = ma & 0xFFF;
+    unsigned xb = mb & 0xFFF;
+    // A pair that does not fit takes kNoPair bytes: the pairs after it are
+    // then read from further on (within kRoundReach), and the group is
+    // refused.
+    unsigned at_a = 0;
+    unsigned at_b = 0;
+    __m256i x = sums;
+    __m256i even = sums;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      const __m256i steps =
-          pack64(_mm256_shuffle_epi8(two_halves(pa + a.at[j], pb + b.at[j]),
-                                     two_halves(shuffles + shuffle_at[a.pattern[j]],
-                                                shuffles + shuffle_at[b.pattern[j]])));
-      __m256i t = _mm256_add_epi64(steps, _mm256_slli_si256(steps, 8));
-      t = _mm256_add_epi64(t, sums);
-      sums = _mm256_unpackhi_epi64(t, t);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_a + 2 * j),
-                       _mm256_castsi256_si128(t));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_b + 2 * j),
-                       _mm256_extracti128_si256(t, 1));
+      const __m256i steps = pack64(_mm256_shuffle_epi8(
+          two_halves(pa + at_a, pb + at_b),
+          two_halves(shuffles + t.pair_shuffle[xa], shuffles + t.pair_shuffle[xb])));
+      at_a += t.pair_bytes[xa];
+      at_b += t.pair_bytes[xb];
+      // (After a pair that does not fit, the shift only has to be defined.)
+      xa = (ma >> (at_a & 63)) & 0xFFF;
+      xb = (mb >> (at_b & 63)) & 0xFFF;
+      x = _mm256_add_epi64(_mm256_add_epi64(steps, _mm256_slli_si256(steps, 8)),
+                           _mm256_unpackhi_epi64(x, x));
+      if (j % 2 == 0) {
+        even = x;
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_a + 2 * j - 2),
+                            _mm256_permute2x128_si256(even, x, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_b + 2 * j - 2),
+                            _mm256_permute2x128_si256(even, x, 0x31));
+      }
     }
-    sa.lanes = _mm256_permute4x64_epi64(sums, 0x00);
-    sb.lanes = _mm256_permute4x64_epi64(sums, 0xAA);
-    pa += a.taken;
-    pb += b.taken;
+    sums = x;
+    pa += at_a;
+    pb += at_b;
+    return (at_a | at_b) < kNoPair;
+  }
+
+  // The rounds of the driver: chains 0 and 1 in the halves of one vector of
+  // sums, chains 2 and 3 in another. Stops before a round in which a group
+  // does not fit the tables, which the driver then reads group by group.
+  template <class AfterRound>
+  QUORVEL_PATH_TARGET std::size_t time_rounds(TimeRounds<TimeSum>& chains,
+                                              std::size_t rounds,
+                                              const std::uint8_t* end,
+                                              const AfterRound& after_round) const {
+    static_assert(kParts == 4);
+    const std::uint8_t* p0 = chains.p[0];
+    const std::uint8_t* p1 = chains.p[1];
+    const std::uint8_t* p2 = chains.p[2];
+    const std::uint8_t* p3 = chains.p[3];
+    std::uint64_t* out = chains.out[0];
+    const std::ptrdiff_t at1 = chains.out[1] - out;
+    const std::ptrdiff_t at2 = chains.out[2] - out;
+    const std::ptrdiff_t at3 = chains.out[3] - out;
+    __m256i s01 = _mm256_blend_epi32(chains.sums[0].lanes, chains.sums[1].lanes, 0xF0);
+    __m256i s23 = _mm256_blend_epi32(chains.sums[2].lanes, chains.sums[3].lanes, 0xF0);
+    std::size_t r = 0;
+    for (; r < rounds && end - p3 >= static_cast<std::ptrdiff_t>(kRoundReach); ++r) {
+      // Nothing moves on unless all four groups fit; what a group that
+      // does not fit wrote is written again.
+      const std::uint8_t* q0 = p0;
+      const std::uint8_t* q1 = p1;
+      const std::uint8_t* q2 = p2;
+      const std::uint8_t* q3 = p3;
+      __m256i t01 = s01;
+      __m256i t23 = s23;
+      const bool fit = time_group_pair(q0, q1, t01, out, out + at1) &
+                       time_group_pair(q2, q3, t23, out + at2, out + at3);
+      if (!fit) [[unlikely]]
+        break;
+      p0 = q0;
+      p1 = q1;
+      p2 = q2;
+      p3 = q3;
+      s01 = t01;
+      s23 = t23;
+      out += kTimeGroup;
+      after_round(r);
+    }
+    chains.p = {p0, p1, p2, p3};
+    chains.out = {out, out + at1, out + at2, out + at3};
+    chains.sums[0].lanes = _mm256_permute4x64_epi64(s01, 0x55);
+    chains.sums[1].lanes = _mm256_permute4x64_epi64(s01, 0xFF);
+    chains.sums[2].lanes = _mm256_permute4x64_epi64(s23, 0x55);
+    chains.sums[3].lanes = _mm256_permute4x64_epi64(s23, 0xFF);
+    return r;
   }
 
   // Code steps one varint at a time, on top of the sum in *lanes. Kept out
@@ -671,7 +744,7 @@ struct Avx2Kernel {
   }
 };
 
-static_assert(ReconstructsItself<Avx2Kernel> && TakesTwoTimeGroups<Avx2Kernel>);
+static_assert(ReconstructsItself<Avx2Kernel> && TakesTimeRounds<Avx2Kernel>);
 
 }  // namespace
 

@@ -53,11 +53,15 @@
 //                    std::size_t count, std::uint32_t base, double scale,
 //                    double value_min) const;
 //       the driver's reconstruct below, with the same results to the bit;
-//   void time_group_pair(const std::uint8_t*& pa, TimeSum& sa,
-//                        std::uint64_t* out_a, const std::uint8_t*& pb,
-//                        TimeSum& sb, std::uint64_t* out_b,
-//                        const std::uint8_t* end) const;
-//       time_group of two chains at once.
+//   template <class AfterRound>
+//   std::size_t time_rounds(TimeRounds<TimeSum>& chains, std::size_t rounds,
+//                           const std::uint8_t* end,
+//                           const AfterRound& after_round) const;
+//       up to `rounds` rounds of time_group on every chain, round r (from
+//       0) followed by after_round(r), for as long as the kernel's reach
+//       lies between the last chain's position and end, and stopping before
+//       a round that its groups do not take; returns the rounds done, with
+//       the chains' positions, outputs and sums moved past them.
 #pragma once
 
 #ifndef QUORVEL_PATH_TARGET
@@ -67,6 +71,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -340,6 +345,15 @@ struct Chain {
   Sum sum;
 };
 
+// The state of a section's kParts chains that a kernel's time_rounds takes
+// and moves on: where each reads, where it writes next, and its sum.
+template <class Sum>
+struct TimeRounds {
+  std::array<const std::uint8_t*, kParts> p;
+  std::array<std::uint64_t*, kParts> out;
+  std::array<Sum, kParts> sums;
+};
+
 template <class Sum>
 QUORVEL_PATH_TARGET std::size_t whole_rounds(
     const std::array<Chain<Sum>, kParts>& chains, unsigned group) {
@@ -380,10 +394,13 @@ concept ReconstructsItself = requires(const Kernel& kernel, const std::uint32_t*
   kernel.reconstruct(codes, values, std::size_t{}, std::uint32_t{}, 0.0, 0.0);
 };
 template <class Kernel>
-concept TakesTwoTimeGroups = requires(const Kernel& kernel, const std::uint8_t*& p,
-                                      typename Kernel::TimeSum& sum,
-                                      std::uint64_t* out) {
-  kernel.time_group_pair(p, sum, out, p, sum, out, p);
+concept TakesTimeRounds = requires(const Kernel& kernel,
+                                   TimeRounds<typename Kernel::TimeSum>& chains,
+                                   const std::uint8_t* end,
+                                   void (*after_round)(std::size_t)) {
+  {
+    kernel.time_rounds(chains, std::size_t{}, end, after_round)
+  } -> std::same_as<std::size_t>;
 };
 
 // The kernel's reconstruction where it has one of its own (which must give
@@ -527,42 +544,92 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
   int chain = 0;
   std::size_t chain_end = codes != nullptr ? codes->chain_end(0) : 0;
   std::uint32_t base = 0;
-  {
-    static_assert(kParts == 4);
-    auto [c0, c1, c2, c3] = chains;
-    for (std::size_t r = whole_rounds(chains, kGroup);
-         r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
-      if constexpr (TakesTwoTimeGroups<Kernel>) {
-        // The kernel takes two chains at once.
-        kernel.time_group_pair(c0.p, c0.sum, timestamps + c0.i, c1.p, c1.sum,
-                               timestamps + c1.i, end);
-        kernel.time_group_pair(c2.p, c2.sum, timestamps + c2.i, c3.p, c3.sum,
-                               timestamps + c3.i, end);
-      } else {
-        kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
-        kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
-        kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
-        kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
-      }
-      c0.i += kGroup;
-      c1.i += kGroup;
-      c2.i += kGroup;
-      c3.i += kGroup;
-      decoded += kRound;
-      if (codes != nullptr && decoded == done + kBatch) {
-        if (done + kBatch <= chain_end) [[likely]] {
-          reconstruct_with(kernel, codes->codes + done, values + done, kBatch, base,
-                           scale, value_min);
-        } else {
-          codes->values(kernel, done, done + kBatch, scale, value_min, values);
-        }
-        done += kBatch;
+  // The values of the codes from `done` on as rounds decode timestamps,
+  // kBatch at a time, and the chain of codes they lie in.
+  const auto next_batch = [&]() QUORVEL_PATH_TARGET {
+    if (done + kBatch <= chain_end) [[likely]] {
+      reconstruct_with(kernel, codes->codes + done, values + done, kBatch, base, scale,
+                       value_min);
+    } else {
+      codes->values(kernel, done, done + kBatch, scale, value_min, values);
+    }
+    done += kBatch;
+    if (done >= chain_end && chain < kParts - 1) {
+      chain = codes->chain_of(done);
+      chain_end = codes->chain_end(chain);
+      base = codes->bases[chain];
+    }
+  };
+  if constexpr (TakesTimeRounds<Kernel>) {
+    static_assert(kRound == kBatch);
+    TimeRounds<typename Kernel::TimeSum> state;
+    for (int k = 0; k < kParts; ++k) {
+      state.p[k] = chains[k].p;
+      state.out[k] = timestamps + chains[k].i;
+      state.sums[k] = chains[k].sum;
+    }
+    const std::size_t rounds = whole_rounds(chains, kGroup);
+    std::size_t done_rounds = 0;
+    while (done_rounds < rounds) {
+      std::size_t want = rounds - done_rounds;
+      std::size_t got;
+      if (codes == nullptr) {
+        got = kernel.time_rounds(state, want, end, [](std::size_t) {});
+      } else if (done + kBatch <= chain_end) {
+        // Rounds whose values lie in one chain of codes, on one base. The
+        // work of round r is given by value, so that the kernel's stores
+        // cannot alias it.
+        want = std::min(want, (chain_end - done) / kBatch);
+        const std::uint32_t* from = codes->codes + done;
+        double* to = values + done;
+        const std::uint32_t on = base;
+        got = kernel.time_rounds(
+            state, want, end, [=, &kernel](std::size_t r) QUORVEL_PATH_TARGET {
+              reconstruct_with(kernel, from + r * kBatch, to + r * kBatch, kBatch, on,
+                               scale, value_min);
+            });
+        done += got * kBatch;
         if (done >= chain_end && chain < kParts - 1) {
           chain = codes->chain_of(done);
           chain_end = codes->chain_end(chain);
           base = codes->bases[chain];
         }
+      } else {
+        want = 1;
+        got = kernel.time_rounds(state, want, end, [&](std::size_t) { next_batch(); });
       }
+      done_rounds += got;
+      if (got == want) continue;
+      if (end - state.p[kParts - 1] < static_cast<std::ptrdiff_t>(Kernel::kReach))
+        break;  // too close to the end of the section
+      // A group that the rounds do not take: this round group by group.
+      for (int k = 0; k < kParts; ++k) {
+        kernel.time_group(state.p[k], end, state.sums[k], state.out[k]);
+        state.out[k] += kGroup;
+      }
+      if (codes != nullptr) next_batch();
+      ++done_rounds;
+    }
+    for (int k = 0; k < kParts; ++k) {
+      chains[k].p = state.p[k];
+      chains[k].i += done_rounds * kGroup;
+      chains[k].sum = state.sums[k];
+    }
+  } else {
+    static_assert(kParts == 4);
+    auto [c0, c1, c2, c3] = chains;
+    for (std::size_t r = whole_rounds(chains, kGroup);
+         r > 0 && end - c3.p >= static_cast<std::ptrdiff_t>(Kernel::kReach); --r) {
+      kernel.time_group(c0.p, end, c0.sum, timestamps + c0.i);
+      kernel.time_group(c1.p, end, c1.sum, timestamps + c1.i);
+      kernel.time_group(c2.p, end, c2.sum, timestamps + c2.i);
+      kernel.time_group(c3.p, end, c3.sum, timestamps + c3.i);
+      c0.i += kGroup;
+      c1.i += kGroup;
+      c2.i += kGroup;
+      c3.i += kGroup;
+      decoded += kRound;
+      if (codes != nullptr && decoded == done + kBatch) next_batch();
     }
     chains = {c0, c1, c2, c3};
   }
