@@ -25,8 +25,14 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
-# About 100 MB of rows of an id, a time and a value: what one task reads.
+# About 100 MB of rows of an id, a time and a value: what one task reads
+# whole (to be shuffled).
 PIECE_ROWS = 1 << 22
+# What one task of a grouped dataset compresses. It reads its pieces one row
+# group at a time, across the files, so its memory does not grow with this;
+# but the first read of a task has nothing to overlap, and Dask spends some
+# time on each task, both small against a task of this many rows.
+TASK_ROWS = 1 << 24
 
 
 @dataclass(frozen=True)
@@ -44,12 +50,13 @@ class Piece:
 @dataclass(frozen=True)
 class Dataset:
     """The files of a dataset, the schema of the columns read from them, and
-    its pieces two ways: `grouped` holds whole series in id order (None when
-    the statistics cannot show that), `pieces` is cut by size only."""
+    its pieces two ways: `grouped` holds whole series in id order, as the
+    pieces each task compresses (None when the statistics cannot show that),
+    `pieces` is cut by size only."""
 
     files: list[Path]
     schema: pa.Schema
-    grouped: list[Piece] | None
+    grouped: list[tuple[Piece, ...]] | None
     pieces: list[Piece]
     rows: int
 
@@ -101,11 +108,18 @@ def _is_data_file(relative: Path) -> bool:
 
 
 def open_dataset(
-    source: str | os.PathLike[str], columns: Columns, piece_rows: int = PIECE_ROWS
+    source: str | os.PathLike[str],
+    columns: Columns,
+    piece_rows: int = PIECE_ROWS,
+    task_rows: int | None = None,
 ) -> Dataset:
     """Reads the footers of a dataset's files: checks that each has the
-    columns, unifies their types and cuts the files into pieces."""
+    columns, unifies their types and cuts the files into pieces: of about
+    `piece_rows` rows, and for a grouped dataset of about `task_rows`
+    (TASK_ROWS unless given), then taken together up to `task_rows` a
+    task."""
     pa = require("pyarrow", "quorvel.dask")
+    task_rows = TASK_ROWS if task_rows is None else task_rows
 
     files = dataset_files(source)
     schemas = []
@@ -123,20 +137,22 @@ def open_dataset(
         groups = _row_groups(file, columns.id)
         pieces += _cut(str(path), groups, piece_rows, strict=False)
         if grouped is not None:
-            runs = _cut(str(path), groups, piece_rows, strict=True)
+            runs = _cut(str(path), groups, task_rows, strict=True)
             grouped = None if any(p.low is None for p in runs) else grouped + runs
     schema = _unify(files, schemas, columns)
     rows = sum(piece.rows for piece in pieces)
     pieces = [piece for piece in pieces if piece.rows]
+    tasks = None
     if grouped is not None:
-        grouped = _in_id_order([piece for piece in grouped if piece.rows])
-    return Dataset(files, schema, grouped, pieces, rows)
+        ordered = _in_id_order([piece for piece in grouped if piece.rows])
+        tasks = None if ordered is None else _together(ordered, task_rows)
+    return Dataset(files, schema, tasks, pieces, rows)
 
 
 def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
     """(rows, smallest id, largest id) of each row group of a file; the ids
     are None where the statistics do not tell."""
-    leaf = id_leaf(file, id_column)
+    leaf = id_leaf(file.metadata, id_column)
     groups = []
     for index in range(file.num_row_groups):
         group = file.metadata.row_group(index)
@@ -196,6 +212,22 @@ def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
         if not before.high < after.low:
             return None
     return ordered
+
+
+def _together(pieces: list[Piece], task_rows: int) -> list[tuple[Piece, ...]]:
+    """Consecutive pieces (in id order, so that no two share an id) taken
+    together while their rows stay within `task_rows`; a larger piece is a
+    task of its own."""
+    tasks: list[list[Piece]] = []
+    rows = 0
+    for piece in pieces:
+        if tasks and rows + piece.rows <= task_rows:
+            tasks[-1].append(piece)
+            rows += piece.rows
+        else:
+            tasks.append([piece])
+            rows = piece.rows
+    return [tuple(task) for task in tasks]
 
 
 def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema:

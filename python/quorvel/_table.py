@@ -12,7 +12,7 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -215,12 +215,20 @@ def reading_parquet(path: str | os.PathLike[str]) -> Iterator[None]:
         raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
 
 
-def parquet_file(path: str | os.PathLike[str]) -> Any:
-    """A Parquet file opened (its footer read)."""
+def parquet_file(path: str | os.PathLike[str], metadata: Any = None) -> Any:
+    """A Parquet file opened: its footer read, or `metadata` taken as it."""
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        return pq.ParquetFile(path)
+        return pq.ParquetFile(path, metadata=metadata)
+
+
+def parquet_metadata(path: str | os.PathLike[str]) -> Any:
+    """The footer of a Parquet file, read without keeping the file open."""
+    import pyarrow.parquet as pq
+
+    with reading_parquet(path):
+        return pq.read_metadata(path)
 
 
 def file_kind(path: Path) -> str:
@@ -807,6 +815,7 @@ def compress_row_groups(
     schema: pa.Schema | None = None,
     *,
     source: str | os.PathLike[str],
+    reader: ParquetReader | None = None,
 ) -> Iterator[pa.Table]:
     """Compresses the given row groups of an open Parquet file, as parts of
     the archive in id order. Groups whose ids ascend without overlapping (by
@@ -814,12 +823,25 @@ def compress_row_groups(
     one is compressed, and the rows of an id that goes on in the next group
     carried over; other groups are read together. Read columns are cast to
     `schema` when given. A group whose every value `nan="drop"` drops gives
-    no part. `source` names the file in errors."""
+    no part. `source` names the file in errors. The groups are read by
+    `reader`, whose next reads must be group_reads(file.metadata, groups,
+    ...) (so that it reads ahead across the end of this file), or by a
+    reader of their own."""
     groups = list(groups)
     try:
-        yield from _compress_row_groups(
-            file, groups, columns, settings, workers, nan, progress, schema, source
-        )
+        if reader is not None:
+            yield from _compress_row_groups(
+                file, groups, columns, settings, workers, nan, progress, reader
+            )
+            return
+        reads = group_reads(file.metadata, groups, columns.id, source)
+        use_threads = workers > 1
+        with ParquetReader(
+            reads, columns.names(), schema, use_threads=use_threads
+        ) as own:
+            yield from _compress_row_groups(
+                file, groups, columns, settings, workers, nan, progress, own
+            )
     except MissingRow as error:
         # Found in a slice of a group or in rows carried between groups: the
         # row is counted again from the start of the file.
@@ -858,118 +880,209 @@ def _compress_row_groups(
     workers: int,
     nan: str,
     progress: Progress | None,
-    schema: pa.Schema | None,
-    source: str | os.PathLike[str],
+    reader: ParquetReader,
 ) -> Iterator[pa.Table]:
-    pa = require("pyarrow", "quorvel.compress_table")
-
     total = sum(file.metadata.row_group(group).num_rows for group in groups)
+    done = 0
 
-    def read(chosen: list[int]) -> Any:
-        with reading_parquet(source):
-            table = file.read_row_groups(chosen, columns=columns.names())
-        return table if schema is None else table.cast(schema)
+    def compress(prepared: Prepared) -> pa.Table:
+        nonlocal done
+        part = compress_prepared(prepared, settings, workers, progress, done, total)
+        done += len(prepared.times)
+        return part
 
-    def compressed(table: Any, done: int) -> Any:
-        prepared = prepare_rows(table, columns, nan, private=True, workers=workers)
-        if prepared is None:
-            return None
-        return compress_prepared(prepared, settings, workers, progress, done, total)
+    def prepared_rows() -> Prepared | None:
+        table = reader.next()
+        return prepare_rows(table, columns, nan, private=True, workers=workers)
 
-    ranges = _id_ranges(file, columns.id, groups)
+    ranges = _id_ranges(file.metadata, columns.id, groups)
     if ranges is None:
-        if groups and (part := compressed(read(groups), 0)) is not None:
-            yield part
+        if groups and (prepared := prepared_rows()) is not None:
+            yield compress(prepared)
         return
 
-    done = 0
-    # The rows of the id that the last group ended with and that goes on.
-    carried = None
-
-    def flush() -> Iterator[Any]:
-        nonlocal carried, done
-        if carried is not None and carried.num_rows:
-            part = compressed(carried, done)
-            done += carried.num_rows
-            if part is not None:
-                yield part
-        carried = None
-
-    # One reader thread, one group ahead: reading and decoding Parquet
-    # releases the GIL, as the batch does, so the two overlap.
-    with ThreadPoolExecutor(1, thread_name_prefix="quorvel-read") as reader:
-        ahead = reader.submit(read, [groups[0]])
-        for index in range(len(groups)):
-            table = ahead.result()
-            if index + 1 < len(groups):
-                ahead = reader.submit(read, [groups[index + 1]])
-            if carried is not None:
-                # The carried series ends among this group's first rows (or
-                # fills the group); it is compressed on its own, so that the
-                # group is not copied to join it.
-                table, head = _split_id(table, columns.id, ranges[index][0])
-                carried = pa.concat_tables([carried, head])
-                if table.num_rows:
-                    yield from flush()
-            if index + 1 < len(groups) and ranges[index + 1][0] == ranges[index][1]:
-                # The last id of this group goes on in the next one.
-                table, tail = _split_id(table, columns.id, ranges[index][1])
-                if carried is None:
-                    carried = tail
-            if table.num_rows:
-                part = compressed(table, done)
-                done += table.num_rows
-                if part is not None:
-                    yield part
-    yield from flush()
+    # The rows of the series that the last group ended with and that may go
+    # on in this one: a copy of its rows in each group, joined when it ends.
+    # It is compressed on its own, so that no group is copied to join it.
+    carried: list[Prepared] = []
+    for index in range(len(groups)):
+        prepared = prepared_rows()
+        if prepared is None:  # nothing left once NaN is dropped
+            continue
+        count = len(prepared.ids)
+        first = 0
+        if carried and _key(prepared, 0) == _key(carried[0], 0):
+            carried.append(_series(prepared, 0, 1, copy=True))
+            first = 1
+        # The last id of this group may go on in the next one.
+        goes_on = index + 1 < len(groups) and ranges[index + 1][0] == ranges[index][1]
+        if carried and (first < count or not goes_on):
+            yield compress(_joined(carried))
+            carried = []
+        last = count
+        if goes_on and count > first:
+            last = count - 1
+            carried = [_series(prepared, last, count, copy=True)]
+        if first < last:
+            yield compress(_series(prepared, first, last))
+    if carried:
+        yield compress(_joined(carried))
 
 
-def _split_id(table: Any, id_column: str, key: Any) -> tuple[Any, Any]:
-    """The rows of `table` whose id is not `key` (missing ids included, for
-    prepare to refuse), and those whose id is: slices when the latter are the
-    table's first or last rows, as in a file sorted by id, else filtered."""
-    pa = require("pyarrow", "quorvel.compress_table")
-    import pyarrow.compute as pc
-
-    ids = table.column(id_column)
-    if pa.types.is_integer(ids.type):
-        # A Python int is taken as int64, which uint64 ids from 2**63 exceed.
-        key = pa.scalar(key, type=ids.type)
-    mask = pc.fill_null(pc.equal(ids, key), False)
-    count = pc.sum(mask).as_py() or 0
-    rows = table.num_rows
-    if count == 0 or pc.all(mask.slice(rows - count)).as_py():
-        return table.slice(0, rows - count), table.slice(rows - count)
-    if pc.all(mask.slice(0, count)).as_py():
-        return table.slice(count), table.slice(0, count)
-    return table.filter(pc.invert(mask)), table.filter(mask)
+def _key(prepared: Prepared, index: int) -> Any:
+    return prepared.ids[index].as_py()
 
 
-def id_leaf(file: Any, id_column: str) -> int:
+def _series(
+    prepared: Prepared, start: int, stop: int, *, copy: bool = False
+) -> Prepared:
+    """Series [start, stop) of prepared rows (views of its arrays, or copies)."""
+    begin, end = int(prepared.offsets[start]), int(prepared.offsets[stop])
+    times, values = prepared.times[begin:end], prepared.values[begin:end]
+    if copy:
+        times, values = times.copy(), values.copy()
+    return Prepared(
+        prepared.ids.slice(start, stop - start),
+        times,
+        values,
+        prepared.offsets[start : stop + 1] - begin,
+        prepared.sorted,
+    )
+
+
+def _joined(parts: list[Prepared]) -> Prepared:
+    """One series from its rows in consecutive groups. Each part is in time
+    order if its group was sorted, but not the whole: the core checks the
+    times (and they are sorted if need be), as for rows that came grouped."""
+    times = np.concatenate([part.times for part in parts])
+    values = np.concatenate([part.values for part in parts])
+    offsets = np.array([0, len(times)], dtype=np.int64)
+    return Prepared(parts[0].ids, times, values, offsets, sorted=False)
+
+
+@dataclass(frozen=True)
+class GroupRead:
+    """Row groups of a Parquet file read together; `metadata` is the file's
+    footer, already read."""
+
+    source: str | os.PathLike[str]
+    metadata: Any
+    groups: tuple[int, ...]
+
+
+def group_reads(
+    metadata: Any, groups: Sequence[int], id_column: str, source: str | os.PathLike[str]
+) -> list[GroupRead]:
+    """How compress_row_groups reads a file's groups: one at a time where
+    their ids ascend without overlapping, else all together."""
+    if not groups:
+        return []
+    if _id_ranges(metadata, id_column, groups) is None:
+        return [GroupRead(source, metadata, tuple(groups))]
+    return [GroupRead(source, metadata, (group,)) for group in groups]
+
+
+class ParquetReader:
+    """Reads `reads` in their order on a thread of its own, one read ahead of
+    the caller, who compresses meanwhile (reading and decoding release the
+    GIL, as the batch does). The thread opens the files itself: a
+    ParquetFile is not to be shared between threads. With `use_threads` the
+    columns are decoded in parallel on Arrow's pool, else on that thread:
+    one thread decodes a row group faster than one compresses it, and a Dask
+    worker's pool has one thread (OMP_NUM_THREADS=1) that its tasks would
+    share. Columns `names` are read, cast to `schema` when given."""
+
+    def __init__(
+        self,
+        reads: Sequence[GroupRead],
+        names: list[str],
+        schema: pa.Schema | None,
+        *,
+        use_threads: bool = False,
+    ) -> None:
+        self._reads = list(reads)
+        self._names = names
+        self._schema = schema
+        self._use_threads = use_threads
+        self._thread = ThreadPoolExecutor(1, thread_name_prefix="quorvel-read")
+        # The file open for the reads, used by the thread only.
+        self._open: tuple[GroupRead, Any] | None = None
+        self._taken = 0
+        self._ahead = self._submit(0)
+
+    def __enter__(self) -> ParquetReader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Drops the read not begun, waits for one under way and closes the
+        file."""
+        self._thread.shutdown(wait=True, cancel_futures=True)
+        if self._open is not None:
+            self._open[1].close()
+            self._open = None
+
+    def next(self) -> pa.Table:
+        """The next read's columns, as a table."""
+        if self._ahead is None:
+            raise RuntimeError("quorvel: read past the reads given")  # a bug
+        table = self._ahead.result()
+        self._taken += 1
+        self._ahead = self._submit(self._taken)
+        return table
+
+    def _submit(self, index: int) -> Future[Any] | None:
+        if index >= len(self._reads):
+            return None
+        return self._thread.submit(self._read, self._reads[index])
+
+    def _read(self, read: GroupRead) -> Any:
+        if self._open is None or not _same_file(self._open[0], read):
+            if self._open is not None:
+                self._open[1].close()
+                self._open = None
+            self._open = (read, parquet_file(read.source, read.metadata))
+        with reading_parquet(read.source):
+            table = self._open[1].read_row_groups(
+                list(read.groups), columns=self._names, use_threads=self._use_threads
+            )
+        return table if self._schema is None else table.cast(self._schema)
+
+
+def _same_file(one: GroupRead, other: GroupRead) -> bool:
+    return one.source == other.source and one.metadata is other.metadata
+
+
+def id_leaf(metadata: Any, id_column: str) -> int:
     """The index among a Parquet file's leaf columns (those the row groups
-    keep statistics for) of its top-level column `id_column`, or -1. A nested
-    column before it has a leaf per field, so Arrow's index is not it."""
-    if file.schema_arrow.get_field_index(id_column) < 0:
+    keep statistics for) of its top-level column `id_column`, or -1, by the
+    file's footer. A nested column before it has a leaf per field, so
+    Arrow's index is not it."""
+    schema = metadata.schema
+    if schema.to_arrow_schema().get_field_index(id_column) < 0:
         return -1
-    for leaf in range(len(file.schema)):
-        column = file.schema.column(leaf)
+    for leaf in range(len(schema)):
+        column = schema.column(leaf)
         if column.path == id_column and column.max_repetition_level == 0:
             return leaf
     return -1
 
 
 def _id_ranges(
-    file: Any, id_column: str, groups: Sequence[int]
+    metadata: Any, id_column: str, groups: Sequence[int]
 ) -> list[tuple[Any, Any]] | None:
     """Each of the groups' (smallest, largest) id, if there are two or more
-    and the statistics show that their ids ascend without overlapping (a
-    group may begin with the id the one before ends with); else None."""
-    leaf = id_leaf(file, id_column)
+    and the statistics in the file's footer show that their ids ascend
+    without overlapping (a group may begin with the id the one before ends
+    with); else None."""
+    leaf = id_leaf(metadata, id_column)
     if leaf < 0 or len(groups) < 2:
         return None
     ranges = []
     for group in groups:
-        stats = file.metadata.row_group(group).column(leaf).statistics
+        stats = metadata.row_group(group).column(leaf).statistics
         if stats is None or not stats.has_min_max:
             return None
         ranges.append((stats.min, stats.max))

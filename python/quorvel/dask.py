@@ -210,10 +210,11 @@ def _compress_pieces(
     schema: Any,
     meta: pandas.DataFrame,
 ) -> Any:
-    """A dataset whose pieces hold whole series: each task reads its piece
-    and compresses it, from Arrow to Arrow; the partitions come in id order."""
+    """A dataset whose pieces hold whole series: each task reads its pieces
+    and compresses them, from Arrow to Arrow; the partitions come in id
+    order."""
     frame = dd.from_map(
-        _compress_piece,
+        _compress_task,
         dataset.grouped,
         input_schema=dataset.schema,
         compression=compression,
@@ -227,28 +228,42 @@ def _compress_pieces(
     return frame.map_partitions(_same, meta=meta, enforce_metadata=False)
 
 
-def _compress_piece(
-    piece: _dataset.Piece,
+def _compress_task(
+    pieces: tuple[_dataset.Piece, ...],
     input_schema: Any,
     compression: Compression,
     schema: Any,
 ) -> pandas.DataFrame:
-    try:
-        parts = list(
-            _table.compress_row_groups(
-                _table.parquet_file(piece.path),
-                piece.row_groups,
-                compression.columns,
-                compression.settings,
-                1,
-                compression.nan,
-                schema=input_schema,
-                source=piece.path,
-            )
-        )
-    except _table.MissingRow as error:
-        # Its row is counted in this file of the dataset.
-        raise ValueError(f"{error} in {piece.path}") from None
+    """The pieces of one task, in turn, by one reader that reads a row group
+    ahead across the ends of the files (so that only the task's first read
+    is not overlapped by compressing)."""
+    columns = compression.columns
+    footers = [_table.parquet_metadata(piece.path) for piece in pieces]
+    reads = [
+        read
+        for piece, footer in zip(pieces, footers, strict=True)
+        for read in _table.group_reads(footer, piece.row_groups, columns.id, piece.path)
+    ]
+    parts: list[Any] = []
+    with _table.ParquetReader(reads, columns.names(), input_schema) as reader:
+        for piece, footer in zip(pieces, footers, strict=True):
+            file = _table.parquet_file(piece.path, footer)
+            try:
+                parts += _table.compress_row_groups(
+                    file,
+                    piece.row_groups,
+                    columns,
+                    compression.settings,
+                    1,
+                    compression.nan,
+                    source=piece.path,
+                    reader=reader,
+                )
+            except _table.MissingRow as error:
+                # Its row is counted in this file of the dataset.
+                raise ValueError(f"{error} in {piece.path}") from None
+            finally:
+                file.close()
     if not parts:
         return _archive_frame(schema.empty_table())
     return _archive_frame(_conform(pa.concat_tables(parts), schema))

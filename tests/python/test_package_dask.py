@@ -486,14 +486,50 @@ def test_dataset_pieces_never_cut_a_series(tmp_path):
     frame = rows_frame([3100, 10, 1890, 500, 15])
     write_dataset(tmp_path / "data", frame, [[0, 1, 2, 3, 4]], row_group_size=500)
     columns = quorvel._table.Columns("id", "time", "value")
-    dataset = _dataset.open_dataset(tmp_path / "data", columns, piece_rows=1000)
+    dataset = _dataset.open_dataset(
+        tmp_path / "data", columns, piece_rows=1000, task_rows=1000
+    )
     assert dataset.rows == 5515
     assert [p.rows for p in dataset.pieces] == [1000] * 5 + [515]
     # Row groups of 500 rows: series 0 ends in the seventh, which series 1
     # and 2 share; 2 ends with the tenth, 3 fills the eleventh, 4 the last.
-    # The only cut that no series crosses is after the tenth.
-    assert [(p.row_groups, p.low, p.high) for p in dataset.grouped] == [
-        (tuple(range(10)), 0, 2), ((10, 11), 3, 4)]  # fmt: skip
+    # The only cut that no series crosses is after the tenth; the two pieces
+    # together are more than a task's rows.
+    tasks = [[(p.row_groups, p.low, p.high) for p in task] for task in dataset.grouped]
+    assert tasks == [[(tuple(range(10)), 0, 2)], [((10, 11), 3, 4)]]
+
+
+@pytest.mark.parametrize(
+    ("task_rows", "tasks"),
+    [(10_000, [["0", "2", "1"]]), (6_000, [["0", "2"], ["1"]]),
+     (4_368, [["0", "2"], ["1"]]), (4_367, [["0"], ["2"], ["1"]]),
+     (1_000, [["0"], ["2"], ["1"], ["1"]])],
+)  # fmt: skip
+def test_grouped_tasks_take_files_together_in_id_order(
+    client, tmp_path, monkeypatch, task_rows, tasks
+):
+    # Files of 365, 2 164 and 4 003 rows (ids 0 to 4, 7 to 9, 5 and 6), in
+    # row groups of 300: series 5 goes on over all of its file's groups, and
+    # file 1 can be cut only before its last group.
+    frame = rows_frame()
+    write_dataset(tmp_path / "data", frame, [[0, 1, 2, 3, 4], [7, 8, 9], [5, 6]],
+                  row_group_size=300)  # fmt: skip
+    monkeypatch.setattr(_dataset, "TASK_ROWS", task_rows)
+    columns = quorvel._table.Columns("id", "time", "value")
+    dataset = _dataset.open_dataset(tmp_path / "data", columns)
+    assert [[Path(p.path).stem for p in task] for task in dataset.grouped] == tasks
+    groups = {}
+    for piece in [piece for task in dataset.grouped for piece in task]:
+        groups.setdefault(piece.path, []).extend(piece.row_groups)
+    assert all(
+        groups[path] == list(range(pq.ParquetFile(path).num_row_groups))
+        for path in groups
+    )
+    archive = qdask.compress_dataframe(tmp_path / "data", epsilon=EPSILON)
+    assert archive.npartitions == len(tasks)
+    result = archive.compute()
+    assert result["id"].tolist() == sorted(result["id"])
+    check_equal(result, quorvel.compress_table(frame, epsilon=EPSILON))
 
 
 def test_streams_past_two_gib_are_cut_into_binary_chunks():

@@ -4,7 +4,9 @@ schema or hold other files, tampered archive folders, and inputs whose every
 value nan="drop" drops."""
 
 import os
+import re
 import shutil
+import threading
 from pathlib import Path
 
 import dask
@@ -18,7 +20,7 @@ from package_support import long_table
 
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _cli_dataset, cli
+from quorvel import _cli_dataset, _dataset, _table, cli
 
 
 @pytest.fixture(autouse=True)
@@ -203,3 +205,58 @@ def test_one_column_cannot_serve_two_roles():
     frame = dd.from_pandas(rows_table([5], ids=[1]).to_pandas(), npartitions=1)
     with pytest.raises(ValueError, match=r"columns must differ \('time' is named"):
         qdask.compress_dataframe(frame, value="time", epsilon=0.1)
+
+
+def three_files(folder, bad, damage):
+    """A dataset of three files of two series each, in row groups of 500
+    rows, that one task reads; in file `bad` the second row group has a
+    damaged page or a missing time (at the file's row 700). Returns the
+    files and the rows."""
+    table = rows_table([900, 700, 1100, 600, 800, 1000], ids=list(range(6)))
+    folder.mkdir()
+    paths = []
+    for number, keys in enumerate([[0, 1], [2, 3], [4, 5]]):
+        part = table.filter(pa.compute.is_in(table.column("id"), pa.array(keys)))
+        path = folder / f"{number}.parquet"
+        if number == bad and damage == "missing time":
+            times = part.column("time").to_pylist()
+            times[700] = None
+            part = part.set_column(1, "time", pa.array(times, pa.timestamp("ns")))
+        pq.write_table(part, path, row_group_size=500, compression="zstd")
+        if number == bad and damage == "damaged page":
+            column = pq.read_metadata(path).row_group(1).column(1)
+            data = bytearray(path.read_bytes())
+            for i in range(column.data_page_offset + 40, column.data_page_offset + 60):
+                data[i] ^= 0x5A
+            path.write_bytes(bytes(data))
+        paths.append(path)
+    return paths, table
+
+
+@pytest.mark.parametrize("damage", ["damaged page", "missing time"])
+@pytest.mark.parametrize("bad", [0, 1, 2])
+def test_a_bad_file_among_one_tasks_files_is_named_and_reading_stops(
+    tmp_path, bad, damage
+):
+    paths, table = three_files(tmp_path / "data", bad, damage)
+    columns = _table.Columns("id", "time", "value")
+    dataset = _dataset.open_dataset(tmp_path / "data", columns)
+    assert [len(task) for task in dataset.grouped] == [3]
+    if damage == "damaged page":
+        message = f"{re.escape(str(paths[bad]))}: cannot read as Parquet"
+    else:
+        key = 2 * bad  # row 700 is in each file's first series
+        message = (
+            rf"series {key}: missing time \(row 700\) in {re.escape(str(paths[bad]))}$"
+        )
+    with pytest.raises(ValueError, match=message):
+        qdask.compress_dataframe(tmp_path / "data", epsilon=0.1).compute()
+    # The reader that was reading ahead has stopped.
+    assert not [t for t in threading.enumerate() if t.name.startswith("quorvel-read")]
+
+    # The same files, good, give compress_table's streams.
+    (tmp_path / "data").rename(tmp_path / "bad")
+    three_files(tmp_path / "data", None, damage)
+    expected = quorvel.compress_table(table, epsilon=0.1)
+    got = as_sorted(qdask.compress_dataframe(tmp_path / "data", epsilon=0.1).compute())
+    assert got.column("stream").equals(expected.column("stream"))

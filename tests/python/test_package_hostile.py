@@ -75,10 +75,12 @@ def test_dataset_pieces_read_the_id_statistics_past_a_struct(tmp_path):
     (tmp_path / "data").mkdir()
     pq.write_table(table, tmp_path / "data" / "part.parquet", row_group_size=20)
     columns = _table.Columns("id", "time", "value")
-    dataset = _dataset.open_dataset(tmp_path / "data", columns, piece_rows=20)
+    dataset = _dataset.open_dataset(
+        tmp_path / "data", columns, piece_rows=20, task_rows=20
+    )
     # A piece may be compressed alone only if no other piece has its ids.
     seen = []
-    for piece in dataset.grouped or []:
+    for piece in [piece for task in dataset.grouped or [] for piece in task]:
         rows = np.concatenate(
             [np.arange(g * 20, g * 20 + 20) for g in piece.row_groups]
         )

@@ -460,13 +460,15 @@ def test_parquet_grouped_by_id_is_read_by_row_group(tmp_path, arrow_rows, expect
     pq.write_table(grouped, path, row_group_size=7_000)  # series span groups
     file = pq.ParquetFile(path)
     assert file.num_row_groups > 40
-    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is not None
+    assert (
+        _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
+    )
     check_archive(quorvel.compress_table(path, epsilon=EPSILON), expected)
 
     shuffled = tmp_path / "shuffled.parquet"
     pq.write_table(arrow_rows, shuffled, row_group_size=7_000)
     file = pq.ParquetFile(shuffled)
-    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is None
+    assert _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is None
     check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON), expected)
 
 
@@ -514,7 +516,9 @@ def test_parquet_series_going_on_into_the_next_row_group(tmp_path, ids):
     path = tmp_path / "grouped.parquet"
     pq.write_table(table, path, row_group_size=4)
     file = pq.ParquetFile(path)
-    assert _table._id_ranges(file, "id", range(file.num_row_groups)) is not None
+    assert (
+        _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
+    )
     result = quorvel.compress_table(path, epsilon=EPSILON)
     assert result.column("id").to_pylist() == sorted(set(ids))
     assert result.column("n_input").to_pylist() == np.bincount(ids)[1:].tolist()
@@ -526,6 +530,45 @@ def test_parquet_series_going_on_into_the_next_row_group(tmp_path, ids):
     pq.write_table(missing, path, row_group_size=4)
     with pytest.raises(ValueError, match="has a missing id"):
         quorvel.compress_table(path, epsilon=EPSILON)
+
+
+# Row groups of four rows. Each case: the ids, their times, and the rows
+# whose value is NaN (which nan="drop" drops).
+OVER_GROUPS = {
+    # id 2 over three groups, its times going back in the second and third
+    "times back": ([1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3],
+                   [0, 10, 50, 60, 10, 20, 30, 40, 5, 0, 10, 20], []),
+    # the middle group, all of id 2, has nothing but NaN
+    "a group dropped": ([1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3],
+                        [0, 10, 0, 10, 20, 30, 40, 50, 60, 0, 10, 20],
+                        [4, 5, 6, 7]),
+    # id 2 has no row left in the next group: it ends with the first
+    "rows of the next dropped": ([1, 1, 2, 2, 2, 3, 3, 3],
+                                 [0, 10, 0, 10, 20, 0, 10, 20], [4]),
+    # ids out of order within the groups (each sorted), id 2 in all three
+    "interleaved": ([2, 1, 2, 1, 2, 2, 2, 2, 3, 2, 4, 3],
+                    [70, 0, 60, 10, 40, 50, 30, 20, 10, 5, 0, 0], []),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", list(OVER_GROUPS))
+def test_parquet_a_series_over_row_groups_is_one_stream(tmp_path, case):
+    ids, times, nan_rows = OVER_GROUPS[case]
+    values = np.sin(np.arange(len(ids), dtype=float)) * 3
+    values[nan_rows] = np.nan
+    table = pa.table({"id": ids, "time": np.array(times), "value": values})
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(table, path, row_group_size=4)
+    file = pq.ParquetFile(path)
+    assert _table._id_ranges(file.metadata, "id", range(file.num_row_groups))
+    result = quorvel.compress_table(path, epsilon=0.01, nan="drop")
+    expected = quorvel.compress_table(table, epsilon=0.01, nan="drop")
+    assert result.select(expected.column_names).equals(expected)
+    kept = np.isfinite(values)
+    assert result.column("n_input").to_pylist() == [
+        int((kept & (np.array(ids) == key)).sum())
+        for key in result.column("id").to_pylist()
+    ]
 
 
 def test_a_frame_changed_by_another_thread_meanwhile():
@@ -555,3 +598,26 @@ def test_a_frame_changed_by_another_thread_meanwhile():
         assert archive.column("n_kept").to_pylist() == [50] * 8
         for stream in archive.column("stream").to_pylist():
             assert _quorvel.decompress(stream)[0].size == 50
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_one_parquet_file_compressed_from_several_threads_at_once(
+    tmp_path, arrow_rows, expected, workers
+):
+    # Each call reads ahead on a thread of its own, with its own open file.
+    order = pa.compute.sort_indices(arrow_rows, [("id", "ascending")])
+    path = tmp_path / "grouped.parquet"
+    pq.write_table(arrow_rows.take(order), path, row_group_size=9_000)
+    results = [None] * 6
+
+    def compress(slot):
+        results[slot] = quorvel.compress_table(path, epsilon=EPSILON, workers=workers)
+
+    threads = [threading.Thread(target=compress, args=(k,)) for k in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for archive in results:
+        check_archive(archive, expected)
+    assert not [t for t in threading.enumerate() if t.name.startswith("quorvel-read")]
