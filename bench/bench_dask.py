@@ -191,7 +191,7 @@ def figure_dask(folder, epsilon, reps, workers, expected):
 
     import quorvel.dask as qdask
 
-    runs, peaks, cpus = [], [], []
+    runs, peaks, cpus, tasks = [], [], [], []
     for _ in range(reps):
         with (
             distributed.LocalCluster(
@@ -210,6 +210,7 @@ def figure_dask(folder, epsilon, reps, workers, expected):
             cpu_before = sum(client.run(worker_cpu_seconds).values())
             started = time.perf_counter()
             archive = qdask.compress_dataframe(folder, epsilon=epsilon)
+            tasks.append(archive.npartitions)
             result = client.compute(archive).result()
             runs.append(time.perf_counter() - started)
             cpus.append(sum(client.run(worker_cpu_seconds).values()) - cpu_before)
@@ -224,6 +225,7 @@ def figure_dask(folder, epsilon, reps, workers, expected):
         "worker_cpu_seconds": statistics.median(cpus),
         "worker_peak_mb": max(peaks),
         "worker_peaks_mb": peaks,
+        "tasks": max(tasks),
     }
 
 
@@ -347,7 +349,7 @@ def show(name, figure):
     runs = ", ".join(f"{t:.2f}" for t in figure["runs"])
     peak = (
         f"; workers' CPU {figure['worker_cpu_seconds']:.2f} s, worker peak "
-        f"{figure['worker_peak_mb']:.0f} MB"
+        f"{figure['worker_peak_mb']:.0f} MB, {figure.get('tasks', '?')} tasks"
         if "worker_peak_mb" in figure
         else ""
     )

@@ -902,8 +902,9 @@ def _compress_row_groups(
         return
 
     # The rows of the series that the last group ended with and that may go
-    # on in this one: a copy of its rows in each group, joined when it ends.
-    # It is compressed on its own, so that no group is copied to join it.
+    # on in this one, a part from each group, joined when it ends: it is
+    # compressed on its own, so that no group is copied to join it. Its rows
+    # in the group it began in are copied, so that group can be freed.
     carried: list[Prepared] = []
     for index in range(len(groups)):
         prepared = prepared_rows()
@@ -912,7 +913,7 @@ def _compress_row_groups(
         count = len(prepared.ids)
         first = 0
         if carried and _key(prepared, 0) == _key(carried[0], 0):
-            carried.append(_series(prepared, 0, 1, copy=True))
+            carried.append(_series(prepared, 0, 1))
             first = 1
         # The last id of this group may go on in the next one.
         goes_on = index + 1 < len(groups) and ranges[index + 1][0] == ranges[index][1]
