@@ -903,8 +903,7 @@ def _compress_row_groups(
 
     # The rows of the series that the last group ended with and that may go
     # on in this one, a part from each group, joined when it ends: it is
-    # compressed on its own, so that no group is copied to join it. Its rows
-    # in the group it began in are copied, so that group can be freed.
+    # compressed on its own, so that no group is copied to join it.
     carried: list[Prepared] = []
     for index in range(len(groups)):
         prepared = prepared_rows()
@@ -923,7 +922,7 @@ def _compress_row_groups(
         last = count
         if goes_on and count > first:
             last = count - 1
-            carried = [_series(prepared, last, count, copy=True)]
+            carried = [_series(prepared, last, count)]
         if first < last:
             yield compress(_series(prepared, first, last))
     if carried:
@@ -934,18 +933,13 @@ def _key(prepared: Prepared, index: int) -> Any:
     return prepared.ids[index].as_py()
 
 
-def _series(
-    prepared: Prepared, start: int, stop: int, *, copy: bool = False
-) -> Prepared:
-    """Series [start, stop) of prepared rows (views of its arrays, or copies)."""
+def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
+    """Series [start, stop) of prepared rows, as views of its arrays."""
     begin, end = int(prepared.offsets[start]), int(prepared.offsets[stop])
-    times, values = prepared.times[begin:end], prepared.values[begin:end]
-    if copy:
-        times, values = times.copy(), values.copy()
     return Prepared(
         prepared.ids.slice(start, stop - start),
-        times,
-        values,
+        prepared.times[begin:end],
+        prepared.values[begin:end],
         prepared.offsets[start : stop + 1] - begin,
         prepared.sorted,
     )
@@ -954,11 +948,17 @@ def _series(
 def _joined(parts: list[Prepared]) -> Prepared:
     """One series from its rows in consecutive groups. Each part is in time
     order if its group was sorted, but not the whole: the core checks the
-    times (and they are sorted if need be), as for rows that came grouped."""
-    times = np.concatenate([part.times for part in parts])
-    values = np.concatenate([part.values for part in parts])
+    times (and they are sorted if need be), as for rows that came grouped.
+    Arrow joins them, in memory its allocator keeps between calls (a Dask
+    worker's C allocator, MALLOC_TRIM_THRESHOLD_=65536, maps and unmaps
+    every large block)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    times = pa.concat_arrays([pa.array(part.times) for part in parts])
+    values = pa.concat_arrays([pa.array(part.values) for part in parts])
     offsets = np.array([0, len(times)], dtype=np.int64)
-    return Prepared(parts[0].ids, times, values, offsets, sorted=False)
+    return Prepared(
+        parts[0].ids, times.to_numpy(), values.to_numpy(), offsets, sorted=False
+    )
 
 
 @dataclass(frozen=True)
