@@ -544,8 +544,17 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
   int chain = 0;
   std::size_t chain_end = codes != nullptr ? codes->chain_end(0) : 0;
   std::uint32_t base = 0;
+  // Once the values reach the end of a chain of codes, the chain, its end
+  // and its base are those of the code `done`.
+  const auto follow_chain = [&] {
+    if (done >= chain_end && chain < kParts - 1) {
+      chain = codes->chain_of(done);
+      chain_end = codes->chain_end(chain);
+      base = codes->bases[chain];
+    }
+  };
   // The values of the codes from `done` on as rounds decode timestamps,
-  // kBatch at a time, and the chain of codes they lie in.
+  // kBatch at a time.
   const auto next_batch = [&]() QUORVEL_PATH_TARGET {
     if (done + kBatch <= chain_end) [[likely]] {
       reconstruct_with(kernel, codes->codes + done, values + done, kBatch, base, scale,
@@ -554,11 +563,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
       codes->values(kernel, done, done + kBatch, scale, value_min, values);
     }
     done += kBatch;
-    if (done >= chain_end && chain < kParts - 1) {
-      chain = codes->chain_of(done);
-      chain_end = codes->chain_end(chain);
-      base = codes->bases[chain];
-    }
+    follow_chain();
   };
   if constexpr (TakesTimeRounds<Kernel>) {
     static_assert(kRound == kBatch);
@@ -589,11 +594,7 @@ QUORVEL_PATH_TARGET void decode_timestamps(const Kernel& kernel,
                                scale, value_min);
             });
         done += got * kBatch;
-        if (done >= chain_end && chain < kParts - 1) {
-          chain = codes->chain_of(done);
-          chain_end = codes->chain_end(chain);
-          base = codes->bases[chain];
-        }
+        follow_chain();
       } else {
         want = 1;
         got = kernel.time_rounds(state, want, end, [&](std::size_t) { next_batch(); });
