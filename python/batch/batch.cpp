@@ -157,8 +157,22 @@ struct StagedPoints {
   std::unique_ptr<double[]> values;
   std::size_t capacity = 0;
 
+  StagedPoints() = default;
+  StagedPoints(StagedPoints&& other) noexcept { *this = std::move(other); }
+  StagedPoints& operator=(StagedPoints&& other) noexcept {
+    timestamps = std::move(other.timestamps);
+    values = std::move(other.values);
+    capacity = std::exchange(other.capacity, 0);
+    return *this;
+  }
+
   void reserve(std::size_t n) {
     if (n <= capacity) return;
+    // Both freed first, so that the old and the new storage are never held
+    // together.
+    timestamps.reset();
+    values.reset();
+    capacity = 0;
     timestamps.reset(new std::int64_t[n]);
     values.reset(new double[n]);
     capacity = n;
@@ -178,6 +192,37 @@ struct StagedPoints {
         settings.method, settings.n_out, &stats,
         series_epsilon(settings, series_values), interrupt);
   }
+};
+
+// The staged points of the calling thread, lent for one batch and kept for
+// its next one. A caller that compresses a table a row group at a time makes
+// many batches; fresh storage for each would be mapped, faulted in and
+// unmapped by the C allocator every time when it hands large blocks straight
+// to the system, as it does under MALLOC_TRIM_THRESHOLD_ (which Dask's workers
+// set): for batches of one series of 5x10^4 points that was half the time
+// again. Storage of more than kMaxSparePoints is given back when the lease
+// ends; a lease taken while another is out gets storage of its own.
+class StagingLease {
+ public:
+  static constexpr std::size_t kMaxSparePoints = std::size_t{1} << 20;
+
+  StagingLease() : points_(std::move(spare())) {}
+  ~StagingLease() {
+    if (points_.capacity <= kMaxSparePoints && points_.capacity > spare().capacity)
+      spare() = std::move(points_);
+  }
+  StagingLease(const StagingLease&) = delete;
+  StagingLease& operator=(const StagingLease&) = delete;
+
+  StagedPoints& points() { return points_; }
+
+ private:
+  static StagedPoints& spare() {
+    thread_local StagedPoints points;
+    return points;
+  }
+
+  StagedPoints points_;
 };
 
 // Splits the series into runs of whole series of at least chunk_points
@@ -534,7 +579,8 @@ void compress_on_calling_thread(std::span<const std::int64_t> offsets,
   const InterruptHook interrupt{
       [](void* context) { (*static_cast<MaybePoll*>(context))(); }, &maybe_poll};
 
-  StagedPoints points;
+  StagingLease lease;
+  StagedPoints& points = lease.points();
   for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
     const auto base = static_cast<std::size_t>(offsets[runs[r]]);
     const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
@@ -587,7 +633,8 @@ void compress_on_workers(std::span<const std::int64_t> offsets,
   std::exception_ptr fatal;    // a stage that threw
 
   auto work = [&] {
-    StagedPoints points;
+    StagingLease lease;
+    StagedPoints& points = lease.points();
     while (!stopping.load(std::memory_order_relaxed)) {
       const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
       if (r >= n_runs || runs[r] > lowest_failure.load(std::memory_order_relaxed))

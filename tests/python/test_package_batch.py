@@ -115,6 +115,23 @@ def test_no_series():
     assert points.tolist() == [0]
 
 
+def test_successive_batches_on_one_thread_each_give_their_own_bytes():
+    # A thread keeps its staged points from one batch to the next, unless
+    # they grew too large to keep: series larger, smaller and much larger
+    # than the one before, one batch each, the first two twice over.
+    sizes = [20_000, 3, 70_000, 2**20 + 5, 17_000]
+    rows = long_table(sizes, shuffle=False, seed=11)
+    bounds = np.concatenate(([0], np.cumsum(sizes)))
+    for k in [0, 1, 0, 1, 2, 3, 4]:
+        ts = rows.times[bounds[k] : bounds[k + 1]]
+        vs = rows.values[bounds[k] : bounds[k + 1]]
+        one = np.array([0, len(ts)], dtype=np.int64)
+        data, _, stats = _batch.compress(ts, vs, one, _batch.METHOD_RDP, 0, 0.4, 1)
+        stream, expected = reference("rdp", ts, vs, epsilon=0.4)
+        assert data.tobytes() == stream
+        assert stats["n_input"][0] == expected["n_input"]
+
+
 @pytest.mark.parametrize("workers", [1, 2, 4])
 def test_the_lowest_failing_series_is_named(workers):
     n, count = 1000, 300
