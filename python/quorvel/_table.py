@@ -984,15 +984,14 @@ def group_reads(
 
 
 class ParquetReader:
-    """Reads `reads` in their order, one read ahead of the caller, who
-    compresses meanwhile (reading and decoding release the GIL, as the batch
-    does). Columns `names` are read, cast to `schema` when given. With
-    `use_threads` the columns are decoded in parallel on Arrow's pool, on one
-    thread of the reader's own; else each column is read on a thread of its
-    own: a Dask worker's pool has one thread (OMP_NUM_THREADS=1) that its
-    tasks would share, and one thread decoding every column of a row group
-    took nearly as long as compressing it, so the compressing thread waited
-    for it (and for the whole of a task's first read)."""
+    """Reads `reads` in their order on a thread of its own, one read ahead of
+    the caller, who compresses meanwhile (reading and decoding release the
+    GIL, as the batch does). The thread opens the files itself: a
+    ParquetFile is not to be shared between threads. With `use_threads` the
+    columns are decoded in parallel on Arrow's pool, else on that thread:
+    one thread decodes a row group faster than one compresses it, and a Dask
+    worker's pool has one thread (OMP_NUM_THREADS=1) that its tasks would
+    share. Columns `names` are read, cast to `schema` when given."""
 
     def __init__(
         self,
@@ -1004,8 +1003,11 @@ class ParquetReader:
     ) -> None:
         self._reads = list(reads)
         self._names = names
-        lanes = [names] if use_threads else [[name] for name in names]
-        self._lanes = [_Lane(columns, schema, use_threads) for columns in lanes]
+        self._schema = schema
+        self._use_threads = use_threads
+        self._thread = ThreadPoolExecutor(1, thread_name_prefix="quorvel-read")
+        # The file open for the reads, used by the thread only.
+        self._open: tuple[GroupRead, Any] | None = None
         self._taken = 0
         self._ahead = self._submit(0)
 
@@ -1016,61 +1018,26 @@ class ParquetReader:
         self.close()
 
     def close(self) -> None:
-        """Drops the reads not begun, waits for those under way and closes the
-        files."""
-        for lane in self._lanes:
-            lane.close()
-
-    def next(self) -> pa.Table:
-        """The next read's columns, as a table."""
-        pa = require("pyarrow", "reading Parquet")
-        if self._ahead is None:
-            raise RuntimeError("quorvel: read past the reads given")  # a bug
-        # In column order, so that of two damaged columns the same one is
-        # named every time.
-        parts = [future.result() for future in self._ahead]
-        self._taken += 1
-        self._ahead = self._submit(self._taken)
-        if len(parts) == 1:
-            return parts[0]
-        return pa.Table.from_arrays(
-            [part.column(0) for part in parts], names=self._names
-        )
-
-    def _submit(self, index: int) -> list[Future[Any]] | None:
-        if index >= len(self._reads):
-            return None
-        return [lane.submit(self._reads[index]) for lane in self._lanes]
-
-
-class _Lane:
-    """A thread of a ParquetReader, reading columns `names` of each read in
-    a file opened there (a ParquetFile is not to be shared between
-    threads), cast to `schema`'s types when given."""
-
-    def __init__(
-        self, names: list[str], schema: pa.Schema | None, use_threads: bool
-    ) -> None:
-        pa = require("pyarrow", "reading Parquet")
-        self._names = names
-        self._schema = (
-            None if schema is None else pa.schema([schema.field(n) for n in names])
-        )
-        self._use_threads = use_threads
-        self._thread = ThreadPoolExecutor(1, thread_name_prefix="quorvel-read")
-        # The file open for the reads, used by the thread only.
-        self._open: tuple[GroupRead, Any] | None = None
-
-    def submit(self, read: GroupRead) -> Future[Any]:
-        return self._thread.submit(self._read, read)
-
-    def close(self) -> None:
-        """Drops the reads not begun, waits for one under way and closes the
+        """Drops the read not begun, waits for one under way and closes the
         file."""
         self._thread.shutdown(wait=True, cancel_futures=True)
         if self._open is not None:
             self._open[1].close()
             self._open = None
+
+    def next(self) -> pa.Table:
+        """The next read's columns, as a table."""
+        if self._ahead is None:
+            raise RuntimeError("quorvel: read past the reads given")  # a bug
+        table = self._ahead.result()
+        self._taken += 1
+        self._ahead = self._submit(self._taken)
+        return table
+
+    def _submit(self, index: int) -> Future[Any] | None:
+        if index >= len(self._reads):
+            return None
+        return self._thread.submit(self._read, self._reads[index])
 
     def _read(self, read: GroupRead) -> Any:
         if self._open is None or not _same_file(self._open[0], read):
