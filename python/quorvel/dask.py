@@ -224,8 +224,7 @@ def _compress_pieces(
         label="quorvel-compress",
         enforce_metadata=False,
     )
-    # from_map does not keep the meta's attributes; map_partitions does.
-    return frame.map_partitions(_same, meta=meta, enforce_metadata=False)
+    return _keeping_meta(frame, meta)
 
 
 def _compress_task(
@@ -676,8 +675,7 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
         label="quorvel-read-archive",
         enforce_metadata=False,
     )
-    # from_map does not keep the meta's attributes; map_partitions does.
-    return frame.map_partitions(_same, meta=meta, enforce_metadata=False)
+    return _keeping_meta(frame, meta)
 
 
 def _read_archive_part(path: str, schema: Any) -> pandas.DataFrame:
@@ -686,6 +684,16 @@ def _read_archive_part(path: str, schema: Any) -> pandas.DataFrame:
     with _table.reading_parquet(path):
         table = pq.read_table(path, columns=schema.names)
     return _archive_frame(table.cast(schema))
+
+
+def _keeping_meta(frame: Any, meta: pandas.DataFrame) -> Any:
+    """A frame made by from_map, with `meta`'s attributes (which from_map does
+    not keep; map_partitions does) and its steps fused into one task a
+    partition. The distributed scheduler runs a collection's steps as they
+    are given (here from_map's, Dask's conversion of strings and this one:
+    three tasks a partition), each task costing the worker a few
+    milliseconds."""
+    return frame.map_partitions(_same, meta=meta, enforce_metadata=False).optimize()
 
 
 def _same(frame: pandas.DataFrame) -> pandas.DataFrame:

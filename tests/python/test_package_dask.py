@@ -377,6 +377,7 @@ def test_archive_datasets_round_trip_with_their_types(client, tmp_path, id_type)
     check_equal(back.compute(), expected)
     again = qdask.read_archive(str(folder / "part-*.parquet"))
     assert again.npartitions == len(files)
+    assert len(again.__dask_graph__()) == len(files)  # a task a file
     points = qdask.decompress_dataframe(back).compute()
     assert len(points) == sum(expected.column("n_kept").to_pylist())
 
@@ -527,6 +528,8 @@ def test_grouped_tasks_take_files_together_in_id_order(
     )
     archive = qdask.compress_dataframe(tmp_path / "data", epsilon=EPSILON)
     assert archive.npartitions == len(tasks)
+    # Reading, compressing and converting a partition are one task.
+    assert len(archive.__dask_graph__()) == len(tasks)
     result = archive.compute()
     assert result["id"].tolist() == sorted(result["id"])
     check_equal(result, quorvel.compress_table(frame, epsilon=EPSILON))
