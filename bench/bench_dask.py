@@ -2,7 +2,7 @@
 memory.
 
 Run through `bash scripts/bench.sh --dask [--quick | --points N] [--reps R]
-[--part memory|grouped|by-time ...]` (one part at a time keeps each run to a
+[--part memory|grouped|paired|by-time ...]` (one part at a time keeps each run to a
 few minutes; the report keeps the other parts' last figures). The
 dataset is made once under build/bench_dask/ (not committed): 4 000 random
 walks of 50 000 points each (2x10^8 points; int64 ids, timestamp[ns] times,
@@ -25,7 +25,10 @@ once, every stream equal to compress_table's):
 - quorvel.dask.compress_dataframe on each layout, on a fresh LocalCluster of
   one and of two worker processes of one thread each, from the dataset's path
   to the archive gathered in this process: time, points per second, the
-  workers' CPU time and the peak resident memory of each worker process.
+  workers' CPU time and the peak resident memory of each worker process;
+- the time target's ratio (`grouped` on one worker against compress_table
+  in memory with workers=1) measured in `--reps` pairs, one run of each
+  after the other: the median of the pairs' ratios.
 Writes bench/results/bench_dask.json (not with --quick or --points).
 """
 
@@ -139,10 +142,10 @@ def calibrate_epsilon(folder, fraction):
 # --- figures ---------------------------------------------------------------------
 
 
-def figure_in_memory(folder, epsilon, reps, workers, expected, *, combined):
-    """compress_table on the whole dataset read into an Arrow table first:
-    as pq.read_table gives it (one chunk per row group, which compress_table
-    combines), or already `combined` into one chunk per column."""
+def in_memory_table(folder, *, combined):
+    """The whole dataset read into an Arrow table: as pq.read_table gives it
+    (one chunk per row group, which compress_table combines), or already
+    `combined` into one chunk per column."""
     table = pq.read_table(folder)
     if combined:
         # Column by column, so that the chunks of one are freed before the
@@ -150,12 +153,22 @@ def figure_in_memory(folder, epsilon, reps, workers, expected, *, combined):
         for name in table.column_names:
             column = table.column(name).combine_chunks()
             table = table.set_column(table.schema.get_field_index(name), name, column)
-    runs = []
-    for _ in range(reps):
-        started = time.perf_counter()
-        result = quorvel.compress_table(table, epsilon=epsilon, workers=workers)
-        runs.append(time.perf_counter() - started)
-        check(result.to_pandas(), expected)
+    return table
+
+
+def run_in_memory(table, epsilon, workers, expected):
+    """Seconds of one compress_table on the table, checked."""
+    started = time.perf_counter()
+    result = quorvel.compress_table(table, epsilon=epsilon, workers=workers)
+    seconds = time.perf_counter() - started
+    check(result.to_pandas(), expected)
+    return seconds
+
+
+def figure_in_memory(folder, epsilon, reps, workers, expected, *, combined):
+    """compress_table on the whole dataset read into memory first."""
+    table = in_memory_table(folder, combined=combined)
+    runs = [run_in_memory(table, epsilon, workers, expected) for _ in range(reps)]
     points = table.num_rows
     del table
     seconds = statistics.median(runs)
@@ -184,48 +197,76 @@ def warm_up():
     import quorvel.dask  # noqa: F401
 
 
-def figure_dask(folder, epsilon, reps, workers, expected):
-    """compress_dataframe on a dataset's path, on fresh clusters of `workers`
-    processes; every run is checked against compress_table's archive."""
+def run_dask(folder, epsilon, workers, expected):
+    """One compress_dataframe on a dataset's path, on a fresh cluster of
+    `workers` processes, checked against compress_table's archive: its
+    seconds, the workers' CPU seconds, the highest peak of a worker and the
+    number of tasks."""
     import distributed
 
     import quorvel.dask as qdask
 
-    runs, peaks, cpus, tasks = [], [], [], []
-    for _ in range(reps):
-        with (
-            distributed.LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address=None,
-                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                silence_logs=logging.ERROR,
-                local_directory=str(BUILD / "scratch"),
-            ) as cluster,
-            distributed.Client(cluster) as client,
-        ):
-            client.run(warm_up)
-            cpu_before = sum(client.run(worker_cpu_seconds).values())
-            started = time.perf_counter()
-            archive = qdask.compress_dataframe(folder, epsilon=epsilon)
-            tasks.append(archive.npartitions)
-            result = client.compute(archive).result()
-            runs.append(time.perf_counter() - started)
-            cpus.append(sum(client.run(worker_cpu_seconds).values()) - cpu_before)
-            peaks.append(max(client.run(worker_peak_mb).values()))
-            check(result, expected)
-    seconds = statistics.median(runs)
+    with (
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+            silence_logs=logging.ERROR,
+            local_directory=str(BUILD / "scratch"),
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        client.run(warm_up)
+        cpu_before = sum(client.run(worker_cpu_seconds).values())
+        started = time.perf_counter()
+        archive = qdask.compress_dataframe(folder, epsilon=epsilon)
+        result = client.compute(archive).result()
+        seconds = time.perf_counter() - started
+        cpu = sum(client.run(worker_cpu_seconds).values()) - cpu_before
+        peak = max(client.run(worker_peak_mb).values())
+    check(result, expected)
+    return {"seconds": seconds, "cpu": cpu, "peak": peak, "tasks": archive.npartitions}
+
+
+def figure_dask(folder, epsilon, reps, workers, expected):
+    """compress_dataframe on a dataset's path, on fresh clusters of `workers`
+    processes."""
+    runs = [run_dask(folder, epsilon, workers, expected) for _ in range(reps)]
+    seconds = statistics.median(run["seconds"] for run in runs)
     points = sum(expected.column("n_input").to_pylist())
     return {
         "seconds": seconds,
-        "runs": runs,
+        "runs": [run["seconds"] for run in runs],
         "points_per_second": points / seconds,
-        "worker_cpu_seconds": statistics.median(cpus),
-        "worker_peak_mb": max(peaks),
-        "worker_peaks_mb": peaks,
-        "tasks": max(tasks),
+        "worker_cpu_seconds": statistics.median(run["cpu"] for run in runs),
+        "worker_peak_mb": max(run["peak"] for run in runs),
+        "worker_peaks_mb": [run["peak"] for run in runs],
+        "tasks": max(run["tasks"] for run in runs),
+    }
+
+
+def figure_paired(folder, epsilon, reps, expected):
+    """The time target's ratio measured in pairs: compress_table on the
+    combined table in memory (workers=1), then compress_dataframe on one
+    worker, `reps` times over; the ratio is the median of the pairs' ratios.
+    On a machine shared with other jobs, figures taken minutes apart move
+    by tens of percent, and the two halves of a pair see about the same
+    load."""
+    table = in_memory_table(folder, combined=True)
+    memory, dask_runs, ratios = [], [], []
+    for _ in range(reps):
+        memory.append(run_in_memory(table, epsilon, 1, expected))
+        dask_runs.append(run_dask(folder, epsilon, 1, expected)["seconds"])
+        ratios.append(dask_runs[-1] / memory[-1])
+    del table
+    return {
+        "ratio": statistics.median(ratios),
+        "ratios": ratios,
+        "memory_runs": memory,
+        "dask_runs": dask_runs,
     }
 
 
@@ -240,7 +281,7 @@ def check(result, expected):
 # --- the run ---------------------------------------------------------------------
 
 
-PARTS = ("memory", "grouped", "by-time")
+PARTS = ("memory", "grouped", "paired", "by-time")
 
 
 def run(points, reps, parts, earlier):
@@ -271,6 +312,15 @@ def run(points, reps, parts, earlier):
             )
             figures["compress_table_w1_as_read"] = figure
             show("compress_table in memory as read (chunks), workers=1", figure)
+        elif part == "paired":
+            figure = figure_paired(folders["grouped"], epsilon, reps, expected)
+            figures["paired_grouped_w1"] = figure
+            ratios = ", ".join(f"{r:.3f}" for r in figure["ratios"])
+            print(
+                f"paired, grouped with one worker / in memory: median "
+                f"{figure['ratio']:.3f} (pairs {ratios})",
+                flush=True,
+            )
         else:
             for workers in (1, 2):
                 figure = figure_dask(folders[part], epsilon, reps, workers, expected)
@@ -331,8 +381,17 @@ def judge(figures):
             "value": max(peaks),
             "met": max(peaks) < WORKER_MEMORY_TARGET_MB,
         }
-    if "dask_grouped_w1_vs_compress_table_w1" in ratios:
-        value = ratios["dask_grouped_w1_vs_compress_table_w1"]
+    # Judged on the pairs when they were measured, else on the medians of
+    # the two figures.
+    if "paired_grouped_w1" in figures:
+        ratios["dask_grouped_w1_vs_compress_table_w1_paired"] = figures[
+            "paired_grouped_w1"
+        ]["ratio"]
+    value = ratios.get(
+        "dask_grouped_w1_vs_compress_table_w1_paired",
+        ratios.get("dask_grouped_w1_vs_compress_table_w1"),
+    )
+    if value is not None:
         targets["grouped_w1_time_ratio_at_most_1.3"] = {
             "value": value,
             "met": value <= TIME_RATIO_TARGET,
