@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
@@ -984,14 +985,20 @@ def group_reads(
 
 
 class ParquetReader:
-    """Reads `reads` in their order on a thread of its own, one read ahead of
-    the caller, who compresses meanwhile (reading and decoding release the
-    GIL, as the batch does). The thread opens the files itself: a
-    ParquetFile is not to be shared between threads. With `use_threads` the
-    columns are decoded in parallel on Arrow's pool, else on that thread:
-    one thread decodes a row group faster than one compresses it, and a Dask
-    worker's pool has one thread (OMP_NUM_THREADS=1) that its tasks would
-    share. Columns `names` are read, cast to `schema` when given."""
+    """Reads `reads` in their order, one read ahead of the caller, who
+    compresses meanwhile (reading and decoding release the GIL, as the batch
+    does). Columns `names` are read, cast to `schema` when given.
+
+    With `use_threads` a thread of the reader's own reads each read, its
+    columns decoded in parallel on Arrow's pool. Else each column of a read
+    is decoded once by whichever takes it first: the reader's thread, or the
+    caller in `next` when the read is not done yet, instead of waiting for
+    it. A Dask worker's pool has one thread (OMP_NUM_THREADS=1) that its
+    tasks would share, and one thread decodes a row group about as slowly
+    as one compresses it; a thread per column would wait less, but would
+    slow the compressing thread beside it through the shared cache, while
+    a caller that helps is not compressing. Each thread opens the files
+    itself: a ParquetFile is not to be shared between threads."""
 
     def __init__(
         self,
@@ -1001,13 +1008,25 @@ class ParquetReader:
         *,
         use_threads: bool = False,
     ) -> None:
+        pa = require("pyarrow", "reading Parquet")
         self._reads = list(reads)
         self._names = names
-        self._schema = schema
         self._use_threads = use_threads
         self._thread = ThreadPoolExecutor(1, thread_name_prefix="quorvel-read")
-        # The file open for the reads, used by the thread only.
-        self._open: tuple[GroupRead, Any] | None = None
+        lanes = [names] if use_threads else [[name] for name in names]
+        self._parts = [
+            (
+                part,
+                None if schema is None else pa.schema([schema.field(n) for n in part]),
+            )
+            for part in lanes
+        ]
+        # The file open for the reads, one for the thread and one for the
+        # caller, each used by its own thread only.
+        self._opened: dict[str, tuple[GroupRead, Any] | None] = {
+            "thread": None,
+            "caller": None,
+        }
         self._taken = 0
         self._ahead = self._submit(0)
 
@@ -1018,38 +1037,95 @@ class ParquetReader:
         self.close()
 
     def close(self) -> None:
-        """Drops the read not begun, waits for one under way and closes the
-        file."""
+        """Drops the reads not begun, waits for one under way and closes the
+        files."""
+        if self._ahead is not None:
+            self._ahead.give_up()
         self._thread.shutdown(wait=True, cancel_futures=True)
-        if self._open is not None:
-            self._open[1].close()
-            self._open = None
+        for who, opened in self._opened.items():
+            if opened is not None:
+                opened[1].close()
+                self._opened[who] = None
 
     def next(self) -> pa.Table:
         """The next read's columns, as a table."""
+        pa = require("pyarrow", "reading Parquet")
         if self._ahead is None:
             raise RuntimeError("quorvel: read past the reads given")  # a bug
-        table = self._ahead.result()
+        read = self._ahead
+        read.decode(self._decode, "caller")
+        parts = read.results()
         self._taken += 1
         self._ahead = self._submit(self._taken)
-        return table
+        if len(parts) == 1:
+            return parts[0]
+        return pa.Table.from_arrays(
+            [part.column(0) for part in parts], names=self._names
+        )
 
-    def _submit(self, index: int) -> Future[Any] | None:
+    def _submit(self, index: int) -> _PartsRead | None:
         if index >= len(self._reads):
             return None
-        return self._thread.submit(self._read, self._reads[index])
+        read = _PartsRead(self._reads[index], len(self._parts))
+        self._thread.submit(read.decode, self._decode, "thread")
+        return read
 
-    def _read(self, read: GroupRead) -> Any:
-        if self._open is None or not _same_file(self._open[0], read):
-            if self._open is not None:
-                self._open[1].close()
-                self._open = None
-            self._open = (read, parquet_file(read.source, read.metadata))
-        with reading_parquet(read.source):
-            table = self._open[1].read_row_groups(
-                list(read.groups), columns=self._names, use_threads=self._use_threads
+    def _decode(self, read: GroupRead, part: int, who: str) -> Any:
+        opened = self._opened[who]
+        if opened is None or not _same_file(opened[0], read):
+            if opened is not None:
+                opened[1].close()
+                self._opened[who] = None
+            self._opened[who] = opened = (
+                read,
+                parquet_file(read.source, read.metadata),
             )
-        return table if self._schema is None else table.cast(self._schema)
+        names, schema = self._parts[part]
+        with reading_parquet(read.source):
+            table = opened[1].read_row_groups(
+                list(read.groups), columns=names, use_threads=self._use_threads
+            )
+        return table if schema is None else table.cast(schema)
+
+
+class _PartsRead:
+    """One read of a ParquetReader, in parts (its columns) that threads take
+    in turn, each part decoded once."""
+
+    def __init__(self, read: GroupRead, parts: int) -> None:
+        self._read = read
+        self._lock = threading.Lock()
+        self._next = 0
+        self._done: list[Future[Any]] = [Future() for _ in range(parts)]
+
+    def decode(self, decode: Callable[[GroupRead, int, str], Any], who: str) -> None:
+        """Decodes the parts not taken yet, one after another, until none is
+        left."""
+        while (part := self._take()) is not None:
+            try:
+                self._done[part].set_result(decode(self._read, part, who))
+            except Exception as error:  # raised by results()
+                self._done[part].set_exception(error)
+
+    def give_up(self) -> None:
+        """Leaves the parts not taken yet undecoded."""
+        with self._lock:
+            for future in self._done[self._next :]:
+                future.cancel()
+            self._next = len(self._done)
+
+    def results(self) -> list[Any]:
+        """The parts' tables once every part is decoded; the error of the
+        first part that failed, in column order, so that of two damaged
+        columns the same one is named every time."""
+        return [future.result() for future in self._done]
+
+    def _take(self) -> int | None:
+        with self._lock:
+            if self._next == len(self._done):
+                return None
+            self._next += 1
+            return self._next - 1
 
 
 def _same_file(one: GroupRead, other: GroupRead) -> bool:
