@@ -571,6 +571,71 @@ def test_parquet_a_series_over_row_groups_is_one_stream(tmp_path, case):
     ]
 
 
+def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
+    # The reader's thread and its caller decode a read's columns, whichever
+    # comes first: of two damaged ones, the first in column order is named.
+    # The second row group's time and value pages are damaged two ways,
+    # which Arrow names apart.
+    ids = np.repeat(np.arange(4), 3000)
+    table = pa.table(
+        {
+            "id": ids,
+            "time": np.tile(np.arange(3000) * 10, 4),
+            "value": np.sin(np.arange(len(ids)) * 0.01),
+        }
+    )
+
+    def damaged(name, columns):
+        path = tmp_path / f"{name}.parquet"
+        pq.write_table(table, path, row_group_size=4000, compression="zstd")
+        data = bytearray(path.read_bytes())
+        for column in columns:
+            start = pq.read_metadata(path).row_group(1).column(column).data_page_offset
+            if column == 1:
+                for i in range(start + 40, start + 60):
+                    data[i] ^= 0x5A
+            else:
+                data[start] = 0
+        path.write_bytes(bytes(data))
+        return path
+
+    def message(path):
+        with pytest.raises(ValueError, match="cannot read as Parquet") as error:
+            quorvel.compress_table(path, epsilon=EPSILON)
+        return str(error.value).replace(str(path), "FILE")
+
+    time_only = message(damaged("time", [1]))
+    assert message(damaged("value", [2])) != time_only
+    both = damaged("both", [1, 2])
+    assert {message(both) for _ in range(6)} == {time_only}
+
+
+def test_a_reads_parts_fail_in_column_order_whoever_decodes_them():
+    # The reader's thread takes parts 0 and 1, the caller part 2, which
+    # fails first; the read still fails with part 1's error.
+    one_taken = threading.Event()
+    release = threading.Event()
+
+    def decode(read, part, who):
+        if part == 1:
+            one_taken.set()
+            release.wait(5)
+            raise ValueError("part 1")
+        if part == 2:
+            raise ValueError("part 2")
+        return part
+
+    read = _table._PartsRead(None, 3)
+    thread = threading.Thread(target=read.decode, args=(decode, "thread"))
+    thread.start()
+    assert one_taken.wait(5)
+    read.decode(decode, "caller")
+    release.set()
+    thread.join()
+    with pytest.raises(ValueError, match="part 1"):
+        read.results()
+
+
 def test_a_frame_changed_by_another_thread_meanwhile():
     # Another thread rewriting values of the frame meanwhile cannot make the
     # call fail or mix up series.
