@@ -258,19 +258,35 @@ void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements
 }
 
 Runs find_runs(std::span<const std::int64_t> keys) {
+  // Runs are long in the tables this serves (a series' rows each), so the
+  // keys are first compared a block at a time, without a branch per key: a
+  // block with no change of key is passed over whole (the loop vectorises).
+  constexpr std::size_t kBlock = 64;
+  const std::size_t n = keys.size();
   Runs runs;
   runs.offsets.push_back(0);
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i] == keys[i - 1]) continue;
-    if (keys[i] < keys[i - 1]) {
-      // Rows out of order are sorted before their runs are needed.
-      runs.ascending = false;
-      runs.offsets.clear();
-      return runs;
+  std::size_t i = 1;
+  while (i < n) {
+    const std::size_t end = std::min(n, i + kBlock);
+    std::uint64_t changed = 0;
+    for (std::size_t j = i; j < end; ++j)
+      changed |= static_cast<std::uint64_t>(keys[j] ^ keys[j - 1]);
+    if (changed == 0) {
+      i = end;
+      continue;
     }
-    runs.offsets.push_back(static_cast<std::int64_t>(i));
+    for (; i < end; ++i) {
+      if (keys[i] == keys[i - 1]) continue;
+      if (keys[i] < keys[i - 1]) {
+        // Rows out of order are sorted before their runs are needed.
+        runs.ascending = false;
+        runs.offsets.clear();
+        return runs;
+      }
+      runs.offsets.push_back(static_cast<std::int64_t>(i));
+    }
   }
-  if (!keys.empty()) runs.offsets.push_back(static_cast<std::int64_t>(keys.size()));
+  if (n != 0) runs.offsets.push_back(static_cast<std::int64_t>(n));
   return runs;
 }
 

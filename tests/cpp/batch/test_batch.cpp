@@ -216,6 +216,28 @@ TEST(FindRuns, OffsetsOfEqualKeysAndWhetherTheyAscend) {
   }
 }
 
+// Long runs, whose keys are compared a block at a time: changes of key on
+// either side of a block's bounds, a key that differs in its top bit only,
+// and a decrease after a long run.
+TEST(FindRuns, LongRunsAcrossBlocks) {
+  const auto repeated = [](std::vector<std::pair<std::int64_t, std::size_t>> runs) {
+    std::vector<std::int64_t> keys;
+    for (const auto& [key, count] : runs) keys.insert(keys.end(), count, key);
+    return keys;
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const Runs runs =
+      find_runs(repeated({{kMin, 64}, {0, 1}, {5, 100}, {6, 63}, {7, 1}, {8, 130}}));
+  EXPECT_TRUE(runs.ascending);
+  EXPECT_EQ(runs.offsets, (std::vector<std::int64_t>{0, 64, 65, 165, 228, 229, 359}));
+
+  for (const std::size_t before : {63u, 64u, 65u, 200u}) {
+    const Runs falling = find_runs(repeated({{5, before}, {4, 3}, {9, 70}}));
+    EXPECT_FALSE(falling.ascending) << before;
+    EXPECT_TRUE(falling.offsets.empty()) << before;
+  }
+}
+
 // What sort_rows must give: the rows stably sorted by (key, time), and the
 // sorted keys (each run's key_rows must name a row of its key).
 struct Reference {
