@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import os
 import threading
+from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
@@ -32,6 +33,9 @@ if TYPE_CHECKING:
 Progress = Callable[[int, int], None]
 
 METADATA_KEY = b"quorvel"
+# How many rows the reads a ParquetReader has ahead may hold for it to read
+# a second one ahead (about 100 MB of an id, a time and a value).
+READ_AHEAD_ROWS = 1 << 22
 STREAM = "stream"
 
 
@@ -985,9 +989,12 @@ def group_reads(
 
 
 class ParquetReader:
-    """Reads `reads` in their order, one read ahead of the caller, who
-    compresses meanwhile (reading and decoding release the GIL, as the batch
-    does). Columns `names` are read, cast to `schema` when given.
+    """Reads `reads` in their order, ahead of the caller, who compresses
+    meanwhile (reading and decoding release the GIL, as the batch does):
+    two reads ahead while they hold at most READ_AHEAD_ROWS rows, else one.
+    Reading and compressing a row group take about as long, so the second
+    read absorbs their variations, which would otherwise leave the caller
+    waiting. Columns `names` are read, cast to `schema` when given.
 
     With `use_threads` a thread of the reader's own reads each read, its
     columns decoded in parallel on Arrow's pool. Else each column of a read
@@ -1027,8 +1034,10 @@ class ParquetReader:
             "thread": None,
             "caller": None,
         }
-        self._taken = 0
-        self._ahead = self._submit(0)
+        # The reads submitted and not taken yet, in order.
+        self._ahead: deque[_PartsRead] = deque()
+        self._submitted = 0
+        self._submit_ahead()
 
     def __enter__(self) -> ParquetReader:
         return self
@@ -1039,8 +1048,9 @@ class ParquetReader:
     def close(self) -> None:
         """Drops the reads not begun, waits for one under way and closes the
         files."""
-        if self._ahead is not None:
-            self._ahead.give_up()
+        for read in self._ahead:
+            read.give_up()
+        self._ahead.clear()
         self._thread.shutdown(wait=True, cancel_futures=True)
         for who, opened in self._opened.items():
             if opened is not None:
@@ -1050,25 +1060,31 @@ class ParquetReader:
     def next(self) -> pa.Table:
         """The next read's columns, as a table."""
         pa = require("pyarrow", "reading Parquet")
-        if self._ahead is None:
+        if not self._ahead:
             raise RuntimeError("quorvel: read past the reads given")  # a bug
-        read = self._ahead
+        read = self._ahead.popleft()
         read.decode(self._decode, "caller")
         parts = read.results()
-        self._taken += 1
-        self._ahead = self._submit(self._taken)
+        self._submit_ahead()
         if len(parts) == 1:
             return parts[0]
         return pa.Table.from_arrays(
             [part.column(0) for part in parts], names=self._names
         )
 
-    def _submit(self, index: int) -> _PartsRead | None:
-        if index >= len(self._reads):
-            return None
-        read = _PartsRead(self._reads[index], len(self._parts))
-        self._thread.submit(read.decode, self._decode, "thread")
-        return read
+    def _submit_ahead(self) -> None:
+        """Submits the next reads: one if none is ahead, a second while the
+        reads ahead hold at most READ_AHEAD_ROWS rows."""
+        ahead = [read.read for read in self._ahead]
+        while self._submitted < len(self._reads) and len(ahead) < 2:
+            following = self._reads[self._submitted]
+            if ahead and _rows(*ahead, following) > READ_AHEAD_ROWS:
+                return
+            read = _PartsRead(following, len(self._parts))
+            self._submitted += 1
+            self._ahead.append(read)
+            ahead.append(following)
+            self._thread.submit(read.decode, self._decode, "thread")
 
     def _decode(self, read: GroupRead, part: int, who: str) -> Any:
         opened = self._opened[who]
@@ -1093,7 +1109,7 @@ class _PartsRead:
     in turn, each part decoded once."""
 
     def __init__(self, read: GroupRead, parts: int) -> None:
-        self._read = read
+        self.read = read
         self._lock = threading.Lock()
         self._next = 0
         self._done: list[Future[Any]] = [Future() for _ in range(parts)]
@@ -1103,7 +1119,7 @@ class _PartsRead:
         left."""
         while (part := self._take()) is not None:
             try:
-                self._done[part].set_result(decode(self._read, part, who))
+                self._done[part].set_result(decode(self.read, part, who))
             except Exception as error:  # raised by results()
                 self._done[part].set_exception(error)
 
@@ -1126,6 +1142,14 @@ class _PartsRead:
                 return None
             self._next += 1
             return self._next - 1
+
+
+def _rows(*reads: GroupRead) -> int:
+    return sum(
+        read.metadata.row_group(group).num_rows
+        for read in reads
+        for group in read.groups
+    )
 
 
 def _same_file(one: GroupRead, other: GroupRead) -> bool:

@@ -636,6 +636,47 @@ def test_a_reads_parts_fail_in_column_order_whoever_decodes_them():
         read.results()
 
 
+def test_the_reader_reads_a_second_group_ahead_only_within_its_rows(
+    tmp_path, monkeypatch
+):
+    # Groups of 10, 10, 30, 10 and 10 rows and room for 25 rows ahead: the
+    # reader's thread reads two groups ahead where they fit, else one.
+    sizes = [10, 10, 30, 10, 10]
+    ids = np.repeat(np.arange(len(sizes)), sizes)
+    table = pa.table({"id": ids, "time": np.arange(len(ids)), "value": ids * 1.0})
+    path = tmp_path / "groups.parquet"
+    with pq.ParquetWriter(path, table.schema) as writer:
+        for start, size in zip(np.cumsum([0, *sizes[:-1]]), sizes, strict=True):
+            writer.write_table(table.slice(start, size))
+    monkeypatch.setattr(_table, "READ_AHEAD_ROWS", 25)
+    decoded = []
+    decode = _table.ParquetReader._decode
+
+    def logged(self, read, part, who):
+        if who == "thread":
+            decoded.append(read.groups[0])
+        return decode(self, read, part, who)
+
+    monkeypatch.setattr(_table.ParquetReader, "_decode", logged)
+    metadata = pq.read_metadata(path)
+    reads = _table.group_reads(metadata, range(len(sizes)), "id", path)
+    names = ["id", "time", "value"]
+    with _table.ParquetReader(reads, names, None) as reader:
+
+        def read_by_thread():
+            reader._thread.submit(lambda: None).result()  # after the reads ahead
+            groups = sorted(set(decoded))
+            decoded.clear()
+            return groups
+
+        assert read_by_thread() == [0, 1]
+        got = []
+        for following in [[], [2], [3, 4], [], []]:
+            got.append(reader.next())
+            assert read_by_thread() == following
+    assert pa.concat_tables(got).equals(table.select(names))
+
+
 def test_a_frame_changed_by_another_thread_meanwhile():
     # Another thread rewriting values of the frame meanwhile cannot make the
     # call fail or mix up series.
