@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -54,6 +55,41 @@ void copy_current(const py::array& array, std::size_t first, std::size_t n, T* o
   std::memcpy(out, static_cast<const char*>(array.data()) + first * sizeof(T),
               n * sizeof(T));
 }
+
+// An input column in chunks, as Arrow keeps a table's columns: element i of
+// the column is element i - starts[c] of chunk c.
+template <typename T>
+class Chunks {
+ public:
+  explicit Chunks(std::vector<InputArray<T>> chunks) : chunks_(std::move(chunks)) {
+    starts_.push_back(0);
+    for (const InputArray<T>& chunk : chunks_)
+      starts_.push_back(starts_.back() + static_cast<std::size_t>(chunk.size()));
+  }
+
+  std::size_t size() const { return starts_.back(); }
+
+  // Copies elements [first, first + n), n > 0 and first + n <= size(), from
+  // the chunks as they are at this moment (see copy_current), with the GIL
+  // held.
+  void copy(std::size_t first, std::size_t n, T* out) const {
+    // The last chunk that starts at or before `first`: the one that holds it.
+    auto c = static_cast<std::size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin() - 1);
+    while (n > 0) {
+      const std::size_t count = std::min(n, starts_[c + 1] - first);
+      if (count > 0) copy_current(chunks_[c], first - starts_[c], count, out);
+      out += count;
+      first += count;
+      n -= count;
+      ++c;
+    }
+  }
+
+ private:
+  std::vector<InputArray<T>> chunks_;
+  std::vector<std::size_t> starts_;
+};
 
 // A one-dimensional array that takes over the vector's storage.
 template <typename T>
@@ -148,37 +184,52 @@ StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
   return d;
 }
 
+using CompressResult =
+    std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays>;
+
 // The input is staged: the worker that compresses a run of series first
 // copies it from the caller's arrays while it holds the GIL (taken for the
 // copy alone), then compresses its copy without it. A Python thread can
 // therefore change the arrays only between two copies: each series is
 // compressed as it was at one moment. The arrays themselves stay alive: the
-// call holds references to them until it returns.
-std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays> compress(
-    const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
-    const InputArray<std::int64_t>& offsets, int method, std::uint64_t n_out,
-    double epsilon, unsigned workers, const Progress& progress, bool relative) {
-  if (timestamps.size() != values.size())
+// call holds references to them until it returns. Each column may come in
+// chunks, as Arrow keeps a table's columns: the points are staged from the
+// chunks where they are, without joining them first.
+CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
+                               std::vector<InputArray<double>> values,
+                               const InputArray<std::int64_t>& offsets, int method,
+                               std::uint64_t n_out, double epsilon, unsigned workers,
+                               const Progress& progress, bool relative) {
+  const Chunks<std::int64_t> times(std::move(timestamps));
+  const Chunks<double> vs(std::move(values));
+  if (times.size() != vs.size())
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  const std::int64_t* ts = timestamps.data();
-  const batch::Stage stage = [&timestamps, &values](std::size_t first, std::size_t n,
-                                                    std::int64_t* ts_out,
-                                                    double* vs_out) {
+  const batch::Stage stage = [&times, &vs](std::size_t first, std::size_t n,
+                                           std::int64_t* ts_out, double* vs_out) {
     if (n == 0) return;
     const py::gil_scoped_acquire gil;
-    copy_current(timestamps, first, n, ts_out);
-    copy_current(values, first, n, vs_out);
+    times.copy(first, n, ts_out);
+    vs.copy(first, n, vs_out);
   };
   const batch::CompressSettings settings{method, n_out, epsilon, relative};
-  const auto n_points = static_cast<std::size_t>(timestamps.size());
+  const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
   });
   StatsArrays stats = stats_arrays(result.stats);
   return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
           std::move(stats)};
+}
+
+CompressResult compress(const InputArray<std::int64_t>& timestamps,
+                        const InputArray<double>& values,
+                        const InputArray<std::int64_t>& offsets, int method,
+                        std::uint64_t n_out, double epsilon, unsigned workers,
+                        const Progress& progress, bool relative) {
+  return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
+                         workers, progress, relative);
 }
 
 // The keys' runs of equal values, read with the GIL held: (offsets of the
@@ -237,6 +288,13 @@ PYBIND11_MODULE(_batch, m) {
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then. With relative=True each series' "
         "tolerance is epsilon times the spread of its values.");
+  m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
+        py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
+        py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("relative") = false,
+        "compress over columns in chunks: timestamps and values are lists of "
+        "arrays, each column the concatenation of its chunks (which need not "
+        "match the other's). The chunks are not joined first.");
   m.def("runs", &runs, py::arg("keys"),
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "

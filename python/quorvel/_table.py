@@ -17,6 +17,7 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
+from functools import cached_property
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -78,13 +79,46 @@ class Prepared:
     """Rows grouped by id, ids ascending: series k is rows [offsets[k],
     offsets[k + 1]), and its id is ids[k]. `sorted` says whether the rows
     were sorted by (id, time); if not, they came grouped and the core checks
-    each series' times."""
+    each series' times. The times and the values are kept in the chunks the
+    table's columns came in (most often one), joined only when `times` or
+    `values` is asked for."""
 
     ids: Any  # pyarrow Array, one id per series
-    times: _convert.Int64Array
-    values: _convert.Float64Array
+    time_chunks: list[_convert.Int64Array]
+    value_chunks: list[_convert.Float64Array]
     offsets: _convert.Int64Array
     sorted: bool
+
+    @classmethod
+    def of(
+        cls,
+        ids: Any,
+        times: _convert.Int64Array,
+        values: _convert.Float64Array,
+        offsets: _convert.Int64Array,
+        sorted: bool,
+    ) -> Prepared:
+        return cls(ids, [times], [values], offsets, sorted)
+
+    @cached_property
+    def times(self) -> _convert.Int64Array:
+        times: _convert.Int64Array = _join_chunks(self.time_chunks, np.int64)
+        return times
+
+    @cached_property
+    def values(self) -> _convert.Float64Array:
+        values: _convert.Float64Array = _join_chunks(self.value_chunks, np.float64)
+        return values
+
+    @property
+    def points(self) -> int:
+        return int(self.offsets[-1])
+
+
+def _join_chunks(chunks: list[Any], dtype: Any) -> Any:
+    if len(chunks) == 1:
+        return chunks[0]
+    return np.concatenate(chunks) if chunks else np.empty(0, dtype)
 
 
 def compress_table(
@@ -176,7 +210,7 @@ def compress_source(
         )
     prepared = prepare(table, columns, nan, private=private, workers=workers)
     result = compress_prepared(
-        prepared, settings, workers, progress, 0, len(prepared.times)
+        prepared, settings, workers, progress, 0, prepared.points
     )
     return result.replace_schema_metadata(_encode(metadata))
 
@@ -405,6 +439,8 @@ def prepare_rows(
     _check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
+    if (chunked := _chunked_rows(table, columns, nan, private)) is not None:
+        return chunked
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
@@ -422,11 +458,89 @@ def prepare_rows(
     if ascending:
         if not private:
             times, values = times.copy(), values.copy()
-        return Prepared(ids.take(offsets[:-1]), times, values, offsets, sorted=False)
+        return Prepared.of(ids.take(offsets[:-1]), times, values, offsets, sorted=False)
     times, values, offsets, key_rows = _batch.sort_rows(
         _order_keys(ids), times, values, workers
     )
-    return Prepared(ids.take(key_rows), times, values, offsets, sorted=True)
+    return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
+
+
+def _chunked_rows(
+    table: pa.Table, columns: Columns, nan: str, private: bool
+) -> Prepared | None:
+    """prepare_rows for a table whose times or values come in several chunks
+    (pq.read_table gives one per row group or batch), keeping the chunks:
+    joining them would copy every row once more, into memory that is mapped
+    and faulted in afresh. Taken when the ids are integers without a missing
+    one that never decrease, the times timestamps, dates or integers without
+    a missing one and, with nan="drop", every value finite; else None, and
+    the rows go the general way (which names what is missing)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    ids, times, values = (table.column(name) for name in columns.names())
+    if times.num_chunks < 2 and values.num_chunks < 2:
+        return None
+    kind = times.type
+    if not (
+        pa.types.is_integer(ids.type)
+        and ids.null_count == 0
+        and times.null_count == 0
+        and (
+            pa.types.is_timestamp(kind)
+            or pa.types.is_date(kind)
+            or pa.types.is_integer(kind)
+        )
+    ):
+        return None
+    offsets = _chunk_runs(ids)
+    if offsets is None:
+        return None
+    time_chunks = [_times_ns(c, columns.time) for c in times.chunks if len(c)]
+    value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
+    if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
+        return None
+    if not private:
+        time_chunks = [chunk.copy() for chunk in time_chunks]
+        value_chunks = [chunk.copy() for chunk in value_chunks]
+    # Arrow's take over a chunked array would join its chunks first.
+    chunks = [chunk for chunk in ids.chunks if len(chunk)]
+    run_ids = pa.concat_arrays(
+        [
+            chunk.take(rows)
+            for chunk, rows in zip(
+                chunks, _rows_by_chunk(chunks, offsets[:-1]), strict=True
+            )
+        ]
+    )
+    return Prepared(run_ids, time_chunks, value_chunks, offsets, sorted=False)
+
+
+def _rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
+    """Ascending rows of a column in chunks, as the rows within each chunk
+    that the chunk holds, one array per chunk."""
+    bounds = np.cumsum([0, *map(len, chunks)])
+    places = np.searchsorted(rows, bounds)
+    return [rows[places[c] : places[c + 1]] - bounds[c] for c in range(len(chunks))]
+
+
+def _chunk_runs(ids: Any) -> _convert.Int64Array | None:
+    """The offsets of the runs of equal ids over the chunks of a column of
+    integers, or None if they decrease somewhere."""
+    starts: list[Any] = []
+    rows = 0
+    last = None
+    for chunk in ids.chunks:
+        if not len(chunk):
+            continue
+        keys = _integer_keys(chunk)
+        offsets, ascending = _batch.runs(keys)
+        if not ascending or (last is not None and keys[0] < last):
+            return None
+        # A run that goes on from the chunk before starts there, not here.
+        starts.append(offsets[1 if keys[0] == last else 0 : -1] + rows)
+        rows += len(keys)
+        last = keys[-1]
+    offsets = np.concatenate([*starts, [rows]]).astype(np.int64)
+    return offsets
 
 
 def sort_times(prepared: Prepared, workers: int) -> Prepared:
@@ -435,7 +549,7 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
     times, values, _, _ = _batch.sort_rows(
         series, prepared.times, prepared.values, workers
     )
-    return Prepared(prepared.ids, times, values, prepared.offsets, sorted=True)
+    return Prepared.of(prepared.ids, times, values, prepared.offsets, sorted=True)
 
 
 def _order_keys(ids: pa.Array) -> _convert.Int64Array:
@@ -568,6 +682,13 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
         if times.null_count:  # text that pandas reads as a missing time
             row = _first_null(times)
             raise MissingRow("time", ids[row].as_py(), row)
+    return _times_ns(times, name)
+
+
+def _times_ns(times: pa.Array, name: str) -> _convert.Int64Array:
+    """Times without a missing one (timestamps, dates or integers) as int64
+    nanoseconds."""
+    pa = require("pyarrow", "quorvel.compress_table")
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
         try:
             times = times.cast(pa.timestamp("ns", tz=getattr(times.type, "tz", None)))
@@ -676,9 +797,9 @@ def compress_prepared(
                 progress(points_before + int(offsets[done]), points_total)
 
         try:
-            data, stream_offsets, stats = _batch.compress(
-                prepared.times,
-                prepared.values,
+            data, stream_offsets, stats = _batch.compress_chunks(
+                prepared.time_chunks,
+                prepared.value_chunks,
                 offsets,
                 settings.code,
                 settings.n_out,
@@ -697,7 +818,7 @@ def compress_prepared(
                 continue
             raise _explained(error, prepared, settings) from None
     if progress is not None:
-        progress(points_before + len(prepared.times), points_total)
+        progress(points_before + prepared.points, points_total)
     _refuse_nat(prepared)
 
     count = len(offsets) - 1
@@ -715,11 +836,23 @@ def _refuse_nat(prepared: Prepared) -> None:
     point would come back missing. The core took every series' times as
     strictly ascending, so only first times can be it; looking at those alone
     spares a pass over every row."""
-    first_times = prepared.times[prepared.offsets[:-1]]
+    first_times = _first_times(prepared)
     found = np.flatnonzero(first_times == np.iinfo(np.int64).min)
     if found.size:
         key = prepared.ids[int(found[0])].as_py()
         _convert.refuse_nat(first_times[found[:1]], f"series {key!r}")
+
+
+def _first_times(prepared: Prepared) -> _convert.Int64Array:
+    """The first time of every series, from the chunks where they are."""
+    starts = prepared.offsets[:-1]
+    chunks = prepared.time_chunks
+    if len(chunks) == 1:
+        return chunks[0][starts]
+    by_chunk = _rows_by_chunk(chunks, starts)
+    return np.concatenate(
+        [chunk[rows] for chunk, rows in zip(chunks, by_chunk, strict=True)]
+    )
 
 
 def _series_rows(prepared: Prepared, index: int) -> slice:
@@ -893,7 +1026,7 @@ def _compress_row_groups(
     def compress(prepared: Prepared) -> pa.Table:
         nonlocal done
         part = compress_prepared(prepared, settings, workers, progress, done, total)
-        done += len(prepared.times)
+        done += prepared.points
         return part
 
     def prepared_rows() -> Prepared | None:
@@ -941,7 +1074,7 @@ def _key(prepared: Prepared, index: int) -> Any:
 def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
     """Series [start, stop) of prepared rows, as views of its arrays."""
     begin, end = int(prepared.offsets[start]), int(prepared.offsets[stop])
-    return Prepared(
+    return Prepared.of(
         prepared.ids.slice(start, stop - start),
         prepared.times[begin:end],
         prepared.values[begin:end],
@@ -961,7 +1094,7 @@ def _joined(parts: list[Prepared]) -> Prepared:
     times = pa.concat_arrays([pa.array(part.times) for part in parts])
     values = pa.concat_arrays([pa.array(part.values) for part in parts])
     offsets = np.array([0, len(times)], dtype=np.int64)
-    return Prepared(
+    return Prepared.of(
         parts[0].ids, times.to_numpy(), values.to_numpy(), offsets, sorted=False
     )
 

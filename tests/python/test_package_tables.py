@@ -727,3 +727,109 @@ def test_one_parquet_file_compressed_from_several_threads_at_once(
     for archive in results:
         check_archive(archive, expected)
     assert not [t for t in threading.enumerate() if t.name.startswith("quorvel-read")]
+
+
+def _in_chunks(column, cuts):
+    """A column cut at the given rows into a chunked array (equal cuts make
+    empty chunks)."""
+    bounds = [0, *cuts, len(column)]
+    return pa.chunked_array(
+        [column.slice(a, b - a) for a, b in zip(bounds, bounds[1:], strict=False)],
+        type=column.type,
+    )
+
+
+def _chunked(table, id_cuts, time_cuts, value_cuts):
+    return pa.table(
+        {
+            name: _in_chunks(table.column(name).combine_chunks(), cuts)
+            for name, cuts in zip(
+                ["id", "time", "value"], [id_cuts, time_cuts, value_cuts], strict=True
+            )
+        }
+    )
+
+
+# Rows 0-2 are the series of 1 and 2 points, row 3 begins the series of 57,
+# rows 365 to 1369 the series of 5 and of 1000, 1373 the long one.
+@pytest.mark.parametrize(
+    ("id_cuts", "time_cuts", "value_cuts"),
+    [
+        ([1000], [1000], [1000]),  # the same cut, within a series
+        ([3, 3, 3], [1, 2, 3], [365, 366]),  # empty chunks; cuts at series' ends
+        ([], [5000, 100_000, 200_000], [1]),  # one chunk of ids
+        (list(range(1, 400)), [50_000], list(range(1373, 1400))),  # one-row chunks
+    ],
+    ids=["same", "empty-and-at-ends", "one-id-chunk", "one-row-chunks"],
+)
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.int32(), pa.uint64()])
+def test_columns_in_chunks_give_the_streams_of_the_joined_table(
+    rows, expected, id_cuts, time_cuts, value_cuts, id_type
+):
+    keys = {key: k for k, key in enumerate(sorted(expected))}
+    order = np.argsort([keys[key] for key in rows.ids], kind="stable")
+    ids = pa.array([keys[key] for key in np.asarray(rows.ids)[order]], id_type)
+    table = pa.table(
+        {
+            "id": ids,
+            "time": pa.array(rows.times[order], pa.timestamp("ns")),
+            "value": rows.values[order],
+        }
+    )
+    chunked = _chunked(table, id_cuts, time_cuts, value_cuts)
+    got = quorvel.compress_table(chunked, epsilon=EPSILON, workers=3)
+    assert got.column("id").to_pylist() == list(range(len(keys)))
+    assert got.column("id").type == id_type
+    joined = quorvel.compress_table(table, epsilon=EPSILON, workers=3)
+    assert got.equals(joined)
+    for k, key in enumerate(sorted(expected)):
+        assert got.column("stream")[k].as_py() == expected[key][0]
+
+
+def _cases_in_chunks():
+    """Tables in chunks that the joined table answers as well: ids that fall
+    back between chunks, a missing time, NaN dropped, a time twice across a
+    cut, and a first time that is NaT."""
+    ids = np.repeat([1, 2, 3], 4)
+    ts = np.tile(np.arange(4) * 10, 3)
+    vs = np.arange(12.0)
+    falling = pa.table({"id": ids[::-1].copy(), "time": ts, "value": vs})
+    missing = pa.table(
+        {"id": ids, "time": pa.array([*ts[:9], None, *ts[10:]]), "value": vs}
+    )
+    nan = vs.copy()
+    nan[6] = np.nan
+    with_nan = pa.table({"id": ids, "time": ts, "value": nan})
+    twice = ts.copy()
+    twice[6] = twice[5]
+    repeated = pa.table({"id": ids, "time": twice, "value": vs})
+    nat = ts.copy()
+    nat[8] = np.iinfo(np.int64).min
+    first_nat = pa.table({"id": ids, "time": nat, "value": vs})
+    return [
+        ("falling", falling, "raise"),
+        ("missing-time", missing, "raise"),
+        ("nan-dropped", with_nan, "drop"),
+        ("nan-raised", with_nan, "raise"),
+        ("time-twice", repeated, "raise"),
+        ("nat", first_nat, "raise"),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("table", "nan"),
+    [case[1:] for case in _cases_in_chunks()],
+    ids=[case[0] for case in _cases_in_chunks()],
+)
+def test_columns_in_chunks_answer_as_the_joined_table(table, nan):
+    chunked = _chunked(table, [6], [5, 8], [6])
+
+    def outcome(source):
+        try:
+            return quorvel.compress_table(source, epsilon=0.1, nan=nan, workers=1)
+        except (ValueError, TypeError) as error:
+            return f"{type(error).__name__}: {error}"
+
+    joined = outcome(table)
+    got = outcome(chunked)
+    assert got == joined if isinstance(joined, str) else got.equals(joined)
