@@ -69,6 +69,13 @@ class Chunks {
 
   std::size_t size() const { return starts_.back(); }
 
+  // The chunks joined into storage of the call's own, with the GIL held.
+  std::vector<T> joined() const {
+    std::vector<T> all(size());
+    if (!all.empty()) copy(0, all.size(), all.data());
+    return all;
+  }
+
   // Copies elements [first, first + n), n > 0 and first + n <= size(), from
   // the chunks as they are at this moment (see copy_current), with the GIL
   // held.
@@ -244,18 +251,29 @@ std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>&
 // key_rows), offsets the bounds of the runs of equal keys and key_rows[k] an
 // input row of run k's key. The three arrays are copied first, with the GIL
 // held.
-std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>,
-           py::array_t<std::int64_t>>
-sort_rows(const InputArray<std::int64_t>& keys, const InputArray<std::int64_t>& times,
-          const InputArray<double>& values, unsigned workers) {
+using SortResult = std::tuple<py::array_t<std::int64_t>, py::array_t<double>,
+                              py::array_t<std::int64_t>, py::array_t<std::int64_t>>;
+
+// sort_rows over times and values in chunks, joined as they are copied.
+SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
+                            std::vector<InputArray<std::int64_t>> times,
+                            std::vector<InputArray<double>> values, unsigned workers) {
   batch::SortedRows sorted = run_released(
-      Progress{}, [&, key_copy = owned_copy(keys), time_copy = owned_copy(times),
-                   value_copy = owned_copy(values)](const batch::Poll& poll) mutable {
+      Progress{}, [&, key_copy = owned_copy(keys),
+                   time_copy = Chunks<std::int64_t>(std::move(times)).joined(),
+                   value_copy = Chunks<double>(std::move(values)).joined()](
+                      const batch::Poll& poll) mutable {
         return batch::sort_rows(std::move(key_copy), std::move(time_copy),
                                 std::move(value_copy), workers, poll);
       });
   return {adopt(std::move(sorted.times)), adopt(std::move(sorted.values)),
           adopt(std::move(sorted.offsets)), adopt(std::move(sorted.key_rows))};
+}
+
+SortResult sort_rows(const InputArray<std::int64_t>& keys,
+                     const InputArray<std::int64_t>& times,
+                     const InputArray<double>& values, unsigned workers) {
+  return sort_rows_chunks(keys, {times}, {values}, workers);
 }
 
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
@@ -304,6 +322,10 @@ PYBIND11_MODULE(_batch, m) {
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "
         "key_rows): offsets bound the runs of equal keys, key_rows[k] is an input "
         "row of run k's key.");
+  m.def("sort_rows_chunks", &sort_rows_chunks, py::arg("keys"), py::arg("times"),
+        py::arg("values"), py::arg("workers"),
+        "sort_rows over times and values in chunks: lists of arrays, each column "
+        "the concatenation of its chunks.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "

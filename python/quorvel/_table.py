@@ -439,7 +439,7 @@ def prepare_rows(
     _check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
-    if (chunked := _chunked_rows(table, columns, nan, private)) is not None:
+    if (chunked := _chunked_rows(table, columns, nan, private, workers)) is not None:
         return chunked
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
@@ -466,51 +466,61 @@ def prepare_rows(
 
 
 def _chunked_rows(
-    table: pa.Table, columns: Columns, nan: str, private: bool
+    table: pa.Table, columns: Columns, nan: str, private: bool, workers: int
 ) -> Prepared | None:
     """prepare_rows for a table whose times or values come in several chunks
-    (pq.read_table gives one per row group or batch), keeping the chunks:
-    joining them would copy every row once more, into memory that is mapped
-    and faulted in afresh. Taken when the ids are integers without a missing
-    one that never decrease, the times timestamps, dates or integers without
-    a missing one and, with nan="drop", every value finite; else None, and
-    the rows go the general way (which names what is missing)."""
+    (pq.read_table gives one per row group or batch, an Arrow stream one per
+    batch), keeping them in their chunks: joining them would copy every row
+    once more, into memory that is mapped and faulted in afresh. Rows whose
+    ids never decrease are kept where they are, others sorted from the
+    chunks. Taken when the times are timestamps, dates or integers without a
+    missing one and, with nan="drop", every value is finite; else None, and
+    the rows go the general way (which names what is missing). Integer ids
+    without a missing one are read chunk by chunk too; other ids are joined
+    and checked as the general way does, ids first."""
     pa = require("pyarrow", "quorvel.compress_table")
-    ids, times, values = (table.column(name) for name in columns.names())
+    id_column, times, values = (table.column(name) for name in columns.names())
     if times.num_chunks < 2 and values.num_chunks < 2:
         return None
     kind = times.type
-    if not (
-        pa.types.is_integer(ids.type)
-        and ids.null_count == 0
-        and times.null_count == 0
-        and (
-            pa.types.is_timestamp(kind)
-            or pa.types.is_date(kind)
-            or pa.types.is_integer(kind)
-        )
+    if times.null_count or not (
+        pa.types.is_timestamp(kind)
+        or pa.types.is_date(kind)
+        or pa.types.is_integer(kind)
     ):
         return None
-    offsets = _chunk_runs(ids)
-    if offsets is None:
-        return None
+    ids = None
+    if pa.types.is_integer(id_column.type) and id_column.null_count == 0:
+        offsets = _chunk_runs(id_column)
+    else:
+        ids = id_array(id_column, columns.id)
+        offsets, ascending = find_runs(ids)
+        if not ascending:
+            offsets = None
     time_chunks = [_times_ns(c, columns.time) for c in times.chunks if len(c)]
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
+    if offsets is None:
+        ids = single_array(id_column) if ids is None else ids
+        sorted_times, sorted_values, offsets, key_rows = _batch.sort_rows_chunks(
+            _order_keys(ids), time_chunks, value_chunks, workers
+        )
+        return Prepared.of(
+            ids.take(key_rows), sorted_times, sorted_values, offsets, sorted=True
+        )
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
         value_chunks = [chunk.copy() for chunk in value_chunks]
-    # Arrow's take over a chunked array would join its chunks first.
-    chunks = [chunk for chunk in ids.chunks if len(chunk)]
-    run_ids = pa.concat_arrays(
-        [
-            chunk.take(rows)
-            for chunk, rows in zip(
-                chunks, _rows_by_chunk(chunks, offsets[:-1]), strict=True
-            )
-        ]
-    )
+    if ids is None:
+        # Arrow's take over a chunked array would join its chunks first.
+        chunks = [chunk for chunk in id_column.chunks if len(chunk)]
+        by_chunk = _rows_by_chunk(chunks, offsets[:-1])
+        run_ids = pa.concat_arrays(
+            [chunk.take(rows) for chunk, rows in zip(chunks, by_chunk, strict=True)]
+        )
+    else:
+        run_ids = ids.take(offsets[:-1])
     return Prepared(run_ids, time_chunks, value_chunks, offsets, sorted=False)
 
 

@@ -750,8 +750,9 @@ def _chunked(table, id_cuts, time_cuts, value_cuts):
     )
 
 
-# Rows 0-2 are the series of 1 and 2 points, row 3 begins the series of 57,
-# rows 365 to 1369 the series of 5 and of 1000, 1373 the long one.
+# In id order, rows 0-2 are the series of 1 and 2 points, row 3 begins the
+# series of 57, rows 365 to 1369 the series of 5 and of 1000, 1373 the long
+# one; shuffled, every cut falls among many series.
 @pytest.mark.parametrize(
     ("id_cuts", "time_cuts", "value_cuts"),
     [
@@ -762,34 +763,42 @@ def _chunked(table, id_cuts, time_cuts, value_cuts):
     ],
     ids=["same", "empty-and-at-ends", "one-id-chunk", "one-row-chunks"],
 )
-@pytest.mark.parametrize("id_type", [pa.int64(), pa.int32(), pa.uint64()])
+@pytest.mark.parametrize("id_type", [pa.int64(), pa.int32(), pa.uint64(), pa.string()])
+@pytest.mark.parametrize("order", ["grouped", "shuffled"])
 def test_columns_in_chunks_give_the_streams_of_the_joined_table(
-    rows, expected, id_cuts, time_cuts, value_cuts, id_type
+    rows, expected, id_cuts, time_cuts, value_cuts, id_type, order
 ):
-    keys = {key: k for k, key in enumerate(sorted(expected))}
-    order = np.argsort([keys[key] for key in rows.ids], kind="stable")
-    ids = pa.array([keys[key] for key in np.asarray(rows.ids)[order]], id_type)
+    names = sorted(expected)
+    keys = {key: k for k, key in enumerate(names)}
+    ids = np.asarray(rows.ids)
+    picked = np.arange(len(ids))
+    if order == "grouped":
+        picked = np.argsort([keys[key] for key in ids], kind="stable")
+    if pa.types.is_string(id_type):
+        id_values, want = ids[picked], names
+    else:
+        id_values, want = [keys[key] for key in ids[picked]], list(range(len(keys)))
     table = pa.table(
         {
-            "id": ids,
-            "time": pa.array(rows.times[order], pa.timestamp("ns")),
-            "value": rows.values[order],
+            "id": pa.array(id_values, id_type),
+            "time": pa.array(rows.times[picked], pa.timestamp("ns")),
+            "value": rows.values[picked],
         }
     )
     chunked = _chunked(table, id_cuts, time_cuts, value_cuts)
     got = quorvel.compress_table(chunked, epsilon=EPSILON, workers=3)
-    assert got.column("id").to_pylist() == list(range(len(keys)))
+    assert got.column("id").to_pylist() == want
     assert got.column("id").type == id_type
     joined = quorvel.compress_table(table, epsilon=EPSILON, workers=3)
     assert got.equals(joined)
-    for k, key in enumerate(sorted(expected)):
+    for k, key in enumerate(names):
         assert got.column("stream")[k].as_py() == expected[key][0]
 
 
 def _cases_in_chunks():
     """Tables in chunks that the joined table answers as well: ids that fall
-    back between chunks, a missing time, NaN dropped, a time twice across a
-    cut, and a first time that is NaT."""
+    back between chunks, a missing text id, a missing time, NaN dropped, a
+    time twice across a cut, and a first time that is NaT."""
     ids = np.repeat([1, 2, 3], 4)
     ts = np.tile(np.arange(4) * 10, 3)
     vs = np.arange(12.0)
@@ -806,8 +815,11 @@ def _cases_in_chunks():
     nat = ts.copy()
     nat[8] = np.iinfo(np.int64).min
     first_nat = pa.table({"id": ids, "time": nat, "value": vs})
+    names = pa.array([*"abcdefgh", None, *"ijk"])  # row 8: in the second chunk
+    missing_id = pa.table({"id": names, "time": ts, "value": vs})
     return [
         ("falling", falling, "raise"),
+        ("missing-text-id", missing_id, "raise"),
         ("missing-time", missing, "raise"),
         ("nan-dropped", with_nan, "drop"),
         ("nan-raised", with_nan, "raise"),
