@@ -308,3 +308,58 @@ def test_an_input_resized_during_the_batch_is_never_read_past_its_end(workers):
     with pytest.raises(ValueError, match="an input array changed during the batch"):
         _batch.compress(ts, vs, offsets, _batch.METHOD_RDP, 0, 0.5, workers, shrink)
     assert calls
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_chunk_resized_during_the_batch_is_never_read_past_its_end(workers):
+    # As above, for columns in chunks: the last chunk of times shrinks while
+    # the series before it are compressed.
+    per, count = 20_000, 200
+    ts = np.tile(np.arange(per, dtype=np.int64), count)
+    vs = np.cumsum(np.random.default_rng(0).normal(size=per * count))
+    offsets = np.arange(0, per * count + 1, per, dtype=np.int64)
+    time_chunks = [
+        ts[:1000].copy(),
+        ts[1000 : per * 150].copy(),
+        ts[per * 150 :].copy(),
+    ]
+    calls = []
+
+    def shrink(done):
+        calls.append(done)
+        if len(calls) == 1:
+            time_chunks[2].resize(10, refcheck=False)
+
+    with pytest.raises(ValueError, match="an input array changed during the batch"):
+        _batch.compress_chunks(
+            time_chunks, [vs], offsets, _batch.METHOD_RDP, 0, 0.5, workers, shrink
+        )
+    assert calls
+
+
+@pytest.mark.parametrize(
+    ("time_cuts", "value_cuts"),
+    [([], [1]), ([5, 5, 57], [300]), (list(range(0, 2000, 7)), [1999, 2000])],
+    ids=["one-chunk", "empty-chunks", "many-small"],
+)
+def test_columns_in_chunks_give_the_bytes_of_the_joined_columns(
+    concatenated, time_cuts, value_cuts
+):
+    ts, vs, offsets = concatenated
+
+    def cut(array, cuts):
+        bounds = [0, *cuts, len(array)]
+        return [array[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
+
+    joined = _batch.compress(ts, vs, offsets, _batch.METHOD_RDP, 0, 0.5, 2)
+    chunked = _batch.compress_chunks(
+        cut(ts, time_cuts), cut(vs, value_cuts), offsets, _batch.METHOD_RDP, 0, 0.5, 2
+    )
+    assert np.array_equal(chunked[0], joined[0])
+    assert np.array_equal(chunked[1], joined[1])
+    for key in STATS_KEYS:
+        assert np.array_equal(chunked[2][key], joined[2][key])
+    with pytest.raises(ValueError, match="different lengths"):
+        _batch.compress_chunks(
+            cut(ts, time_cuts), [vs[:-1]], offsets, _batch.METHOD_RDP, 0, 0.5, 1
+        )
