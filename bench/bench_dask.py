@@ -144,8 +144,8 @@ def calibrate_epsilon(folder, fraction):
 
 def in_memory_table(folder, *, combined):
     """The whole dataset read into an Arrow table: as pq.read_table gives it
-    (one chunk per row group, which compress_table combines), or already
-    `combined` into one chunk per column."""
+    (chunks of each row group, which compress_table takes as they are), or
+    already `combined` into one chunk per column."""
     table = pq.read_table(folder)
     if combined:
         # Column by column, so that the chunks of one are freed before the

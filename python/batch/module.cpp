@@ -247,14 +247,13 @@ std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>&
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
-// The rows sorted by (key, time), stably: (times, values, offsets,
-// key_rows), offsets the bounds of the runs of equal keys and key_rows[k] an
-// input row of run k's key. The three arrays are copied first, with the GIL
-// held.
 using SortResult = std::tuple<py::array_t<std::int64_t>, py::array_t<double>,
                               py::array_t<std::int64_t>, py::array_t<std::int64_t>>;
 
-// sort_rows over times and values in chunks, joined as they are copied.
+// The rows sorted by (key, time), stably: (times, values, offsets,
+// key_rows), offsets the bounds of the runs of equal keys and key_rows[k] an
+// input row of run k's key. The three arrays are copied first, with the GIL
+// held; times and values may come in chunks, joined as they are copied.
 SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
                             std::vector<InputArray<std::int64_t>> times,
                             std::vector<InputArray<double>> values, unsigned workers) {

@@ -455,14 +455,47 @@ def prepare_rows(
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
     offsets, ascending = find_runs(ids)
-    if ascending:
-        if not private:
-            times, values = times.copy(), values.copy()
-        return Prepared.of(ids.take(offsets[:-1]), times, values, offsets, sorted=False)
-    times, values, offsets, key_rows = _batch.sort_rows(
-        _order_keys(ids), times, values, workers
+    return _grouped(
+        ids, offsets if ascending else None, [times], [values], private, workers
     )
-    return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
+
+
+def _grouped(
+    ids: Any,
+    offsets: _convert.Int64Array | None,
+    time_chunks: list[_convert.Int64Array],
+    value_chunks: list[_convert.Float64Array],
+    private: bool,
+    workers: int,
+) -> Prepared:
+    """Rows grouped by id: kept where they are when `offsets` bound their
+    runs of ids (copied unless `private`), else sorted by (id, time). `ids`
+    is an Arrow array, or a chunked one of integers."""
+    if offsets is None:
+        ids = single_array(ids)
+        times, values, offsets, key_rows = _batch.sort_rows_chunks(
+            _order_keys(ids), time_chunks, value_chunks, workers
+        )
+        return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
+    if not private:
+        time_chunks = [chunk.copy() for chunk in time_chunks]
+        value_chunks = [chunk.copy() for chunk in value_chunks]
+    return Prepared(
+        _ids_at(ids, offsets[:-1]), time_chunks, value_chunks, offsets, sorted=False
+    )
+
+
+def _ids_at(ids: Any, rows: np.ndarray) -> pa.Array:
+    """The ids at ascending rows; a chunked array's taken chunk by chunk
+    (Arrow's take over a chunked array would join its chunks first)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if not isinstance(ids, pa.ChunkedArray):
+        return ids.take(rows)
+    chunks = [chunk for chunk in ids.chunks if len(chunk)]
+    by_chunk = _rows_by_chunk(chunks, rows)
+    return pa.concat_arrays(
+        [chunk.take(at) for chunk, at in zip(chunks, by_chunk, strict=True)]
+    )
 
 
 def _chunked_rows(
@@ -489,7 +522,7 @@ def _chunked_rows(
         or pa.types.is_integer(kind)
     ):
         return None
-    ids = None
+    ids: Any = id_column
     if pa.types.is_integer(id_column.type) and id_column.null_count == 0:
         offsets = _chunk_runs(id_column)
     else:
@@ -501,27 +534,7 @@ def _chunked_rows(
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
-    if offsets is None:
-        ids = single_array(id_column) if ids is None else ids
-        sorted_times, sorted_values, offsets, key_rows = _batch.sort_rows_chunks(
-            _order_keys(ids), time_chunks, value_chunks, workers
-        )
-        return Prepared.of(
-            ids.take(key_rows), sorted_times, sorted_values, offsets, sorted=True
-        )
-    if not private:
-        time_chunks = [chunk.copy() for chunk in time_chunks]
-        value_chunks = [chunk.copy() for chunk in value_chunks]
-    if ids is None:
-        # Arrow's take over a chunked array would join its chunks first.
-        chunks = [chunk for chunk in id_column.chunks if len(chunk)]
-        by_chunk = _rows_by_chunk(chunks, offsets[:-1])
-        run_ids = pa.concat_arrays(
-            [chunk.take(rows) for chunk, rows in zip(chunks, by_chunk, strict=True)]
-        )
-    else:
-        run_ids = ids.take(offsets[:-1])
-    return Prepared(run_ids, time_chunks, value_chunks, offsets, sorted=False)
+    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers)
 
 
 def _rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
@@ -1218,15 +1231,14 @@ class ParquetReader:
     def _submit_ahead(self) -> None:
         """Submits the next reads: one if none is ahead, a second while the
         reads ahead hold at most READ_AHEAD_ROWS rows."""
-        ahead = [read.read for read in self._ahead]
-        while self._submitted < len(self._reads) and len(ahead) < 2:
+        while self._submitted < len(self._reads) and len(self._ahead) < 2:
             following = self._reads[self._submitted]
+            ahead = [read.read for read in self._ahead]
             if ahead and _rows(*ahead, following) > READ_AHEAD_ROWS:
                 return
             read = _PartsRead(following, len(self._parts))
             self._submitted += 1
             self._ahead.append(read)
-            ahead.append(following)
             self._thread.submit(read.decode, self._decode, "thread")
 
     def _decode(self, read: GroupRead, part: int, who: str) -> Any:
