@@ -28,11 +28,16 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 # About 100 MB of rows of an id, a time and a value: what one task reads
 # whole (to be shuffled).
 PIECE_ROWS = 1 << 22
-# What one task of a grouped dataset compresses. It reads its pieces one row
-# group at a time, across the files, so its memory does not grow with this;
-# but the first read of a task has nothing to overlap, and Dask spends some
-# time on each task, both small against a task of this many rows.
+# The fewest rows one task of a grouped dataset compresses. It reads its
+# pieces one row group at a time, across the files, so its memory does not
+# grow with its rows; but the first read of a task has nothing to overlap, and
+# Dask spends some time on each task, both small against a task of this many
+# rows. With few threads to keep busy the tasks grow, up to four times this,
+# aiming at TASKS_PER_THREAD tasks a thread: enough for the threads to finish
+# together (one that falls behind hands tasks on), few enough that the first
+# reads and Dask's time per task add up to little.
 TASK_ROWS = 1 << 24
+TASKS_PER_THREAD = 4
 
 
 @dataclass(frozen=True)
@@ -112,12 +117,14 @@ def open_dataset(
     columns: Columns,
     piece_rows: int = PIECE_ROWS,
     task_rows: int | None = None,
+    threads: int | None = None,
 ) -> Dataset:
     """Reads the footers of a dataset's files: checks that each has the
     columns, unifies their types and cuts the files into pieces: of about
     `piece_rows` rows, and for a grouped dataset of about `task_rows`
-    (TASK_ROWS unless given), then taken together up to `task_rows` a
-    task."""
+    (TASK_ROWS unless given), then taken together into tasks of about equal
+    rows, as many as `task_count` gives for `threads` threads (None: not
+    known)."""
     pa = require("pyarrow", "quorvel.dask")
     task_rows = TASK_ROWS if task_rows is None else task_rows
 
@@ -145,7 +152,8 @@ def open_dataset(
     tasks = None
     if grouped is not None:
         ordered = _in_id_order([piece for piece in grouped if piece.rows])
-        tasks = None if ordered is None else _together(ordered, task_rows)
+        count = task_count(rows, threads, task_rows)
+        tasks = None if ordered is None else _together(ordered, count)
     return Dataset(files, schema, tasks, pieces, rows)
 
 
@@ -214,20 +222,32 @@ def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
     return ordered
 
 
-def _together(pieces: list[Piece], task_rows: int) -> list[tuple[Piece, ...]]:
-    """Consecutive pieces (in id order, so that no two share an id) taken
-    together while their rows stay within `task_rows`; a larger piece is a
-    task of its own."""
-    tasks: list[list[Piece]] = []
-    rows = 0
+def task_count(rows: int, threads: int | None, task_rows: int = TASK_ROWS) -> int:
+    """How many tasks a grouped dataset of `rows` rows is cut into: about
+    TASKS_PER_THREAD a thread, in tasks of `task_rows` to four times
+    `task_rows` rows (of `task_rows` when the threads are not known)."""
+    most = max(1, -(-rows // task_rows))
+    if threads is None:
+        return most
+    fewest = -(-rows // (4 * task_rows))
+    return min(max(TASKS_PER_THREAD * threads, fewest), most)
+
+
+def _together(pieces: list[Piece], count: int) -> list[tuple[Piece, ...]]:
+    """Consecutive pieces (in id order, so that no two share an id) cut into
+    up to `count` tasks of about equal rows: each piece goes to the task its
+    middle row falls in, so a task is within half a piece of its share, and
+    a piece of more than a share is a task of its own."""
+    total = sum(piece.rows for piece in pieces)
+    tasks: dict[int, list[Piece]] = {}
+    start = 0
     for piece in pieces:
-        if tasks and rows + piece.rows <= task_rows:
-            tasks[-1].append(piece)
-            rows += piece.rows
-        else:
-            tasks.append([piece])
-            rows = piece.rows
-    return [tuple(task) for task in tasks]
+        middle = 2 * start + piece.rows
+        tasks.setdefault(min(count - 1, middle * count // (2 * total)), []).append(
+            piece
+        )
+        start += piece.rows
+    return [tuple(task) for task in tasks.values()]
 
 
 def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema:

@@ -103,7 +103,7 @@ def compress_with_settings(
         "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
     }
     if isinstance(data, str | os.PathLike):
-        dataset = _dataset.open_dataset(data, columns)
+        dataset = _dataset.open_dataset(data, columns, threads=_threads())
         if dataset.rows == 0:
             raise ValueError("quorvel: empty table")
         schema = archive_schema(_id_type(dataset.schema.field(id).type, id))
@@ -139,6 +139,29 @@ def compress_with_settings(
         align_dataframes=False,
         enforce_metadata=False,
     )
+
+
+def _threads() -> int | None:
+    """The threads that will run the tasks now: those of the default
+    distributed client's workers, else those of Dask's local scheduler; None
+    when that is not known (a cluster without workers yet, a client of
+    asyncio)."""
+    try:
+        from distributed import default_client
+
+        client = default_client()
+    except (ImportError, ValueError):  # no distributed, or no client
+        client = None
+    if client is not None:
+        if client.asynchronous:
+            return None
+        return sum(client.nthreads().values()) or None
+    scheduler = dask.config.get("scheduler", None)
+    if scheduler in ("sync", "synchronous", "single-threaded"):
+        return 1
+    if scheduler not in (None, "threads", "threading", "processes", "multiprocessing"):
+        return None
+    return dask.config.get("num_workers", None) or dask.system.CPU_COUNT
 
 
 @dataclass(frozen=True)

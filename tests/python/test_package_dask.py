@@ -13,6 +13,7 @@ import sys
 import time
 from pathlib import Path
 
+import dask
 import dask.dataframe as dd
 import distributed
 import numpy as np
@@ -503,7 +504,7 @@ def test_dataset_pieces_never_cut_a_series(tmp_path):
 @pytest.mark.parametrize(
     ("task_rows", "tasks"),
     [(10_000, [["0", "2", "1"]]), (6_000, [["0", "2"], ["1"]]),
-     (4_368, [["0", "2"], ["1"]]), (4_367, [["0"], ["2"], ["1"]]),
+     (4_368, [["0", "2"], ["1"]]), (2_200, [["0"], ["2"], ["1"]]),
      (1_000, [["0"], ["2"], ["1"], ["1"]])],
 )  # fmt: skip
 def test_grouped_tasks_take_files_together_in_id_order(
@@ -533,6 +534,45 @@ def test_grouped_tasks_take_files_together_in_id_order(
     result = archive.compute()
     assert result["id"].tolist() == sorted(result["id"])
     check_equal(result, quorvel.compress_table(frame, epsilon=EPSILON))
+
+
+@pytest.mark.parametrize(
+    ("rows", "threads", "count"),
+    [(0, 1, 1), (50, 1, 1), (1_000, None, 10), (1_000, 1, 4), (1_000, 2, 8),
+     (1_000, 15, 10), (100_000, 1, 250), (100_000, 15, 250), (100_000, 100, 400)],
+)  # fmt: skip
+def test_grouped_tasks_are_about_four_a_thread_within_their_sizes(rows, threads, count):
+    assert _dataset.task_count(rows, threads, task_rows=100) == count
+
+
+@pytest.mark.parametrize(
+    ("rows", "count", "tasks"),
+    [([5] * 10, 4, [[5, 5], [5, 5, 5], [5, 5], [5, 5, 5]]),
+     ([1, 100, 1, 1], 4, [[1], [100], [1, 1]]),
+     ([7, 3], 5, [[7], [3]]), ([4], 1, [[4]])],
+)  # fmt: skip
+def test_grouped_tasks_share_the_rows_within_half_a_piece(rows, count, tasks):
+    pieces = [_dataset.Piece("f", (i,), n, i, i) for i, n in enumerate(rows)]
+    together = _dataset._together(pieces, count)
+    assert [[p.rows for p in task] for task in together] == tasks
+    assert [p for task in together for p in task] == pieces
+
+
+def test_grouped_tasks_are_counted_for_the_threads_that_run_them(client, monkeypatch):
+    assert qdask._threads() == 2  # the client's two workers of one thread
+
+    def no_client():
+        raise ValueError("No clients found")
+
+    monkeypatch.setattr(distributed, "default_client", no_client)
+    cases = [({"scheduler": "sync"}, 1),
+             ({"scheduler": "threads", "num_workers": 3}, 3),
+             ({"scheduler": "processes", "num_workers": 5}, 5),
+             ({"scheduler": "threads"}, dask.system.CPU_COUNT),
+             ({"scheduler": "dask.distributed"}, None)]  # fmt: skip
+    for config, threads in cases:
+        with dask.config.set(config):
+            assert qdask._threads() == threads, config
 
 
 def test_streams_past_two_gib_are_cut_into_binary_chunks():
