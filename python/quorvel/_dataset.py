@@ -28,11 +28,12 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 # About 100 MB of rows of an id, a time and a value: what one task reads
 # whole (to be shuffled).
 PIECE_ROWS = 1 << 22
-# The fewest rows one task of a grouped dataset compresses. It reads its
-# pieces one row group at a time, across the files, so its memory does not
-# grow with its rows; but the first read of a task has nothing to overlap, and
-# Dask spends some time on each task, both small against a task of this many
-# rows. With few threads to keep busy the tasks grow, up to four times this,
+# A grouped dataset is cut into tasks of equal shares of its rows, of at
+# most about this many when there are threads enough to keep busy. A task
+# reads its pieces one row group at a time, across the files, so its memory
+# does not grow with its rows; but the first read of a task has nothing to
+# overlap, and Dask spends some time on each task, both small against a task
+# of this many rows. With few threads the shares grow, up to four times this,
 # aiming at TASKS_PER_THREAD tasks a thread: enough for the threads to finish
 # together (one that falls behind hands tasks on), few enough that the first
 # reads and Dask's time per task add up to little.
@@ -242,10 +243,9 @@ def _together(pieces: list[Piece], count: int) -> list[tuple[Piece, ...]]:
     tasks: dict[int, list[Piece]] = {}
     start = 0
     for piece in pieces:
-        middle = 2 * start + piece.rows
-        tasks.setdefault(min(count - 1, middle * count // (2 * total)), []).append(
-            piece
-        )
+        middle_twice = 2 * start + piece.rows
+        task = min(count - 1, middle_twice * count // (2 * total))
+        tasks.setdefault(task, []).append(piece)
         start += piece.rows
     return [tuple(task) for task in tasks.values()]
 
