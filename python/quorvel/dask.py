@@ -14,6 +14,7 @@ Needs the extra: pip install 'quorvel[dask]'.
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 from dataclasses import dataclass
@@ -150,21 +151,19 @@ def _threads() -> int | None:
     when that is not known (a cluster without workers yet, a client of
     asyncio)."""
     try:
-        from distributed import default_client
-
-        client = default_client()
+        client = importlib.import_module("distributed").default_client()
     except (ImportError, ValueError):  # no distributed, or no client
         client = None
     if client is not None:
         if client.asynchronous:
             return None
-        return sum(client.nthreads().values()) or None
+        return int(sum(client.nthreads().values())) or None
     scheduler = dask.config.get("scheduler", None)
     if scheduler in ("sync", "synchronous", "single-threaded"):
         return 1
     if scheduler not in (None, "threads", "threading", "processes", "multiprocessing"):
         return None
-    return dask.config.get("num_workers", None) or dask.system.CPU_COUNT
+    return int(dask.config.get("num_workers", None) or dask.system.CPU_COUNT)
 
 
 @dataclass(frozen=True)
