@@ -502,13 +502,15 @@ def test_dataset_pieces_never_cut_a_series(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("task_rows", "tasks"),
-    [(10_000, [["0", "2", "1"]]), (6_000, [["0", "2"], ["1"]]),
-     (4_368, [["0", "2"], ["1"]]), (2_200, [["0"], ["2"], ["1"]]),
-     (1_000, [["0"], ["2"], ["1"], ["1"]])],
+    ("task_rows", "per_thread", "tasks"),
+    [(10_000, 4, [["0", "2", "1"]]), (6_000, 4, [["0", "2"], ["1"]]),
+     (4_368, 4, [["0", "2"], ["1"]]), (2_200, 4, [["0"], ["2"], ["1"]]),
+     (1_000, 4, [["0"], ["2"], ["1"], ["1"]]),
+     # One task for each of the cluster's two threads.
+     (1_000, 1, [["0", "2"], ["1", "1"]])],
 )  # fmt: skip
 def test_grouped_tasks_take_files_together_in_id_order(
-    client, tmp_path, monkeypatch, task_rows, tasks
+    client, tmp_path, monkeypatch, task_rows, per_thread, tasks
 ):
     # Files of 365, 2 164 and 4 003 rows (ids 0 to 4, 7 to 9, 5 and 6), in
     # row groups of 300: series 5 goes on over all of its file's groups, and
@@ -517,8 +519,9 @@ def test_grouped_tasks_take_files_together_in_id_order(
     write_dataset(tmp_path / "data", frame, [[0, 1, 2, 3, 4], [7, 8, 9], [5, 6]],
                   row_group_size=300)  # fmt: skip
     monkeypatch.setattr(_dataset, "TASK_ROWS", task_rows)
+    monkeypatch.setattr(_dataset, "TASKS_PER_THREAD", per_thread)
     columns = quorvel._table.Columns("id", "time", "value")
-    dataset = _dataset.open_dataset(tmp_path / "data", columns)
+    dataset = _dataset.open_dataset(tmp_path / "data", columns, threads=2)
     assert [[Path(p.path).stem for p in task] for task in dataset.grouped] == tasks
     groups = {}
     for piece in [piece for task in dataset.grouped for piece in task]:
