@@ -21,7 +21,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # every decoder path of the core on them.
 if [ "${1:-}" = "--decoder" ]; then
   BIN="$VENV/bin"
-  BUILD="$QUORVEL_ROOT/build/bench"
+  BUILD="$QUORVEL_BUILD/bench"
   "$BIN/cmake" -S "$QUORVEL_ROOT" -B "$BUILD" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release \
     -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON \

@@ -29,7 +29,7 @@ if ! command -v clang++ >/dev/null 2>&1 || [ ! -f "$(fuzzer_runtime)" ]; then
 fi
 
 BIN="$VENV/bin"
-BUILD="$QUORVEL_ROOT/build/fuzz"
+BUILD="$QUORVEL_BUILD/fuzz"
 "$BIN/cmake" -S "$QUORVEL_ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_MODULE=OFF \

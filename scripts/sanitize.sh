@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ensure_gtest
 
 BIN="$VENV/bin"
-BUILD="$QUORVEL_ROOT/build/sanitize"
+BUILD="$QUORVEL_BUILD/sanitize"
 "$BIN/cmake" -S "$QUORVEL_ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_BUILD_MODULE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON \

@@ -34,7 +34,22 @@ find_python313() {
   return 1
 }
 
-VENV="$QUORVEL_ROOT/.venv"
+# The tests run on the exact versions in requirements-lock.txt, so a fresh
+# machine gets what they last passed with. QUORVEL_NEWEST=1 instead installs
+# the newest versions requirements-dev.txt allows, into a venv and build
+# folders of their own (.venv-newest, build/newest), leaving these alone:
+#   QUORVEL_NEWEST=1 bash scripts/test.sh    # the tests on the newest versions
+#   bash scripts/lock.sh                     # and those versions into the lock
+if [ "${QUORVEL_NEWEST:-0}" = 1 ]; then
+  VENV="$QUORVEL_ROOT/.venv-newest"
+  QUORVEL_BUILD="$QUORVEL_ROOT/build/newest"
+  requirements="$QUORVEL_ROOT/requirements-dev.txt"
+else
+  VENV="$QUORVEL_ROOT/.venv"
+  QUORVEL_BUILD="$QUORVEL_ROOT/build"
+  requirements="$QUORVEL_ROOT/requirements-lock.txt"
+fi
+export VENV QUORVEL_BUILD
 if [ ! -x "$VENV/bin/python" ]; then
   PY313="$(find_python313)"
   "$PY313" -m venv "$VENV"
@@ -43,10 +58,16 @@ PY="$VENV/bin/python"
 export PY
 
 stamp="$VENV/.requirements-installed"
-if [ ! -f "$stamp" ] || ! cmp -s "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"; then
-  "$PY" -m pip install --quiet --upgrade pip
-  "$PY" -m pip install --quiet -r "$QUORVEL_ROOT/requirements-dev.txt"
-  cp "$QUORVEL_ROOT/requirements-dev.txt" "$stamp"
+if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
+  if [ "${QUORVEL_NEWEST:-0}" = 1 ]; then
+    "$PY" -m pip install --quiet --upgrade pip
+    "$PY" -m pip install --quiet --upgrade -r "$requirements"
+  else
+    # pip first, at its locked version, then everything else exactly.
+    "$PY" -m pip install --quiet "$(grep '^pip==' "$requirements")"
+    "$PY" -m pip install --quiet -r "$requirements"
+  fi
+  cp "$requirements" "$stamp"
 fi
 
 # GoogleTest for the C++ unit tests, from Debian's packages.
@@ -57,10 +78,11 @@ ensure_gtest() {
   fi
 }
 
-# The build directory under build/ is kept between runs, so only changed
+# The build directory under $QUORVEL_BUILD is kept between runs, so only changed
 # sources are compiled again. A script started by one that has already set up
 # (test.sh runs sanitize.sh) does not install the module a second time.
 if [ "${QUORVEL_INSTALLED_FROM:-}" != "$QUORVEL_ROOT" ]; then
-  "$PY" -m pip install --quiet --no-build-isolation --no-deps "$QUORVEL_ROOT"
+  "$PY" -m pip install --quiet --no-build-isolation --no-deps \
+    --config-settings=build-dir="$QUORVEL_BUILD/{wheel_tag}" "$QUORVEL_ROOT"
   export QUORVEL_INSTALLED_FROM="$QUORVEL_ROOT"
 fi

@@ -9,18 +9,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ensure_gtest
 
 BIN="$VENV/bin"
-"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_ROOT/build/cpp" -G Ninja \
+"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD/cpp" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release \
   -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON >/dev/null
-"$BIN/cmake" --build "$QUORVEL_ROOT/build/cpp"
-(cd "$QUORVEL_ROOT/build/cpp" && "$BIN/ctest" --output-on-failure)
+"$BIN/cmake" --build "$QUORVEL_BUILD/cpp"
+(cd "$QUORVEL_BUILD/cpp" && "$BIN/ctest" --output-on-failure)
 
 # The batch runner's threads under ThreadSanitizer: only its own tests.
-"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_ROOT/build/tsan" -G Ninja \
+"$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD/tsan" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE_THREAD=ON >/dev/null
-"$BIN/cmake" --build "$QUORVEL_ROOT/build/tsan" --target quorvel_batch_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$QUORVEL_ROOT/build/tsan/quorvel_batch_tests"
+"$BIN/cmake" --build "$QUORVEL_BUILD/tsan" --target quorvel_batch_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$QUORVEL_BUILD/tsan/quorvel_batch_tests"
 
 cd "$QUORVEL_ROOT"
 "$PY" -m pytest "$@"

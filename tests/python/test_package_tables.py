@@ -571,10 +571,35 @@ def test_parquet_a_series_over_row_groups_is_one_stream(tmp_path, case):
     ]
 
 
+ZSTD_FRAME_MAGIC = b"\x28\xb5\x2f\xfd"
+
+
+def _damage_column_chunk(data, metadata, row_group, column, how):
+    """Damages the first page of a column chunk where any reader must decode
+    it, whatever the writer's layout: "header" clears the first byte of the
+    page header (Thrift then ends the header before its required fields);
+    "payload" breaks the magic of the first zstd frame, the page's
+    compressed bytes."""
+    chunk = metadata.row_group(row_group).column(column)
+    start = (
+        chunk.dictionary_page_offset
+        if chunk.has_dictionary_page
+        else chunk.data_page_offset
+    )
+    if how == "header":
+        data[start] = 0
+        return
+    frame = bytes(data[start : start + chunk.total_compressed_size]).find(
+        ZSTD_FRAME_MAGIC
+    )
+    assert frame >= 0, "the column chunk holds no zstd frame"
+    data[start + frame] ^= 0xFF
+
+
 def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
     # The reader's thread and its caller decode a read's columns, whichever
     # comes first: of two damaged ones, the first in column order is named.
-    # The second row group's time and value pages are damaged two ways,
+    # The second row group's time and value chunks are damaged two ways,
     # which Arrow names apart.
     ids = np.repeat(np.arange(4), 3000)
     table = pa.table(
@@ -584,19 +609,19 @@ def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
             "value": np.sin(np.arange(len(ids)) * 0.01),
         }
     )
+    how = {1: "payload", 2: "header"}
 
     def damaged(name, columns):
         path = tmp_path / f"{name}.parquet"
         pq.write_table(table, path, row_group_size=4000, compression="zstd")
+        metadata = pq.read_metadata(path)
         data = bytearray(path.read_bytes())
         for column in columns:
-            start = pq.read_metadata(path).row_group(1).column(column).data_page_offset
-            if column == 1:
-                for i in range(start + 40, start + 60):
-                    data[i] ^= 0x5A
-            else:
-                data[start] = 0
+            _damage_column_chunk(data, metadata, 1, column, how[column])
         path.write_bytes(bytes(data))
+        # The damage lies where Arrow's own read must meet it.
+        with pytest.raises(OSError):
+            pq.read_table(path)
         return path
 
     def message(path):
