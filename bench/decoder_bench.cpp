@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 #include "fuzz_check.hpp"
 #include "quorvel/quorvel.hpp"
 #include "reference.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace {
 

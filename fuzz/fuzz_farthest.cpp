@@ -24,7 +24,7 @@
 
 #include "byte_reader.hpp"
 #include "fuzz_check.hpp"
-#include "rdp_kernel.hpp"
+#include "simplify/rdp_kernel.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "compress/pipeline.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {

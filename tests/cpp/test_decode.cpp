@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rdp_kernel.hpp"
+#include "simplify/rdp_kernel.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
-#include "scratch.hpp"
+#include "simplify/scratch.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {

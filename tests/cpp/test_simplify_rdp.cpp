@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "rdp_kernel.hpp"
+#include "simplify/rdp_kernel.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {

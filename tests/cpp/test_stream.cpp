@@ -8,7 +8,7 @@
 
 #include "quorvel/quorvel.hpp"
 #include "reference.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel::detail {
 namespace {

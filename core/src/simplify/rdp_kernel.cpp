@@ -2,8 +2,8 @@
 // that both see exactly the same working plane and the same distances: the
 // working times, the scan of a range against its chord, and the search for a
 // range's farthest point over bounds of blocks of points.
-#include "rdp_kernel.hpp"
-#include "working_plane.hpp"
+#include "simplify/rdp_kernel.hpp"
+#include "simplify/working_plane.hpp"
 
 #include <algorithm>
 #include <cmath>

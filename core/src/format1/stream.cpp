@@ -1,6 +1,6 @@
 // Header writing and reading, and the reconstruction rule of the compressed
 // stream.
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 #include <cstring>
 

@@ -26,7 +26,7 @@
 // the compiler keep the loop's vectors and pointers in memory (every vector
 // register is the caller's to save), so a round that does not fit goes back
 // to the driver.
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
 
@@ -36,7 +36,7 @@
 #include <bit>
 
 #define QUORVEL_PATH_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
-#include "decode_driver.hpp"
+#include "format1/decode/decode_driver.hpp"
 
 namespace quorvel::detail {
 namespace {

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "decode_driver.hpp"
+#include "format1/decode/decode_driver.hpp"
 
 namespace quorvel::detail {
 namespace {

@@ -1,11 +1,11 @@
 // The decoder path for processors with BMI2: the scalar kernel with the
 // parallel bit extract, and the processor's bit counting in the framing check.
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
 
 #define QUORVEL_PATH_TARGET __attribute__((target("bmi,bmi2,popcnt")))
-#include "decode_scalar_kernel.hpp"
+#include "format1/decode/decode_scalar_kernel.hpp"
 
 namespace quorvel::detail {
 namespace {

@@ -8,9 +8,9 @@
 #include <new>
 #include <span>
 
-#include "interrupt.hpp"
+#include "series/interrupt.hpp"
 #include "quorvel/quorvel.hpp"
-#include "working_plane.hpp"
+#include "simplify/working_plane.hpp"
 
 namespace quorvel {
 namespace {

@@ -2,9 +2,9 @@
 // table of paths, and the dispatch to the fastest path this processor has.
 #include <cstring>
 
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 #include "quorvel/quorvel.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel {
 namespace detail {

@@ -7,7 +7,7 @@
 // not fit its window, or whose varints are longer than their lanes (five
 // bytes for a code step, nine for a timestamp step), is read one varint at a
 // time.
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 
 #if QUORVEL_X86_PATHS
 
@@ -26,7 +26,7 @@
   __attribute__((                                                                    \
       target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,avx512vpopcntdq,bmi," \
              "bmi2,popcnt,lzcnt")))
-#include "decode_driver.hpp"
+#include "format1/decode/decode_driver.hpp"
 
 namespace quorvel::detail {
 namespace {

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "interrupt.hpp"
-#include "line.hpp"
-#include "pipeline.hpp"
+#include "series/interrupt.hpp"
+#include "series/line.hpp"
+#include "compress/pipeline.hpp"
 #include "quorvel/quorvel.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel::detail {
 namespace {

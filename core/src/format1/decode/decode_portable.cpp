@@ -1,6 +1,6 @@
 // The decoder path for any processor: the scalar kernel with masks and shifts.
 #define QUORVEL_PATH_TARGET
-#include "decode_scalar_kernel.hpp"
+#include "format1/decode/decode_scalar_kernel.hpp"
 
 namespace quorvel::detail {
 

@@ -77,9 +77,9 @@
 #include <cstring>
 #include <memory>
 
-#include "decode_paths.hpp"
+#include "format1/decode/decode_paths.hpp"
 #include "quorvel/quorvel.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel::detail {
 

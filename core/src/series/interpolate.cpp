@@ -1,7 +1,7 @@
 // Clamped linear interpolation at one timestamp.
 #include <stdexcept>
 
-#include "line.hpp"
+#include "series/line.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel {

@@ -21,10 +21,10 @@
 #include <queue>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "series/interrupt.hpp"
 #include "quorvel/quorvel.hpp"
-#include "rdp_kernel.hpp"
-#include "scratch.hpp"
+#include "simplify/rdp_kernel.hpp"
+#include "simplify/scratch.hpp"
 
 namespace quorvel {
 namespace {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "line.hpp"
-#include "pipeline.hpp"
+#include "series/line.hpp"
+#include "compress/pipeline.hpp"
 #include "quorvel/quorvel.hpp"
-#include "stream.hpp"
+#include "format1/stream.hpp"
 
 namespace quorvel {
 namespace {
