@@ -24,8 +24,11 @@ BUILD="$QUORVEL_BUILD/sanitize"
   -DQUORVEL_BUILD_MODULE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 "$BIN/cmake" --build "$BUILD"
-for file in "$QUORVEL_ROOT"/python/quorvel/*.py "$QUORVEL_ROOT"/python/quorvel/py.typed; do
-  ln -sf "$file" "$BUILD/quorvel/"
+# The package's Python files and its subpackages (cli, dask), linked beside
+# the sanitized _batch; the folders are linked whole.
+for entry in "$QUORVEL_ROOT"/python/quorvel/*; do
+  case "$(basename "$entry")" in __pycache__ | _batch.pyi) continue ;; esac
+  ln -sfn "$entry" "$BUILD/quorvel/"
 done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,7 +1,8 @@
-// Many series at once: compression and decoding of batches of series held as
-// concatenated arrays plus offsets, spread over a fixed number of threads that
-// call the core. Pure C++ with no Python; the batch owns nothing of its
-// caller's beyond the spans it is handed for the length of one call.
+// Many series at once, the jobs of the batch runner (runner.hpp): compression
+// and decoding of batches of series held as concatenated arrays plus offsets,
+// and the grouping of a table's rows into series. Pure C++ with no Python; a
+// batch owns nothing of its caller's beyond the spans it is handed for the
+// length of one call.
 //
 // Series k of a batch is the half-open range [offsets[k], offsets[k + 1]) of
 // the concatenated arrays. Results come back in series order, whatever thread
@@ -10,14 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
+#include "runner.hpp"
 
 namespace quorvel::batch {
 
@@ -51,45 +49,6 @@ struct DecodedBatch {
   std::vector<std::int64_t> offsets;
 };
 
-// Called on the calling thread while the workers run, every poll interval,
-// with the number of series done so far in the current pass (a decoding batch
-// makes two passes: checking, then decoding). Returning true asks the batch to
-// stop: the workers start no other series, a compression under way ends at the
-// core's next interrupt poll (a decoding under way is finished), and the batch
-// throws Stopped.
-using Poll = std::function<bool(std::size_t done)>;
-
-// The batch was stopped by its poll before every series was done; nothing of
-// its results is returned.
-class Stopped : public std::runtime_error {
- public:
-  Stopped() : std::runtime_error("quorvel: batch stopped") {}
-};
-
-// A series of the batch failed. Holds the core's exception for the lowest
-// failing series index: every series before it was done and succeeded, so the
-// index does not depend on how the threads were scheduled.
-class SeriesError : public std::exception {
- public:
-  SeriesError(std::size_t series, std::exception_ptr cause, std::string message)
-      : series_(series), cause_(std::move(cause)), message_(std::move(message)) {}
-  std::size_t series() const { return series_; }
-  // Throws the core's exception itself (std::invalid_argument for a series
-  // that cannot be compressed, std::runtime_error for a damaged stream).
-  [[noreturn]] void rethrow_cause() const { std::rethrow_exception(cause_); }
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::size_t series_;
-  std::exception_ptr cause_;
-  std::string message_;
-};
-
-// Checks a batch's offsets against the number of elements they index: at
-// least one offset, the first 0, the last n_elements, never decreasing.
-// Throws std::invalid_argument otherwise.
-void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements);
-
 // Whether the keys never decrease (every key has one run, in order) and,
 // when they never do, the offsets of their runs (first 0, last keys.size());
 // keys that decrease somewhere give no offsets.
@@ -120,19 +79,6 @@ struct SortedRows {
 SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> times,
                      std::vector<double> values, unsigned workers,
                      const Poll& poll = {});
-
-// Copies the points [first, first + count) of the batch's concatenated input
-// into `timestamps` and `values`. Called by the thread that compresses those
-// points: the calling thread when there is one worker, else each worker, for
-// one run at a time but possibly at the same time as other workers.
-using Stage = std::function<void(std::size_t first, std::size_t count,
-                                 std::int64_t* timestamps, double* values)>;
-
-// The number of points a batch stages at a time (a run of whole series holds
-// at least this many, unless the series run out): small enough that a run
-// stays in the cache of the core that copied it, large enough that the
-// handing out of runs costs nothing.
-inline constexpr std::size_t kChunkPoints = std::size_t{1} << 14;
 
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`

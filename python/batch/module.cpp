@@ -1,9 +1,9 @@
 // quorvel._batch: the batch entry points of the package, over the pure C++
-// runner in batch.cpp. Each call releases the GIL for the whole batch; the
-// workers read only storage the call owns, which they fill from the caller's
-// arrays while they hold the GIL, so no Python thread can change or free what
-// they read. Results are new arrays that own the runner's storage, handed
-// over without a copy.
+// runner (runner.hpp) and its jobs (batch.hpp). Each call releases the GIL for
+// the whole batch; the workers read only storage the call owns, which they
+// fill from the caller's arrays while they hold the GIL, so no Python thread
+// can change or free what they read. Results are new arrays that own the
+// runner's storage, handed over without a copy.
 #include <Python.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>

@@ -10,9 +10,6 @@ tables, archives and the command line need the extra: pip install
 
 from __future__ import annotations
 
-from importlib.metadata import PackageNotFoundError
-from importlib.metadata import version as _distribution_version
-
 try:
     from . import _batch  # noqa: F401 - fails early on a broken installation
 except ImportError as error:  # pragma: no cover - a broken installation
@@ -24,15 +21,10 @@ except ImportError as error:  # pragma: no cover - a broken installation
 
 from ._archive import archive_parameters, read_archive, write_archive
 from ._params import Method, NanPolicy
-from ._series import Compressed, Stats, compress, decompress
+from ._series import Compressed, compress, decompress
+from ._stats import Stats
 from ._table import compress_table, decompress_table
-
-try:
-    __version__: str = _distribution_version("quorvel")
-except PackageNotFoundError:  # pragma: no cover - run from a source folder
-    import _quorvel
-
-    __version__ = _quorvel.version()
+from ._version import __version__
 
 __all__ = [
     "Compressed",

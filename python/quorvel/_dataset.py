@@ -12,22 +12,23 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from ._columns import Columns
+from ._files import check_regular_file
 from ._optional import require
-from ._table import (
-    Columns,
-    check_regular_file,
-    id_leaf,
-    parquet_file,
-    reading_parquet,
-)
+from ._parquet import id_leaf, parquet_file, reading_parquet
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
+
 PARQUET_SUFFIXES = (".parquet", ".pq")
+
+
 # About 100 MB of rows of an id, a time and a value: what one task reads
 # whole (to be shuffled).
 PIECE_ROWS = 1 << 22
+
+
 # A grouped dataset is cut into tasks of equal shares of its rows, of at
 # most about this many when there are threads enough to keep busy. A task
 # reads its pieces one row group at a time, across the files, so its memory
@@ -38,6 +39,8 @@ PIECE_ROWS = 1 << 22
 # together (one that falls behind hands tasks on), few enough that the first
 # reads and Dask's time per task add up to little.
 TASK_ROWS = 1 << 24
+
+
 TASKS_PER_THREAD = 4
 
 

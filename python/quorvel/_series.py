@@ -6,7 +6,7 @@ for the converted arrays; this layer converts, checks and names times.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
@@ -14,24 +14,10 @@ import _quorvel
 
 from . import _convert, _params
 from ._optional import available
+from ._stats import Stats
 
 if TYPE_CHECKING:
     import pandas as pd
-
-
-class Stats(TypedDict):
-    """The seven statistics of a compression."""
-
-    n_input: int
-    n_kept: int
-    bytes_raw: int
-    bytes_compressed: int
-    ratio: float
-    max_error: float
-    quant_bits: int
-
-
-STATS_KEYS: tuple[str, ...] = tuple(Stats.__annotations__)
 
 
 class Compressed(NamedTuple):

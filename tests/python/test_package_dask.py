@@ -26,7 +26,10 @@ from package_support import EPOCH_NS, long_table
 
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _cli_dataset, _dataset, cli
+from quorvel import _columns, _dataset, cli
+from quorvel.cli import dataset as cli_dataset
+from quorvel.dask import _compress as dask_compress
+from quorvel.dask import _frames as dask_frames
 
 EPSILON = 0.5
 LENGTHS = [1, 2, 57, 300, 5, 4000, 3, 900, 1200, 64]
@@ -487,7 +490,7 @@ def test_a_grouped_dataset_drops_a_file_of_nothing_but_nan(client, tmp_path):
 def test_dataset_pieces_never_cut_a_series(tmp_path):
     frame = rows_frame([3100, 10, 1890, 500, 15])
     write_dataset(tmp_path / "data", frame, [[0, 1, 2, 3, 4]], row_group_size=500)
-    columns = quorvel._table.Columns("id", "time", "value")
+    columns = _columns.Columns("id", "time", "value")
     dataset = _dataset.open_dataset(
         tmp_path / "data", columns, piece_rows=1000, task_rows=1000
     )
@@ -520,7 +523,7 @@ def test_grouped_tasks_take_files_together_in_id_order(
                   row_group_size=300)  # fmt: skip
     monkeypatch.setattr(_dataset, "TASK_ROWS", task_rows)
     monkeypatch.setattr(_dataset, "TASKS_PER_THREAD", per_thread)
-    columns = quorvel._table.Columns("id", "time", "value")
+    columns = _columns.Columns("id", "time", "value")
     dataset = _dataset.open_dataset(tmp_path / "data", columns, threads=2)
     assert [[Path(p.path).stem for p in task] for task in dataset.grouped] == tasks
     groups = {}
@@ -562,7 +565,7 @@ def test_grouped_tasks_share_the_rows_within_half_a_piece(rows, count, tasks):
 
 
 def test_grouped_tasks_are_counted_for_the_threads_that_run_them(client, monkeypatch):
-    assert qdask._threads() == 2  # the client's two workers of one thread
+    assert dask_compress._threads() == 2  # the client's two workers of one thread
 
     def no_client():
         raise ValueError("No clients found")
@@ -575,12 +578,12 @@ def test_grouped_tasks_are_counted_for_the_threads_that_run_them(client, monkeyp
              ({"scheduler": "dask.distributed"}, None)]  # fmt: skip
     for config, threads in cases:
         with dask.config.set(config):
-            assert qdask._threads() == threads, config
+            assert dask_compress._threads() == threads, config
 
 
 def test_streams_past_two_gib_are_cut_into_binary_chunks():
     streams = pa.array([b"a" * 5, b"b" * 4, b"c" * 7, b""], pa.large_binary())
-    column = qdask._binary_chunks(streams, limit=9)
+    column = dask_frames._binary_chunks(streams, limit=9)
     assert column.type == pa.binary()
     assert [len(chunk) for chunk in column.chunks] == [2, 2]
     assert column.to_pylist() == streams.to_pylist()
@@ -625,7 +628,7 @@ def test_the_command_line_compresses_a_dataset(
     if where == "scheduler":
         arguments += ["--scheduler", client.scheduler.address]
     if where == "local-cluster":
-        monkeypatch.setattr(_cli_dataset, "LOCAL_CLUSTER_BYTES", 0)
+        monkeypatch.setattr(cli_dataset, "LOCAL_CLUSTER_BYTES", 0)
     assert cli.main(arguments) == 0
     out, err = capsys.readouterr()
     assert err == ""

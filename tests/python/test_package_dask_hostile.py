@@ -20,7 +20,8 @@ from package_support import long_table
 
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _cli_dataset, _dataset, _table, cli
+from quorvel import _columns, _dataset, cli
+from quorvel.cli import dataset as cli_dataset
 
 
 @pytest.fixture(autouse=True)
@@ -152,7 +153,7 @@ def test_the_command_line_refuses_input_whose_every_value_is_dropped(
     frame.to_parquet(tmp_path / "data" / "0.parquet")
     monkeypatch.chdir(tmp_path)
     if where == "local-cluster":
-        monkeypatch.setattr(_cli_dataset, "LOCAL_CLUSTER_BYTES", 0)
+        monkeypatch.setattr(cli_dataset, "LOCAL_CLUSTER_BYTES", 0)
     arguments = ["compress", "data", output, "--n-out", "5", "--nan", "drop"]
     assert cli.main([*arguments, "--workers", "1"]) == 1
     out, err = capsys.readouterr()
@@ -239,7 +240,7 @@ def test_a_bad_file_among_one_tasks_files_is_named_and_reading_stops(
     tmp_path, bad, damage
 ):
     paths, table = three_files(tmp_path / "data", bad, damage)
-    columns = _table.Columns("id", "time", "value")
+    columns = _columns.Columns("id", "time", "value")
     dataset = _dataset.open_dataset(tmp_path / "data", columns)
     assert [len(task) for task in dataset.grouped] == [3]
     if damage == "damaged page":

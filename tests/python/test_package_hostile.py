@@ -18,7 +18,7 @@ import pytest
 import _quorvel
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _dataset, _table
+from quorvel import _columns, _dataset
 
 EPSILON = 0.1
 
@@ -74,7 +74,7 @@ def test_dataset_pieces_read_the_id_statistics_past_a_struct(tmp_path):
     table, (ids, _, _) = nested_first(*sorted_rows(range(6)))
     (tmp_path / "data").mkdir()
     pq.write_table(table, tmp_path / "data" / "part.parquet", row_group_size=20)
-    columns = _table.Columns("id", "time", "value")
+    columns = _columns.Columns("id", "time", "value")
     dataset = _dataset.open_dataset(
         tmp_path / "data", columns, piece_rows=20, task_rows=20
     )

@@ -18,7 +18,7 @@ from reference import STATS_KEYS
 
 import _quorvel
 import quorvel
-from quorvel import _table
+from quorvel import _parquet, _parquet_reader
 
 # Series of 1, 2 and many points, one longer than a staged run of the batch.
 LENGTHS = [1, 2, 57, 300, 5, 1000, 3, 300_000]
@@ -461,14 +461,14 @@ def test_parquet_grouped_by_id_is_read_by_row_group(tmp_path, arrow_rows, expect
     file = pq.ParquetFile(path)
     assert file.num_row_groups > 40
     assert (
-        _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
+        _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
     )
     check_archive(quorvel.compress_table(path, epsilon=EPSILON), expected)
 
     shuffled = tmp_path / "shuffled.parquet"
     pq.write_table(arrow_rows, shuffled, row_group_size=7_000)
     file = pq.ParquetFile(shuffled)
-    assert _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is None
+    assert _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups)) is None
     check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON), expected)
 
 
@@ -517,7 +517,7 @@ def test_parquet_series_going_on_into_the_next_row_group(tmp_path, ids):
     pq.write_table(table, path, row_group_size=4)
     file = pq.ParquetFile(path)
     assert (
-        _table._id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
+        _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
     )
     result = quorvel.compress_table(path, epsilon=EPSILON)
     assert result.column("id").to_pylist() == sorted(set(ids))
@@ -560,7 +560,7 @@ def test_parquet_a_series_over_row_groups_is_one_stream(tmp_path, case):
     path = tmp_path / "grouped.parquet"
     pq.write_table(table, path, row_group_size=4)
     file = pq.ParquetFile(path)
-    assert _table._id_ranges(file.metadata, "id", range(file.num_row_groups))
+    assert _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups))
     result = quorvel.compress_table(path, epsilon=0.01, nan="drop")
     expected = quorvel.compress_table(table, epsilon=0.01, nan="drop")
     assert result.select(expected.column_names).equals(expected)
@@ -650,7 +650,7 @@ def test_a_reads_parts_fail_in_column_order_whoever_decodes_them():
             raise ValueError("part 2")
         return part
 
-    read = _table._PartsRead(None, 3)
+    read = _parquet_reader._PartsRead(None, 3)
     thread = threading.Thread(target=read.decode, args=(decode, "thread"))
     thread.start()
     assert one_taken.wait(5)
@@ -673,20 +673,20 @@ def test_the_reader_reads_a_second_group_ahead_only_within_its_rows(
     with pq.ParquetWriter(path, table.schema) as writer:
         for start, size in zip(np.cumsum([0, *sizes[:-1]]), sizes, strict=True):
             writer.write_table(table.slice(start, size))
-    monkeypatch.setattr(_table, "READ_AHEAD_ROWS", 25)
+    monkeypatch.setattr(_parquet_reader, "READ_AHEAD_ROWS", 25)
     decoded = []
-    decode = _table.ParquetReader._decode
+    decode = _parquet_reader.ParquetReader._decode
 
     def logged(self, read, part, who):
         if who == "thread":
             decoded.append(read.groups[0])
         return decode(self, read, part, who)
 
-    monkeypatch.setattr(_table.ParquetReader, "_decode", logged)
+    monkeypatch.setattr(_parquet_reader.ParquetReader, "_decode", logged)
     metadata = pq.read_metadata(path)
-    reads = _table.group_reads(metadata, range(len(sizes)), "id", path)
+    reads = _parquet_reader.group_reads(metadata, range(len(sizes)), "id", path)
     names = ["id", "time", "value"]
-    with _table.ParquetReader(reads, names, None) as reader:
+    with _parquet_reader.ParquetReader(reads, names, None) as reader:
 
         def read_by_thread():
             reader._thread.submit(lambda: None).result()  # after the reads ahead

@@ -67,10 +67,14 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
     }
     batch = [n for n in package if re.fullmatch(r"_batch\.cpython-313-.+\.so", n)]
     assert len(batch) == 1
-    assert package == {path.name for path in PACKAGE.iterdir() if path.is_file()} | {
-        batch[0]
+    sources = {
+        path.relative_to(PACKAGE).as_posix()
+        for path in PACKAGE.rglob("*")
+        if path.is_file() and "__pycache__" not in path.parts
     }
-    assert {"py.typed", "_batch.pyi", "__init__.py", "cli.py"} <= package
+    assert package == sources | {batch[0]}
+    assert {"py.typed", "_batch.pyi", "__init__.py", "cli/__init__.py"} <= package
+    assert {"dask/__init__.py", "cli/compress.py"} <= package
     assert metadata["Name"] == "quorvel"
     assert metadata["Version"] == "0.2.0"
     assert metadata["Requires-Python"] == "==3.13.*"

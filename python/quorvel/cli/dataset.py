@@ -23,24 +23,18 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from . import _params
-from ._archive import (
-    check_replaceable,
-    new_temporary,
-    read_archive,
-    replace_folder,
-    write_archive,
-)
-from ._dataset import Dataset, open_dataset, read_piece
-from ._optional import require
-from ._table import Columns, compress_source, file_kind, input_columns
-from .cli import (
-    ProgressBar,
-    UserError,
-    _load_libraries,
-    check_not_input,
-    print_summary,
-)
+from .. import _params
+from .._archive import check_replaceable, read_archive, write_archive
+from .._columns import Columns, input_columns
+from .._dataset import Dataset, open_dataset, read_piece
+from .._files import file_kind, new_temporary, replace_folder
+from .._optional import require
+from .._schema import encode_parameters
+from .._table import compress_source
+from ._errors import UserError
+from ._paths import check_not_input
+from ._progress import ProgressBar
+from ._summary import load_libraries, print_summary
 
 # Datasets of at least this many bytes of files run on a local Dask cluster.
 LOCAL_CLUSTER_BYTES = 512 << 20
@@ -68,7 +62,7 @@ def run_compress_dataset(
         raise ValueError("quorvel: empty table")
     size = sum(file.stat().st_size for file in dataset.files)
 
-    _load_libraries()
+    load_libraries()
     started = time.perf_counter()
     with ProgressBar("compress") as bar:
         if scheduler is None and size < LOCAL_CLUSTER_BYTES:
@@ -154,7 +148,9 @@ def _compress_on_dask(
     """Runs the compression on a Dask cluster (the scheduler's, or one of
     threads started here); returns the archive as a pyarrow Table."""
     distributed = require("distributed", FEATURE, "dask")
-    qdask = importlib.import_module("quorvel.dask")
+    # Imported only now: quorvel.dask needs the extra.
+    dask_compress = importlib.import_module("quorvel.dask._compress")
+    dask_archive = importlib.import_module("quorvel.dask._archive")
     with contextlib.ExitStack() as stack:
         if arguments.scheduler is not None:
             client = stack.enter_context(distributed.Client(arguments.scheduler))
@@ -173,14 +169,14 @@ def _compress_on_dask(
             )
             client = stack.enter_context(distributed.Client(cluster))
         try:
-            archive = qdask.compress_with_settings(
+            archive = dask_compress.compress_with_settings(
                 arguments.input,
                 columns,
                 settings,
                 arguments.nan,
             )
             if folder:
-                write = qdask.DatasetWrite(archive, output)
+                write = dask_archive.DatasetWrite(archive, output)
                 try:
                     futures = client.compute(write.tasks)
                     done = _follow(distributed, futures, rows, progress, _second)
@@ -193,7 +189,7 @@ def _compress_on_dask(
             futures = client.compute(archive.to_delayed())
             frames = _follow(distributed, futures, rows, progress, _points)
             _check_not_empty(sum(len(frame) for frame in frames))
-            return _gathered(qdask, archive, frames, output)
+            return _gathered(archive, frames, output)
         except (RuntimeError, distributed.scheduler.KilledWorker) as error:
             raise UserError(f"the Dask run failed: {error}") from None
 
@@ -230,18 +226,16 @@ def _follow(
     return [future.result() for future in futures]
 
 
-def _gathered(qdask: Any, archive: Any, frames: list[Any], output: Path) -> Any:
+def _gathered(archive: Any, frames: list[Any], output: Path) -> Any:
     """The partitions' frames as one archive table in id order, written to
     `output`."""
     pa = require("pyarrow", "quorvel compress")
-    import json
+    frames_module = importlib.import_module("quorvel.dask._frames")
 
-    schema = qdask._frame_schema(archive._meta)
-    tables = [qdask._archive_table(frame, schema) for frame in frames]
+    schema = frames_module._frame_schema(archive._meta)
+    tables = [frames_module._archive_table(frame, schema) for frame in frames]
     table = pa.concat_tables(tables).sort_by("id")
-    parameters = archive._meta.attrs[qdask.PARAMETERS]
-    table = table.replace_schema_metadata(
-        {qdask.METADATA_KEY: json.dumps(parameters).encode("utf-8")}
-    )
+    parameters = archive._meta.attrs[frames_module.PARAMETERS]
+    table = table.replace_schema_metadata(encode_parameters(parameters))
     write_archive(table, output)
     return table

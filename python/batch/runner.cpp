@@ -1,0 +1,360 @@
+// The batch runner: a fixed pool of threads per call, each taking the next
+// piece of work (a run of series, a stream) from a shared counter, so one long
+// series holds up only its own thread. The jobs store their results in slots
+// indexed by series, which they merge in series order once every thread has
+// finished.
+#include "runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quorvel::batch {
+namespace {
+
+// How often the calling thread runs the poll while the workers are busy: short
+// enough that Ctrl-C feels immediate, long enough to cost nothing.
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+// Throws SeriesError for the core's exception of series k; any other
+// exception (such as bad_alloc) is rethrown as it is.
+[[noreturn]] void rethrow_series_failure(std::size_t k,
+                                         const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& error) {
+    throw SeriesError(k, failure, error.what());
+  } catch (const std::runtime_error& error) {
+    throw SeriesError(k, failure, error.what());
+  }
+}
+
+// Runs `work` on n_threads threads and waits for all of them. Meanwhile the
+// calling thread runs poll(finished) every kPollInterval, unless there is no
+// poll or `stop` is set; a poll that returns true sets `stop`. If a thread
+// cannot start or a poll throws, `stop` is set, the threads that run are
+// joined, and the exception goes on. Returns whether a poll asked to stop.
+bool run_threads(unsigned n_threads, const std::function<void()>& work,
+                 const Poll& poll, const std::atomic<std::size_t>& finished,
+                 std::atomic<bool>& stop) {
+  std::mutex mutex;
+  std::condition_variable done;
+  unsigned running = n_threads;
+  auto body = [&] {
+    work();
+    const std::lock_guard lock(mutex);
+    --running;
+    done.notify_one();
+  };
+  bool stopped = false;
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  try {
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(body);
+    std::unique_lock lock(mutex);
+    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
+      if (!poll || stop.load(std::memory_order_relaxed)) continue;
+      lock.unlock();
+      const bool stop_now = poll(finished.load(std::memory_order_relaxed));
+      lock.lock();
+      if (stop_now) {
+        stopped = true;
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  } catch (...) {
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  return stopped;
+}
+
+}  // namespace
+
+void for_each_series(std::size_t count, unsigned workers, const Poll& poll,
+                     const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  const auto n_threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), count));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> lowest_failure{count};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+
+  auto work = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      // Indices are handed out in ascending order, so once k is past a
+      // failure every later one is too.
+      if (k >= count || k > lowest_failure.load(std::memory_order_relaxed)) break;
+      try {
+        task(k);
+        finished.fetch_add(1, std::memory_order_relaxed);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (k < lowest_failure.load(std::memory_order_relaxed)) {
+          failure = std::current_exception();
+          lowest_failure.store(k, std::memory_order_relaxed);
+        }
+      }
+    }
+  };
+
+  if (run_threads(n_threads, work, poll, finished, stop)) throw Stopped();
+  if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+void check_workers(unsigned workers) {
+  if (workers == 0) throw std::invalid_argument("quorvel: workers must be at least 1");
+}
+
+void check_offsets(std::span<const std::int64_t> offsets, std::size_t n_elements) {
+  if (offsets.empty()) throw std::invalid_argument("quorvel: offsets are empty");
+  if (offsets.front() != 0)
+    throw std::invalid_argument("quorvel: offsets do not start at 0");
+  for (std::size_t k = 1; k < offsets.size(); ++k) {
+    if (offsets[k] < offsets[k - 1])
+      throw std::invalid_argument("quorvel: offsets decrease at index " +
+                                  std::to_string(k));
+  }
+  // The offsets start at 0 and never decrease, so the last one is not negative.
+  if (static_cast<std::uint64_t>(offsets.back()) != n_elements)
+    throw std::invalid_argument("quorvel: last offset is not the number of elements");
+}
+
+std::vector<std::size_t> plan_runs(std::span<const std::int64_t> offsets,
+                                   std::size_t chunk_points) {
+  const std::size_t count = offsets.size() - 1;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 0; k + 1 < count; ++k) {
+    const auto points =
+        static_cast<std::size_t>(offsets[k + 1] - offsets[starts.back()]);
+    if (points >= chunk_points) starts.push_back(k + 1);
+  }
+  starts.push_back(count);
+  return starts;
+}
+
+namespace {
+
+// Storage for the points of one staged run of series; left uninitialised,
+// since the stage writes every point before a worker reads it.
+struct StagedPoints {
+  std::unique_ptr<std::int64_t[]> timestamps;
+  std::unique_ptr<double[]> values;
+  std::size_t capacity = 0;
+
+  StagedPoints() = default;
+  StagedPoints(StagedPoints&& other) noexcept { *this = std::move(other); }
+  StagedPoints& operator=(StagedPoints&& other) noexcept {
+    timestamps = std::move(other.timestamps);
+    values = std::move(other.values);
+    capacity = std::exchange(other.capacity, 0);
+    return *this;
+  }
+
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    // Both freed first, so that the old and the new storage are never held
+    // together.
+    timestamps.reset();
+    values.reset();
+    capacity = 0;
+    timestamps.reset(new std::int64_t[n]);
+    values.reset(new double[n]);
+    capacity = n;
+  }
+
+  // Series k of the batch, staged here from point `base` on.
+  StagedSeries series(std::span<const std::int64_t> offsets, std::size_t base,
+                      std::size_t k) const {
+    const auto begin = static_cast<std::size_t>(offsets[k]) - base;
+    const auto size = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+    return {std::span<const std::int64_t>(timestamps.get() + begin, size),
+            std::span<const double>(values.get() + begin, size)};
+  }
+};
+
+// The staged points of the calling thread, lent for one batch and kept for
+// its next one. A caller that compresses a table a row group at a time makes
+// many batches; fresh storage for each would be mapped, faulted in and
+// unmapped by the C allocator every time when it hands large blocks straight
+// to the system, as it does under MALLOC_TRIM_THRESHOLD_ (which Dask's workers
+// set): for batches of one series of 5x10^4 points that was half the time
+// again. Storage of more than kMaxSparePoints is given back when the lease
+// ends; a lease taken while another is out gets storage of its own.
+class StagingLease {
+ public:
+  static constexpr std::size_t kMaxSparePoints = std::size_t{1} << 20;
+
+  StagingLease() : points_(std::move(spare())) {}
+  ~StagingLease() {
+    if (points_.capacity <= kMaxSparePoints && points_.capacity > spare().capacity)
+      spare() = std::move(points_);
+  }
+  StagingLease(const StagingLease&) = delete;
+  StagingLease& operator=(const StagingLease&) = delete;
+
+  StagedPoints& points() { return points_; }
+
+ private:
+  static StagedPoints& spare() {
+    thread_local StagedPoints points;
+    return points;
+  }
+
+  StagedPoints points_;
+};
+
+// One thread: the calling thread stages each run and works on its series
+// itself, so no thread waits on another and the points it copied are still in
+// its caches. It polls every poll interval, between series and, through the
+// core's interrupt hook, within them.
+void run_on_calling_thread(std::span<const std::int64_t> offsets,
+                           const std::vector<std::size_t>& runs, const Stage& stage,
+                           const Poll& poll, const StagedTask& task) {
+  using Clock = std::chrono::steady_clock;
+  auto next_poll = Clock::now() + kPollInterval;
+  std::size_t done = 0;
+  bool poll_threw = false;
+  auto maybe_poll = [&] {
+    if (!poll || Clock::now() < next_poll) return;
+    bool stop_now = false;
+    try {
+      stop_now = poll(done);
+    } catch (...) {
+      poll_threw = true;
+      throw;
+    }
+    if (stop_now) throw Stopped();
+    next_poll = Clock::now() + kPollInterval;
+  };
+  using MaybePoll = decltype(maybe_poll);
+  const InterruptHook interrupt{
+      [](void* context) { (*static_cast<MaybePoll*>(context))(); }, &maybe_poll};
+
+  StagingLease lease;
+  StagedPoints& points = lease.points();
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+    points.reserve(n);
+    stage(base, n, points.timestamps.get(), points.values.get());
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      maybe_poll();
+      try {
+        task(k, points.series(offsets, base, k), interrupt);
+      } catch (const Stopped&) {
+        throw;
+      } catch (...) {
+        if (poll_threw) throw;
+        rethrow_series_failure(k, std::current_exception());
+      }
+      ++done;
+    }
+  }
+}
+
+// Several threads: each worker takes the next run of series, stages it into
+// its own storage and works on its series, so the points it copied are in
+// its own caches; the calling thread only polls. Runs are handed out in
+// ascending order, so every series before the lowest failure is done, and
+// that failure is the same on every run.
+void run_on_workers(std::span<const std::int64_t> offsets,
+                    const std::vector<std::size_t>& runs, unsigned n_threads,
+                    const Stage& stage, const Poll& poll, const StagedTask& task) {
+  const std::size_t count = offsets.size() - 1;
+  const std::size_t n_runs = runs.size() - 1;
+
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<std::size_t> lowest_failure{count};
+  // Set to end the batch early; the core polls it from its long loops, so a
+  // series under way ends too.
+  std::atomic<bool> stopping{false};
+  const InterruptHook interrupt{
+      [](void* flag) {
+        if (static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed))
+          throw Stopped();
+      },
+      &stopping};
+
+  std::mutex mutex;            // guards the two exceptions
+  std::exception_ptr failure;  // the core's, for the series lowest_failure
+  std::exception_ptr fatal;    // a stage that threw
+
+  auto work = [&] {
+    StagingLease lease;
+    StagedPoints& points = lease.points();
+    while (!stopping.load(std::memory_order_relaxed)) {
+      const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+      if (r >= n_runs || runs[r] > lowest_failure.load(std::memory_order_relaxed))
+        break;
+      const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+      const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+      try {
+        points.reserve(n);
+        stage(base, n, points.timestamps.get(), points.values.get());
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!fatal) fatal = std::current_exception();
+        stopping.store(true, std::memory_order_relaxed);
+        break;
+      }
+      for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+        if (stopping.load(std::memory_order_relaxed) ||
+            k > lowest_failure.load(std::memory_order_relaxed))
+          break;
+        try {
+          task(k, points.series(offsets, base, k), interrupt);
+          finished.fetch_add(1, std::memory_order_relaxed);
+        } catch (const Stopped&) {
+          break;  // the batch is stopping: the series is abandoned, not failed
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (k < lowest_failure.load(std::memory_order_relaxed)) {
+            failure = std::current_exception();
+            lowest_failure.store(k, std::memory_order_relaxed);
+          }
+          break;  // the rest of this run comes after the failure
+        }
+      }
+    }
+  };
+
+  const bool stopped = run_threads(n_threads, work, poll, finished, stopping);
+  if (fatal) std::rethrow_exception(fatal);
+  if (stopped) throw Stopped();
+  if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+}  // namespace
+
+void run_staged(std::span<const std::int64_t> offsets, std::size_t n_points,
+                unsigned workers, const Stage& stage, const Poll& poll,
+                std::size_t chunk_points, const StagedTask& task) {
+  check_workers(workers);
+  check_offsets(offsets, n_points);
+  if (offsets.size() == 1) return;
+  const std::vector<std::size_t> runs = plan_runs(offsets, chunk_points);
+  // A worker takes whole runs: more threads than runs would only wait.
+  const auto n_threads =
+      static_cast<unsigned>(std::min<std::size_t>(workers, runs.size() - 1));
+  if (n_threads == 1) {
+    run_on_calling_thread(offsets, runs, stage, poll, task);
+  } else {
+    run_on_workers(offsets, runs, n_threads, stage, poll, task);
+  }
+}
+
+}  // namespace quorvel::batch

@@ -1,0 +1,85 @@
+"""Parquet files: opening them, Arrow's errors for a damaged file as the
+package's, and what a file's footer tells of its ids (the statistics of each
+row group)."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from typing import Any
+
+from ._optional import require
+
+
+@contextmanager
+def reading_parquet(path: str | os.PathLike[str]) -> Iterator[None]:
+    """Arrow's errors for a file that is not (or no longer) valid Parquet, a
+    damaged footer, page or compressed block, as the package's error naming
+    the file. Errors of the system (a missing file, no permission) keep
+    their type."""
+    pa = require("pyarrow", "reading Parquet")
+    try:
+        yield
+    except (pa.ArrowInvalid, OSError) as error:
+        # Arrow raises a damaged file's errors as plain OSError without an
+        # errno; the system's own (FileNotFoundError, PermissionError, ...)
+        # come as OSError's subclasses, or with an errno.
+        if isinstance(error, OSError) and (
+            type(error) is not OSError or error.errno is not None
+        ):
+            raise
+        raise ValueError(f"quorvel: {path}: cannot read as Parquet: {error}") from None
+
+
+def parquet_file(path: str | os.PathLike[str], metadata: Any = None) -> Any:
+    """A Parquet file opened: its footer read, or `metadata` taken as it."""
+    import pyarrow.parquet as pq
+
+    with reading_parquet(path):
+        return pq.ParquetFile(path, metadata=metadata)
+
+
+def parquet_metadata(path: str | os.PathLike[str]) -> Any:
+    """The footer of a Parquet file, read without keeping the file open."""
+    import pyarrow.parquet as pq
+
+    with reading_parquet(path):
+        return pq.read_metadata(path)
+
+
+def id_leaf(metadata: Any, id_column: str) -> int:
+    """The index among a Parquet file's leaf columns (those the row groups
+    keep statistics for) of its top-level column `id_column`, or -1, by the
+    file's footer. A nested column before it has a leaf per field, so
+    Arrow's index is not it."""
+    schema = metadata.schema
+    if schema.to_arrow_schema().get_field_index(id_column) < 0:
+        return -1
+    for leaf in range(len(schema)):
+        column = schema.column(leaf)
+        if column.path == id_column and column.max_repetition_level == 0:
+            return leaf
+    return -1
+
+
+def id_ranges(
+    metadata: Any, id_column: str, groups: Sequence[int]
+) -> list[tuple[Any, Any]] | None:
+    """Each of the groups' (smallest, largest) id, if there are two or more
+    and the statistics in the file's footer show that their ids ascend
+    without overlapping (a group may begin with the id the one before ends
+    with); else None."""
+    leaf = id_leaf(metadata, id_column)
+    if leaf < 0 or len(groups) < 2:
+        return None
+    ranges = []
+    for group in groups:
+        stats = metadata.row_group(group).column(leaf).statistics
+        if stats is None or not stats.has_min_max:
+            return None
+        ranges.append((stats.min, stats.max))
+    for (_, high), (low, _) in zip(ranges, ranges[1:], strict=False):
+        if not high <= low:
+            return None
+    return ranges

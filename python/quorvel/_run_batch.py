@@ -1,0 +1,211 @@
+"""The batch module's jobs on prepared rows and on tables of streams: the
+series compressed into a table of streams and statistics, streams decoded
+into points, and the batch's errors told in terms of the table (the series'
+id, the first bad time)."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _batch, _convert, _params
+from ._arrow_columns import single_array
+from ._optional import require
+from ._rows import Prepared, rows_by_chunk, sort_times
+from ._schema import STREAM
+from ._stats import STATS_KEYS
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+# Called now and then with (points done, points in all).
+Progress = Callable[[int, int], None]
+
+
+def compress_prepared(
+    prepared: Prepared,
+    settings: _params.Settings,
+    workers: int,
+    progress: Progress | None,
+    points_before: int,
+    points_total: int,
+) -> pa.Table:
+    """Compresses prepared rows with the batch and builds the result table.
+
+    The core checks every series' times and values. If a series of rows that
+    came grouped has its times out of order, the rows are sorted and the batch
+    runs again; any other failure is raised naming the series' id and the
+    first bad time."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    while True:
+        offsets = prepared.offsets
+        callback = None
+        if progress is not None:
+
+            def callback(done: int, offsets: np.ndarray = offsets) -> None:
+                progress(points_before + int(offsets[done]), points_total)
+
+        try:
+            data, stream_offsets, stats = _batch.compress_chunks(
+                prepared.time_chunks,
+                prepared.value_chunks,
+                offsets,
+                settings.code,
+                settings.n_out,
+                settings.epsilon,
+                workers,
+                callback,
+                settings.relative,
+            )
+            break
+        except (ValueError, RuntimeError) as error:
+            index = getattr(error, "series_index", None)
+            if index is None:
+                raise
+            if not prepared.sorted and _times_descend(prepared, index):
+                prepared = sort_times(prepared, workers)
+                continue
+            raise _explained(error, prepared, settings) from None
+    if progress is not None:
+        progress(points_before + prepared.points, points_total)
+    _refuse_nat(prepared)
+
+    count = len(offsets) - 1
+    columns: dict[str, Any] = {
+        "id": prepared.ids,
+        STREAM: binary_array(data, stream_offsets, count),
+    }
+    for key in STATS_KEYS:
+        columns[key] = stats[key]
+    return pa.table(columns)
+
+
+def _refuse_nat(prepared: Prepared) -> None:
+    """Refuses a time of -2**63 ns, which numpy and pandas read as NaT: the
+    point would come back missing. The core took every series' times as
+    strictly ascending, so only first times can be it; looking at those alone
+    spares a pass over every row."""
+    first_times = _first_times(prepared)
+    found = np.flatnonzero(first_times == np.iinfo(np.int64).min)
+    if found.size:
+        key = prepared.ids[int(found[0])].as_py()
+        _convert.refuse_nat(first_times[found[:1]], f"series {key!r}")
+
+
+def _first_times(prepared: Prepared) -> _convert.Int64Array:
+    """The first time of every series, from the chunks where they are."""
+    starts = prepared.offsets[:-1]
+    chunks = prepared.time_chunks
+    if len(chunks) == 1:
+        return chunks[0][starts]
+    by_chunk = rows_by_chunk(chunks, starts)
+    return np.concatenate(
+        [chunk[rows] for chunk, rows in zip(chunks, by_chunk, strict=True)]
+    )
+
+
+def _series_rows(prepared: Prepared, index: int) -> slice:
+    return slice(int(prepared.offsets[index]), int(prepared.offsets[index + 1]))
+
+
+def _times_descend(prepared: Prepared, index: int) -> bool:
+    times = prepared.times[_series_rows(prepared, index)]
+    return bool((times[1:] < times[:-1]).any())
+
+
+def _explained(
+    error: Exception, prepared: Prepared, settings: _params.Settings
+) -> Exception:
+    """The batch's error for a series, in terms of the table: the series' id
+    and, for a repeated time or a value that is not finite, the first such
+    time."""
+    index = error.series_index  # type: ignore[attr-defined]
+    rows = _series_rows(prepared, index)
+    series = repr(prepared.ids[index].as_py())
+    times, values = prepared.times[rows], prepared.values[rows]
+    repeats = times[1:] == times[:-1]
+    if repeats.any():
+        time = _convert.format_time(times[int(np.argmax(repeats)) + 1])
+        return ValueError(f"quorvel: series {series}: time {time} appears twice")
+    bad = ~np.isfinite(values)
+    if bad.any():
+        first = int(np.argmax(bad))
+        return ValueError(
+            f"quorvel: series {series}: value {values[first]} at time "
+            f"{_convert.format_time(times[first])} is not finite "
+            "(nan='drop' drops such rows)"
+        )
+    if isinstance(error, ValueError):
+        error = settings.with_smallest_share(error, values)
+    message = str(error).removeprefix("quorvel: ")
+    return type(error)(f"quorvel: series {series}: {message}")
+
+
+def named(error: Exception, ids: pa.Array) -> Exception:
+    """The batch's error for stream k, with the series' id in its message."""
+    index = getattr(error, "series_index", None)
+    if index is None:
+        return error
+    message = str(error).removeprefix("quorvel: ")
+    return type(error)(f"quorvel: series {ids[index].as_py()!r}: {message}")
+
+
+def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> pa.Array:
+    """The streams as an Arrow binary array over the batch's buffers, without
+    a copy of the data (large_binary when they hold 2 GiB or more)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if offsets[-1] < 2**31:
+        return pa.Array.from_buffers(
+            pa.binary(),
+            count,
+            [None, pa.py_buffer(offsets.astype(np.int32)), pa.py_buffer(data)],
+        )
+    return pa.Array.from_buffers(
+        pa.large_binary(), count, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+    )
+
+
+def stream_buffers(column: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The streams of a binary column as one byte array and int64 offsets
+    from 0."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    streams = single_array(column)
+    if not (pa.types.is_binary(streams.type) or pa.types.is_large_binary(streams.type)):
+        raise TypeError(
+            f"quorvel: column {STREAM!r} has type {streams.type}, not binary"
+        )
+    if streams.null_count:
+        raise ValueError(f"quorvel: column {STREAM!r} has a missing stream")
+    _, offsets_buffer, data_buffer = streams.buffers()
+    width = np.int64 if pa.types.is_large_binary(streams.type) else np.int32
+    offsets = np.frombuffer(offsets_buffer, dtype=width)[
+        streams.offset : streams.offset + len(streams) + 1
+    ].astype(np.int64)
+    data = (
+        np.frombuffer(data_buffer, dtype=np.uint8)
+        if data_buffer is not None
+        else np.zeros(0, dtype=np.uint8)
+    )
+    start = int(offsets[0])
+    return data[start : int(offsets[-1])], offsets - start
+
+
+def decode_streams(id_column: Any, stream_column: Any, workers: int) -> pa.Table:
+    """The kept points of a column of streams, the series' ids beside it:
+    `id`, `time` (timestamp[ns]) and `value`, in series order."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    ids = single_array(id_column)
+    data, offsets = stream_buffers(stream_column)
+    try:
+        times, values, point_offsets = _batch.decompress(data, offsets, workers)
+    except RuntimeError as error:
+        raise named(error, ids) from None
+    rows = np.repeat(np.arange(len(ids), dtype=np.int64), np.diff(point_offsets))
+    time_column = pa.Array.from_buffers(
+        pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
+    )
+    return pa.table(
+        {"id": ids.take(pa.array(rows)), "time": time_column, "value": values}
+    )

@@ -1,0 +1,145 @@
+"""`quorvel compress`: a table of series (Parquet or CSV) into an archive;
+a Parquet dataset goes to the `dataset` module."""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+from typing import Any
+
+from .. import _params
+from .._archive import write_archive
+from .._columns import input_columns
+from .._dataset import is_dataset
+from .._files import file_kind
+from .._table import compress_source
+from ._errors import UserError
+from ._paths import check_input, check_not_input, check_output
+from ._progress import ProgressBar
+from ._summary import load_libraries, print_summary
+
+
+def add_command(commands: Any) -> None:
+    """Adds the command and its arguments to the parser's commands."""
+    compress = commands.add_parser(
+        "compress",
+        help="compress a table of series (Parquet or CSV) into an archive",
+        description="Compress every series of a long table (one row per id, time "
+        "and value) into an archive: Parquet, one row per series.",
+    )
+    compress.add_argument(
+        "input",
+        type=Path,
+        metavar="IN",
+        help="a .parquet or .csv file, or a Parquet dataset (a folder or a glob)",
+    )
+    compress.add_argument(
+        "output",
+        metavar="OUT",
+        help="the archive to write: a .parquet or .pq file or, for a dataset, a "
+        "folder (ending in /)",
+    )
+    compress.add_argument(
+        "--id", default="id", metavar="COL", help="id column (default: id)"
+    )
+    compress.add_argument(
+        "--time", default="time", metavar="COL", help="time column (default: time)"
+    )
+    compress.add_argument(
+        "--value", default="value", metavar="COL", help="value column (default: value)"
+    )
+    budget = compress.add_mutually_exclusive_group(required=True)
+    budget.add_argument("--epsilon", type=float, metavar="X", help="RDP's tolerance")
+    budget.add_argument(
+        "--n-out", type=int, metavar="N", help="point budget per series (VW or RDP-N)"
+    )
+    budget.add_argument(
+        "--max-error",
+        metavar="X",
+        help="the bounded method: every value within X of the decoded curve, or "
+        "within X percent of its series' range when X ends in %%",
+    )
+    compress.add_argument(
+        "--method",
+        choices=tuple(_params.METHOD_CODES),
+        help="rdp (with --epsilon), vw or rdpn (with --n-out), bounded (with "
+        "--max-error); by default the one the budget implies",
+    )
+    compress.add_argument(
+        "--nan",
+        choices=("raise", "drop"),
+        default="raise",
+        help="what NaN or infinite values do (default: raise)",
+    )
+    compress.add_argument(
+        "--workers", type=int, metavar="N", help="threads (default: all cores)"
+    )
+    compress.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786); "
+        "needs quorvel[dask]",
+    )
+    compress.set_defaults(run=run_compress)
+
+
+def _max_error(text: str | None) -> tuple[float | None, float | None]:
+    """--max-error's bound: (max_error, None) for a number, (None, share) for
+    a percentage of each series' range such as 1%."""
+    if text is None:
+        return None, None
+    number = text.strip()
+    percent = number.endswith("%")
+    try:
+        value = float(number.removesuffix("%"))
+    except ValueError:
+        raise UserError(
+            f"--max-error: {text!r} is not a number or a percentage"
+        ) from None
+    return (None, value / 100) if percent else (value, None)
+
+
+def run_compress(arguments: argparse.Namespace) -> int:
+    max_error, relative_error = _max_error(arguments.max_error)
+    method = arguments.method
+    if method is None:
+        if arguments.max_error is not None:
+            method = "bounded"
+        else:
+            method = "rdp" if arguments.epsilon is not None else "vw"
+    if method == "rdp" and arguments.epsilon is None:
+        raise UserError("--method rdp needs --epsilon")
+    if method in ("vw", "rdpn") and arguments.n_out is None:
+        raise UserError(f"--method {method} needs --n-out")
+    if method == "bounded" and arguments.max_error is None:
+        raise UserError("--method bounded needs --max-error")
+    settings = _params.resolve(
+        method, arguments.epsilon, arguments.n_out, max_error, relative_error
+    )
+    workers = _params.resolve_workers(arguments.workers)
+    if is_dataset(arguments.input) or arguments.scheduler is not None:
+        from .dataset import run_compress_dataset
+
+        return run_compress_dataset(arguments, settings, workers)
+    arguments.output = Path(arguments.output)
+    check_input(arguments.input)
+    file_kind(arguments.input)
+    check_output(arguments.output, ".parquet", ".pq")
+    check_not_input(arguments.output, arguments.input)
+
+    load_libraries()
+    started = time.perf_counter()
+    with ProgressBar("compress") as bar:
+        archive = compress_source(
+            arguments.input,
+            input_columns(arguments.id, arguments.time, arguments.value),
+            settings,
+            workers,
+            arguments.nan,
+            bar.update,
+        )
+    write_archive(archive, arguments.output)
+    elapsed = time.perf_counter() - started
+    print_summary(archive, elapsed, arguments.output)
+    return 0
