@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+from collections.abc import Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -13,7 +14,7 @@ from ._dataset import dataset_files
 from ._files import check_regular_file, write_atomically
 from ._optional import require
 from ._parquet import reading_parquet
-from ._schema import METADATA_KEY, REQUIRED_COLUMNS
+from ._schema import METADATA_KEY, REQUIRED_COLUMNS, STREAM
 from ._version import __version__
 
 if TYPE_CHECKING:
@@ -25,7 +26,6 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     file appears only once it is complete: it is written to a temporary file
     in the same folder and renamed."""
     _check_table(archive, "quorvel.write_archive")
-    import pyarrow.parquet as pq
 
     missing = [name for name in REQUIRED_COLUMNS if name not in archive.column_names]
     if missing:
@@ -35,38 +35,136 @@ def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     parameters["version"] = __version__
     metadata[METADATA_KEY] = json.dumps(parameters).encode("utf-8")
     table = archive.replace_schema_metadata(metadata)
-    write_atomically(
-        Path(path),
-        lambda target: pq.write_table(table, target, compression="zstd"),
+    write_atomically(Path(path), lambda target: write_archive_file(table, target))
+
+
+def write_archive_file(table: pa.Table, target: Any) -> None:
+    """Writes an archive's table as Parquet: zstd, a checksum on every page
+    (so that a damaged page is refused, never read as other data), and
+    statistics for every column but the streams. Readers filter on the ids
+    and the statistics; a stream's statistics would copy up to 4 KB of it,
+    uncompressed, into each page header and the footer."""
+    import pyarrow.parquet as pq
+
+    pq.write_table(
+        table,
+        target,
+        compression="zstd",
+        write_statistics=[name for name in table.column_names if name != STREAM],
+        write_page_checksum=True,
     )
 
 
-def read_archive(path: str | os.PathLike[str]) -> pa.Table:
+def read_archive_file(
+    path: str | os.PathLike[str], columns: list[str] | None = None
+) -> pa.Table:
+    """The table of one archive file (or its `columns`), its pages checked
+    against their checksums."""
+    import pyarrow.parquet as pq
+
+    with reading_parquet(path):
+        return pq.read_table(path, columns=columns, page_checksum_verification=True)
+
+
+def read_archive(
+    path: str | os.PathLike[str], *, columns: list[str] | None = None
+) -> pa.Table:
     """Reads an archive written by write_archive, or a folder of archive
     files as quorvel.dask.write_archive writes one (their rows in file name
     order); its parameters are in `table.schema.metadata[b"quorvel"]` (see
-    archive_parameters)."""
+    archive_parameters). With `columns`, only those are read (`id` always)."""
     require("pyarrow", "quorvel.read_archive")
+    if Path(path).is_dir():
+        return _read_archive_folder(Path(path), columns)
+    check_regular_file(Path(path))
+    schema = archive_schema(path)
+    if columns is not None:
+        missing = [name for name in columns if name not in schema.names]
+        if missing:
+            raise ValueError(f"quorvel: {path}: no column {missing[0]!r}")
+        columns = ["id", *(name for name in columns if name != "id")]
+    return read_archive_file(path, columns)
+
+
+def archive_schema(path: str | os.PathLike[str]) -> pa.Schema:
+    """The schema of an archive file, from its footer; refuses a file that is
+    not an archive."""
     import pyarrow.parquet as pq
 
-    if Path(path).is_dir():
-        return _read_archive_folder(Path(path))
-    check_regular_file(Path(path))
     with reading_parquet(path):
-        table = pq.read_table(path)
-    metadata = table.schema.metadata or {}
+        schema = pq.read_schema(path)
+    metadata = schema.metadata or {}
     if METADATA_KEY not in metadata or any(
-        name not in table.column_names for name in REQUIRED_COLUMNS
+        name not in schema.names for name in REQUIRED_COLUMNS
     ):
         raise ValueError(f"quorvel: {path} is not a quorvel archive")
-    return table
+    return schema
 
 
-def _read_archive_folder(folder: Path) -> pa.Table:
+def archive_files(path: str | os.PathLike[str]) -> tuple[list[Path], pa.Schema]:
+    """The files of an archive (a file, or a folder's files in name order),
+    each checked from its footer to be an archive made with the parameters
+    of the first, and one schema for them all (types promoted as
+    read_archive promotes them)."""
+    pa = require("pyarrow", "quorvel.read_archive")
+    if Path(path).is_dir():
+        files = dataset_files(Path(path))
+    else:
+        check_regular_file(Path(path))
+        files = [Path(path)]
+    schemas = [archive_schema(file) for file in files]
+    first = parameters_of(schemas[0].metadata)
+    for file, schema in zip(files, schemas, strict=True):
+        if parameters_of(schema.metadata) != first:
+            raise ValueError(
+                f"quorvel: {file} was made with other parameters than the "
+                f"archive's first file"
+            )
+    unified = pa.unify_schemas(
+        [schema.remove_metadata() for schema in schemas], promote_options="permissive"
+    )
+    return files, unified.with_metadata(schemas[0].metadata)
+
+
+def archive_rows(path: str | os.PathLike[str]) -> int:
+    """The number of series of an archive's file or folder, from the
+    footers."""
+    import pyarrow.parquet as pq
+
+    files, _ = archive_files(path)
+    total = 0
+    for file in files:
+        with reading_parquet(file):
+            total += pq.read_metadata(file).num_rows
+    return total
+
+
+def archive_batches(
+    files: list[Path], schema: pa.Schema, columns: list[str], rows: int
+) -> Iterator[pa.RecordBatch]:
+    """The `columns` of the archive `files` (from archive_files, with their
+    `schema`) in batches of at most `rows` rows, in order, every page checked
+    against its checksum: an archive read without holding it whole."""
+    import pyarrow.parquet as pq
+
+    target = require("pyarrow", "quorvel.read_archive").schema(
+        [schema.field(name) for name in columns]
+    )
+    for file in files:
+        with reading_parquet(file):
+            parquet = pq.ParquetFile(file, page_checksum_verification=True)
+            try:
+                for batch in parquet.iter_batches(batch_size=rows, columns=columns):
+                    yield batch.cast(target)
+            finally:
+                parquet.close()
+
+
+def _read_archive_folder(folder: Path, columns: list[str] | None) -> pa.Table:
     """The archive files of a folder as one table; they must have been made
     with the same parameters."""
     pa = require("pyarrow", "quorvel.read_archive")
-    tables = [read_archive(file) for file in dataset_files(folder)]
+    tables = [read_archive(file, columns=columns) for file in dataset_files(folder)]
     parameters = [archive_parameters(table) for table in tables]
     for file, found in zip(dataset_files(folder), parameters, strict=True):
         if found != parameters[0]:

@@ -5,7 +5,7 @@ id, the first bad time)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -19,6 +19,10 @@ from ._stats import STATS_KEYS
 
 if TYPE_CHECKING:
     import pyarrow as pa
+
+# A stream's header: its length, and where it declares its points.
+HEADER_BYTES = 32
+N_KEPT_AT = 24
 
 # Called now and then with (points done, points in all).
 Progress = Callable[[int, int], None]
@@ -207,5 +211,46 @@ def decode_streams(id_column: Any, stream_column: Any, workers: int) -> pa.Table
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
     )
     return pa.table(
-        {"id": ids.take(pa.array(rows)), "time": time_column, "value": values}
+        [ids.take(pa.array(rows)), time_column, values],
+        schema=points_schema(ids.type),
     )
+
+
+def points_schema(id_type: Any) -> pa.Schema:
+    """The schema of a table of decoded points: `id` (the archive's type),
+    `time` (timestamp[ns]) and `value` (float64)."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    return pa.schema(
+        [("id", id_type), ("time", pa.timestamp("ns")), ("value", pa.float64())]
+    )
+
+
+def point_batches(streams: Any, limit: int) -> Iterator[tuple[int, int]]:
+    """Consecutive ranges [start, stop) of a column of streams whose points,
+    as their headers declare them, add up to at most `limit`, or to one
+    stream's. A header that cannot be read declares none: decoding that
+    stream names its damage."""
+    data, offsets = stream_buffers(streams)
+    points = declared_points(data, offsets)
+    start, total = 0, 0
+    for row, count in enumerate(points.tolist()):
+        if row > start and total + count > limit:
+            yield start, row
+            start, total = row, 0
+        total += count
+    if start < len(points):
+        yield start, len(points)
+
+
+def declared_points(data: np.ndarray, offsets: np.ndarray) -> _convert.Int64Array:
+    """The points each stream's header says it holds (format 1: n_kept, at
+    byte 24); 0 for a stream too short to have a header."""
+    starts, lengths = offsets[:-1], np.diff(offsets)
+    points = np.zeros(len(starts), dtype=np.int64)
+    whole = lengths >= HEADER_BYTES
+    at = starts[whole][:, None] + N_KEPT_AT + np.arange(4)
+    counts: _convert.Int64Array = (data[at].astype(np.int64) << (8 * np.arange(4))).sum(
+        axis=1
+    )
+    points[whole] = counts
+    return points

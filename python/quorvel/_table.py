@@ -11,11 +11,12 @@ over series in Python.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import _params
-from ._archive import read_archive
+from ._archive import archive_batches, archive_files, read_archive
 from ._columns import Columns, check_columns, input_columns
 from ._csv import read_csv
 from ._files import check_regular_file, file_kind
@@ -23,12 +24,22 @@ from ._inputs import arrow_table
 from ._optional import require
 from ._row_groups import compress_parquet
 from ._rows import prepare
-from ._run_batch import Progress, compress_prepared, decode_streams
+from ._run_batch import (
+    Progress,
+    compress_prepared,
+    decode_streams,
+    point_batches,
+)
 from ._schema import STREAM, encode_parameters
 from ._version import __version__
 
 if TYPE_CHECKING:
     import pyarrow as pa
+
+# How many streams decompress_batches reads at a time, and about how many
+# points it decodes at a time (16 bytes each).
+BATCH_ROWS = 1 << 12
+BATCH_POINTS = 1 << 22
 
 
 def compress_table(
@@ -121,3 +132,23 @@ def decompress_table(archive: Any, *, workers: int | None = None) -> pa.Table:
     return decode_streams(
         archive.column("id"), archive.column(STREAM), _params.resolve_workers(workers)
     )
+
+
+def decompress_batches(
+    path: str | os.PathLike[str], *, workers: int | None = None
+) -> Iterator[pa.Table]:
+    """The kept points of an archive's file or folder, as decompress_table
+    gives them, a batch of streams at a time: each batch holds at most about
+    BATCH_POINTS points (or one stream's, if it has more), so that memory
+    follows the batch, not the archive."""
+    require("pyarrow", "quorvel.decompress_table")
+    workers = _params.resolve_workers(workers)
+    files, schema = archive_files(path)
+    for batch in archive_batches(files, schema, ["id", STREAM], BATCH_ROWS):
+        ids, streams = batch.column(0), batch.column(1)
+        for start, stop in point_batches(streams, BATCH_POINTS):
+            yield decode_streams(
+                ids.slice(start, stop - start),
+                streams.slice(start, stop - start),
+                workers,
+            )

@@ -620,7 +620,7 @@ def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
             _damage_column_chunk(data, metadata, 1, column, how[column])
         path.write_bytes(bytes(data))
         # The damage lies where Arrow's own read must meet it.
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match="deserialize|ZSTD|corrupt"):
             pq.read_table(path)
         return path
 

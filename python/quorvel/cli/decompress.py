@@ -7,9 +7,10 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 from .. import _params
-from .._archive import read_archive
+from .._archive import archive_files, archive_rows
 from .._files import write_atomically
-from .._table import decompress_table
+from .._run_batch import points_schema
+from .._table import decompress_batches
 from ._errors import UserError
 from ._paths import check_archive, check_not_input, output_kind
 
@@ -37,26 +38,37 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     check_archive(arguments.archive)
     kind = output_kind(arguments.output)
     check_not_input(arguments.output, arguments.archive)
-    archive = read_archive(arguments.archive)
-    try:
-        table = decompress_table(archive, workers=workers)
-    except RuntimeError as error:  # a damaged stream: the archive's fault
-        raise UserError(str(error)) from None
-    if kind == "parquet":
-        import pyarrow.parquet as pq
+    # The archive is decoded a batch of streams at a time and each batch
+    # written as it comes: memory follows the batch, not the archive, whose
+    # streams may hold far more points than its size suggests.
+    _, schema = archive_files(arguments.archive)
+    schema = points_schema(schema.field("id").type)
+    written = {"series": 0, "points": 0}
 
-        def write(target: Path | BinaryIO) -> None:
-            pq.write_table(table, target, compression="zstd")
-
-    else:
-        import pyarrow.csv as pa_csv
-
-        def write(target: Path | BinaryIO) -> None:
-            pa_csv.write_csv(table, target)
+    def write(target: Path | BinaryIO) -> None:
+        with _writer(kind, target, schema) as writer:
+            try:
+                for points in decompress_batches(arguments.archive, workers=workers):
+                    writer.write_table(points)
+                    written["points"] += points.num_rows
+            except RuntimeError as error:  # a damaged stream: the archive's fault
+                raise UserError(str(error)) from None
 
     write_atomically(arguments.output, write)
+    written["series"] = archive_rows(arguments.archive)
     print(
-        f"{archive.num_rows:,} series, {table.num_rows:,} points written to "
+        f"{written['series']:,} series, {written['points']:,} points written to "
         f"{arguments.output}"
     )
     return 0
+
+
+def _writer(kind: str, target: Path | BinaryIO, schema: Any) -> Any:
+    """A writer of tables of points to `target`: Parquet (zstd) or CSV."""
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        return pq.ParquetWriter(target, schema, compression="zstd")
+    import pyarrow.csv as pa_csv
+
+    return pa_csv.CSVWriter(target, schema)

@@ -9,9 +9,11 @@ from typing import Any
 
 from .._archive import archive_parameters, read_archive
 from .._stats import STATS_KEYS
-from ._errors import UserError
 from ._paths import check_archive
 from ._summary import archive_totals
+
+# The widest an id is shown in the table.
+ID_WIDTH = 40
 
 
 def add_command(commands: Any) -> None:
@@ -28,13 +30,11 @@ def add_command(commands: Any) -> None:
 
 def run_info(arguments: argparse.Namespace) -> int:
     check_archive(arguments.archive)
-    archive = read_archive(arguments.archive)
+    # The statistics only: the streams, which may be large, are not read.
+    archive = read_archive(arguments.archive, columns=list(STATS_KEYS))
 
     parameters = archive_parameters(archive)
     header = ["id", *STATS_KEYS]
-    missing = [name for name in header if name not in archive.column_names]
-    if missing:
-        raise UserError(f"{arguments.archive}: no column {missing[0]!r}")
     print(
         "archive: "
         + ", ".join(
@@ -44,7 +44,7 @@ def run_info(arguments: argparse.Namespace) -> int:
         )
     )
     rows = [
-        [_cell(value) for value in row]
+        [_id_cell(row[0]), *map(_cell, row[1:])]
         for row in zip(
             *(archive.column(name).to_pylist() for name in header), strict=True
         )
@@ -69,6 +69,13 @@ def run_info(arguments: argparse.Namespace) -> int:
             )
         )
     return 0
+
+
+def _id_cell(value: Any) -> str:
+    """An id as its column shows it: cut to ID_WIDTH characters, so that one
+    long id does not widen every row."""
+    text = _cell(value)
+    return text if len(text) <= ID_WIDTH else text[: ID_WIDTH - 3] + "..."
 
 
 def _cell(value: Any) -> str:

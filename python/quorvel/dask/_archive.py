@@ -8,9 +8,14 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .. import _dataset
-from .._archive import check_replaceable, parameters_of
+from .._archive import (
+    check_replaceable,
+    parameters_of,
+    read_archive_file,
+    write_archive_file,
+)
 from .._files import new_temporary, remove_abandoned, replace_folder
-from .._parquet import parquet_file, reading_parquet
+from .._parquet import parquet_file
 from .._schema import METADATA_KEY, STREAM, encode_parameters
 from .._version import __version__
 from ._frames import (
@@ -101,12 +106,8 @@ def _write_part(frame: pandas.DataFrame, path: Path, schema: Any) -> tuple[int, 
 
 
 def _write_table(frame: pandas.DataFrame, path: Path, schema: Any) -> None:
-    import pyarrow.parquet as pq
-
     table = _archive_table(frame, schema.remove_metadata())
-    pq.write_table(
-        table.replace_schema_metadata(schema.metadata), path, compression="zstd"
-    )
+    write_archive_file(table.replace_schema_metadata(schema.metadata), path)
 
 
 def read_archive(path: str | os.PathLike[str]) -> Any:
@@ -165,8 +166,4 @@ def read_archive(path: str | os.PathLike[str]) -> Any:
 
 
 def _read_archive_part(path: str, schema: Any) -> pandas.DataFrame:
-    import pyarrow.parquet as pq
-
-    with reading_parquet(path):
-        table = pq.read_table(path, columns=schema.names)
-    return _archive_frame(table.cast(schema))
+    return _archive_frame(read_archive_file(path, schema.names).cast(schema))
