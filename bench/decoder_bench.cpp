@@ -13,11 +13,15 @@
 // whatever slows one round down (another process, a lower clock) slows both of
 // its halves alike, or is an outlier that the median leaves out. Before it is
 // timed, every path's result is checked against the portable path's, bit for
-// bit.
+// bit. Last comes the path that dispatch chooses on this processor (the
+// choice is made first, on an idle process, and timed):
+//
+//   decoder path chosen: NAME
 //
 //   decoder_bench KEPT_1PCT_STREAM ALL_KEPT_STREAM
 //
-// Details (points, times per call) go to stderr.
+// Details (points, times per call, the times the choice was made on and the
+// fastest path here on each stream) go to stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "format1/decode/decode_choice.hpp"
 #include "format1/decode/decode_paths.hpp"
 #include "quorvel/quorvel.hpp"
 
@@ -152,6 +157,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KEPT_1PCT_STREAM ALL_KEPT_STREAM\n", argv[0]);
     return 2;
   }
+  const auto choice_start = Clock::now();
+  const quorvel::detail::DecodeChoice& choice = quorvel::detail::decode_choice();
+  const double choice_seconds =
+      std::chrono::duration<double>(Clock::now() - choice_start).count();
+
   Stream streams[2];
   if (!read_stream(argv[1], "1% kept", streams[0]) ||
       !read_stream(argv[2], "all kept", streams[1]))
@@ -172,6 +182,8 @@ int main(int argc, char** argv) {
               stream.values.data());
   }
 
+  const DecodePath* fastest[2] = {nullptr, nullptr};
+  double fastest_ratio[2] = {0.0, 0.0};
   for (const DecodePath* path : quorvel::detail::decode_paths()) {
     if (!path->supported()) {
       std::printf("decoder path %s: not supported by this processor\n", path->name);
@@ -190,6 +202,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       figures[s] = measure(*path, stream);
+      if (fastest[s] == nullptr || figures[s].ratio < fastest_ratio[s]) {
+        fastest[s] = path;
+        fastest_ratio[s] = figures[s].ratio;
+      }
       const double n = static_cast<double>(stream.n);
       std::fprintf(stderr,
                    "  %s, %s: %zu points, decode %.4g us (%.3g ns/point), copy %.4g us "
@@ -202,5 +218,18 @@ int main(int argc, char** argv) {
                 path->name, figures[0].ratio, figures[1].ratio);
     std::fflush(stdout);
   }
+
+  std::fprintf(stderr, "  dispatch chose in %.3g ms on its timing streams:",
+               choice_seconds * 1e3);
+  for (const quorvel::detail::PathTime& time : choice.times) {
+    if (time.seconds < 0) {
+      std::fprintf(stderr, " %s not timed;", time.path->name);
+    } else {
+      std::fprintf(stderr, " %s %.3g us;", time.path->name, time.seconds * 1e6);
+    }
+  }
+  std::fprintf(stderr, " fastest here: %s (1%% kept), %s (all kept)\n",
+               fastest[0]->name, fastest[1]->name);
+  std::printf("decoder path chosen: %s\n", choice.path->name);
   return 0;
 }

@@ -15,12 +15,16 @@ BIN="$VENV/bin"
 "$BIN/cmake" --build "$QUORVEL_BUILD/cpp"
 (cd "$QUORVEL_BUILD/cpp" && "$BIN/ctest" --output-on-failure)
 
-# The batch runner's threads under ThreadSanitizer: only its own tests.
+# Threads under ThreadSanitizer: the batch runner's own tests, and the
+# decoder's choice of path, first made from many threads at once.
 "$BIN/cmake" -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD/tsan" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE_THREAD=ON >/dev/null
-"$BIN/cmake" --build "$QUORVEL_BUILD/tsan" --target quorvel_batch_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$QUORVEL_BUILD/tsan/quorvel_batch_tests"
+"$BIN/cmake" --build "$QUORVEL_BUILD/tsan" --target quorvel_batch_tests quorvel_core_tests
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+"$QUORVEL_BUILD/tsan/quorvel_batch_tests"
+"$QUORVEL_BUILD/tsan/quorvel_core_tests" --gtest_filter='DecodeChoice.*'
+unset TSAN_OPTIONS
 
 cd "$QUORVEL_ROOT"
 "$PY" -m pytest "$@"

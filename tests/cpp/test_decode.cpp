@@ -1,7 +1,7 @@
 // The stream decoder: every failure message, the reading of each field, and
 // round trips of the pipeline's streams, whole and truncated, once for every
 // decoder path compiled in (those this processor lacks are skipped); and the
-// table of paths and the dispatch among them.
+// table of paths.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,8 +12,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "format1/decode/decode_choice.hpp"
 #include "format1/decode/decode_paths.hpp"
 #include "test_support.hpp"
 
@@ -202,6 +204,8 @@ std::vector<Bytes> assorted_streams() {
       }
     }
   }
+  // The streams the paths are timed on, to choose among them.
+  for (Bytes& stream : detail::timing_streams()) streams.push_back(std::move(stream));
   return streams;
 }
 
@@ -492,24 +496,17 @@ TEST_P(DecodePathTest, RejectsWhatThePortablePathRejects) {
   }
 }
 
-TEST(DecodePaths, OneTableFastestFirst) {
+TEST(DecodePaths, OneTable) {
   const auto paths = detail::decode_paths();
   ASSERT_FALSE(paths.empty());
   std::set<std::string> names;
   for (const DecodePath* path : paths) {
     EXPECT_TRUE(names.insert(path->name).second) << path->name;
   }
-  // The last path runs anywhere, and dispatch takes the first one supported.
+  // The last path runs anywhere (test_decode_choice.cpp: which one dispatch
+  // takes).
   EXPECT_EQ(paths.back(), &detail::kPortablePath);
   EXPECT_TRUE(detail::kPortablePath.supported());
-  const DecodePath* first_supported = nullptr;
-  for (const DecodePath* path : paths) {
-    if (path->supported()) {
-      first_supported = path;
-      break;
-    }
-  }
-  EXPECT_EQ(&detail::best_decode_path(), first_supported);
 #if defined(__x86_64__) && defined(__GNUC__)
   EXPECT_EQ(names, (std::set<std::string>{"avx512", "avx2", "bmi2", "portable"}));
 #endif

@@ -1,10 +1,11 @@
 // The stream decoder's entry points: the header check every path shares, the
-// table of paths, and the dispatch to the fastest path this processor has.
+// table of paths, and the dispatch to the path chosen for this processor.
 #include <cstring>
 
+#include "format1/decode/decode_choice.hpp"
 #include "format1/decode/decode_paths.hpp"
-#include "quorvel/quorvel.hpp"
 #include "format1/stream.hpp"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel {
 namespace detail {
@@ -35,15 +36,7 @@ constexpr const DecodePath* kPaths[] = {
 
 std::span<const DecodePath* const> decode_paths() { return kPaths; }
 
-const DecodePath& best_decode_path() {
-  static const DecodePath& best = []() -> const DecodePath& {
-    for (const DecodePath* path : kPaths) {
-      if (path->supported()) return *path;
-    }
-    return kPortablePath;
-  }();
-  return best;
-}
+const DecodePath& best_decode_path() { return *decode_choice().path; }
 
 }  // namespace detail
 

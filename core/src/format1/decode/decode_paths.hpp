@@ -1,8 +1,9 @@
 // The decoder's implementations ("paths"), one per set of processor features,
 // in one table: each row has a name, a test of whether this processor can run
-// it, and its two operations. Dispatch takes the first row this processor
-// supports; the C++ tests, the fuzzer and the decoder benchmark run every
-// supported row. Every row gives exactly the same results and messages.
+// it, and its two operations. Dispatch takes the row that decodes fastest on
+// this processor, timed once at the first decode (decode_choice.hpp); the C++
+// tests, the fuzzer and the decoder benchmark run every supported row. Every
+// row gives exactly the same results and messages.
 //
 // Each path is one source file (decode_<name>.cpp) that supplies a kernel to
 // the shared algorithm of decode_driver.hpp and defines its row.
@@ -91,11 +92,13 @@ extern const DecodePath kBmi2Path;    // BMI2's bit extract: decode_bmi2.cpp
 #endif
 extern const DecodePath kPortablePath;  // any processor: decode_portable.cpp
 
-// Every path compiled into this build, fastest first; the last one runs
+// Every path compiled into this build, in the order that settles near ties
+// (the fastest first on most processors measured); the last one runs
 // anywhere.
 std::span<const DecodePath* const> decode_paths();
 
-// The first path of decode_paths() that this processor supports, found once.
+// The path of decode_paths() that decodes fastest on this processor, chosen
+// once per process (decode_choice()).
 const DecodePath& best_decode_path();
 
 }  // namespace quorvel::detail
