@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 from ._columns import Columns
 from ._files import check_regular_file
 from ._optional import require
-from ._parquet import id_leaf, parquet_file, reading_parquet
+from ._parquet import file_fingerprint, id_leaf, parquet_file, reading_parquet
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -47,13 +47,17 @@ TASKS_PER_THREAD = 4
 @dataclass(frozen=True)
 class Piece:
     """Row groups of one file, read by one task; `low` and `high` are the
-    smallest and largest id by the statistics (None when unknown)."""
+    smallest and largest id by the statistics (None when unknown). A task
+    checks that the file is still as `fingerprint` found it (check_unchanged):
+    the plan holds only for the files it was made from."""
 
     path: str
     row_groups: tuple[int, ...]
     rows: int
     low: Any
     high: Any
+    # The file as it was when the dataset was planned (file_fingerprint).
+    fingerprint: tuple[int, int, str] = (0, 0, "")
 
 
 @dataclass(frozen=True)
@@ -137,6 +141,7 @@ def open_dataset(
     grouped: list[Piece] | None = []
     pieces: list[Piece] = []
     for path in files:
+        fingerprint = file_fingerprint(path)
         file = parquet_file(path)
         present = file.schema_arrow.names
         missing = [name for name in columns.names() if name not in present]
@@ -146,9 +151,9 @@ def open_dataset(
             )
         schemas.append(pa.schema([file.schema_arrow.field(n) for n in columns.names()]))
         groups = _row_groups(file, columns.id)
-        pieces += _cut(str(path), groups, piece_rows, strict=False)
+        pieces += _cut(str(path), groups, piece_rows, fingerprint, strict=False)
         if grouped is not None:
-            runs = _cut(str(path), groups, task_rows, strict=True)
+            runs = _cut(str(path), groups, task_rows, fingerprint, strict=True)
             grouped = None if any(p.low is None for p in runs) else grouped + runs
     schema = _unify(files, schemas, columns)
     rows = sum(piece.rows for piece in pieces)
@@ -177,7 +182,12 @@ def _row_groups(file: Any, id_column: str) -> list[tuple[int, Any, Any]]:
 
 
 def _cut(
-    path: str, groups: list[tuple[int, Any, Any]], piece_rows: int, *, strict: bool
+    path: str,
+    groups: list[tuple[int, Any, Any]],
+    piece_rows: int,
+    fingerprint: tuple[int, int, str],
+    *,
+    strict: bool,
 ) -> list[Piece]:
     """Consecutive row groups taken together up to `piece_rows` rows. With
     `strict`, a cut is made only where the ids of the groups on either side
@@ -192,7 +202,7 @@ def _cut(
             continue
         if not at_end and strict and not _apart(groups[index - 1], groups[index]):
             continue
-        pieces.append(_piece(path, groups, start, index))
+        pieces.append(_piece(path, groups, start, index, fingerprint))
         start = index
     return pieces
 
@@ -202,7 +212,11 @@ def _apart(before: tuple[int, Any, Any], after: tuple[int, Any, Any]) -> bool:
 
 
 def _piece(
-    path: str, groups: list[tuple[int, Any, Any]], start: int, end: int
+    path: str,
+    groups: list[tuple[int, Any, Any]],
+    start: int,
+    end: int,
+    fingerprint: tuple[int, int, str],
 ) -> Piece:
     chosen = groups[start:end]
     rows = sum(g[0] for g in chosen)
@@ -211,7 +225,7 @@ def _piece(
         low = high = None
     else:
         low, high = min(g[1] for g in known), max(g[2] for g in known)
-    return Piece(path, tuple(range(start, end)), rows, low, high)
+    return Piece(path, tuple(range(start, end)), rows, low, high, fingerprint)
 
 
 def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
@@ -272,8 +286,21 @@ def _unify(files: list[Path], schemas: list[Any], columns: Columns) -> pa.Schema
     raise AssertionError("unreachable: the schemas agree")  # pragma: no cover
 
 
+def check_unchanged(piece: Piece) -> None:
+    """Refuses a piece whose file is no longer the one the dataset was planned
+    from: rewritten, its rows would be split or compressed twice."""
+    if file_fingerprint(piece.path) != piece.fingerprint:
+        raise RuntimeError(
+            f"quorvel: {piece.path} changed after the dataset was planned (its "
+            "size, time or footer differ): run again once the files stay as "
+            "they are"
+        )
+
+
 def read_piece(piece: Piece, schema: pa.Schema) -> pa.Table:
-    """The columns of `schema` from a piece's row groups, in its types."""
+    """The columns of `schema` from a piece's row groups, in its types, once
+    check_unchanged has seen its file as planned."""
+    check_unchanged(piece)
     file = parquet_file(piece.path)
     with reading_parquet(piece.path):
         table = file.read_row_groups(list(piece.row_groups), columns=schema.names)

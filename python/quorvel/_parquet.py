@@ -4,6 +4,7 @@ row group)."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -61,6 +62,49 @@ def id_leaf(metadata: Any, id_column: str) -> int:
         if column.path == id_column and column.max_repetition_level == 0:
             return leaf
     return -1
+
+
+def file_fingerprint(path: str | os.PathLike[str]) -> tuple[int, int, str]:
+    """What tells a Parquet file from the same file rewritten: its size, its
+    modification time and a digest of its footer (which holds every row
+    group's place and statistics)."""
+    with reading_parquet(path), open(path, "rb") as file:
+        status = os.fstat(file.fileno())
+        size = status.st_size
+        if size < 12:
+            raise OSError("file too small to be Parquet")  # reading_parquet's
+        file.seek(size - 8)
+        length = int.from_bytes(file.read(4), "little")
+        file.seek(max(0, size - 8 - length))
+        footer = file.read(min(length, size - 8))
+    return size, status.st_mtime_ns, hashlib.blake2b(footer).hexdigest()
+
+
+def group_id_range(
+    metadata: Any, id_column: str, groups: Sequence[int]
+) -> tuple[Any, Any] | None:
+    """The smallest and largest id of the groups by the statistics in the
+    file's footer, or None where a group has none (or the file no id
+    column)."""
+    leaf = id_leaf(metadata, id_column)
+    if leaf < 0:
+        return None
+    lows, highs = [], []
+    for group in groups:
+        chunk = metadata.row_group(group)
+        if chunk.num_rows == 0:
+            continue
+        stats = chunk.column(leaf).statistics
+        if stats is None or not stats.has_min_max:
+            return None
+        lows.append(stats.min)
+        highs.append(stats.max)
+    if not lows:
+        return None
+    try:
+        return min(lows), max(highs)
+    except TypeError:  # statistics of different types
+        return None
 
 
 def id_ranges(

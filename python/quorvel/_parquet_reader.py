@@ -33,13 +33,19 @@ class GroupRead:
 
 
 def group_reads(
-    metadata: Any, groups: Sequence[int], id_column: str, source: str | os.PathLike[str]
+    metadata: Any,
+    groups: Sequence[int],
+    id_column: str,
+    source: str | os.PathLike[str],
+    *,
+    by_statistics: bool = True,
 ) -> list[GroupRead]:
     """How compress_row_groups reads a file's groups: one at a time where
-    their ids ascend without overlapping, else all together."""
+    their ids ascend without overlapping (unless `by_statistics` is false,
+    for a file whose statistics proved wrong), else all together."""
     if not groups:
         return []
-    if id_ranges(metadata, id_column, groups) is None:
+    if not by_statistics or id_ranges(metadata, id_column, groups) is None:
         return [GroupRead(source, metadata, tuple(groups))]
     return [GroupRead(source, metadata, (group,)) for group in groups]
 

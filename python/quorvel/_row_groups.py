@@ -15,7 +15,7 @@ from . import _params
 from ._arrow_columns import MissingRow, id_array, present_times
 from ._columns import Columns, check_columns
 from ._optional import require
-from ._parquet import id_ranges, parquet_file
+from ._parquet import group_id_range, id_ranges, parquet_file
 from ._parquet_reader import ParquetReader, group_reads
 from ._rows import Prepared, prepare_rows
 from ._run_batch import Progress, compress_prepared
@@ -36,11 +36,28 @@ def compress_parquet(
     file = parquet_file(path)
     check_columns(file.schema_arrow.names, columns)
     groups = range(file.num_row_groups)
-    parts = list(
-        compress_row_groups(
-            file, groups, columns, settings, workers, nan, progress, source=path
+    try:
+        parts = list(
+            compress_row_groups(
+                file, groups, columns, settings, workers, nan, progress, source=path
+            )
         )
-    )
+    except StatisticsMismatch:
+        # A buggy writer or a patched file: its groups are read together, as
+        # those of a file without statistics.
+        parts = list(
+            compress_row_groups(
+                file,
+                groups,
+                columns,
+                settings,
+                workers,
+                nan,
+                progress,
+                source=path,
+                by_statistics=False,
+            )
+        )
     if not parts:
         raise ValueError(
             "quorvel: empty table (every value is NaN or infinite)"
@@ -62,6 +79,8 @@ def compress_row_groups(
     *,
     source: str | os.PathLike[str],
     reader: ParquetReader | None = None,
+    by_statistics: bool = True,
+    check_statistics: bool = False,
 ) -> Iterator[pa.Table]:
     """Compresses the given row groups of an open Parquet file, as parts of
     the archive in id order. Groups whose ids ascend without overlapping (by
@@ -72,21 +91,49 @@ def compress_row_groups(
     no part. `source` names the file in errors. The groups are read by
     `reader`, whose next reads must be group_reads(file.metadata, groups,
     ...) (so that it reads ahead across the end of this file), or by a
-    reader of their own."""
+    reader of their own.
+
+    Groups read one at a time are checked to hold only the ids their
+    statistics give (StatisticsMismatch otherwise); with `check_statistics`,
+    groups read together are too, for a caller that chose them by their
+    statistics (a dataset's tasks). Without `by_statistics`, the groups are
+    read together whatever their statistics say."""
     groups = list(groups)
     try:
         if reader is not None:
             yield from _compress_row_groups(
-                file, groups, columns, settings, workers, nan, progress, reader
+                file,
+                groups,
+                columns,
+                settings,
+                workers,
+                nan,
+                progress,
+                reader,
+                source,
+                by_statistics,
+                check_statistics,
             )
             return
-        reads = group_reads(file.metadata, groups, columns.id, source)
+        reads = group_reads(
+            file.metadata, groups, columns.id, source, by_statistics=by_statistics
+        )
         use_threads = workers > 1
         with ParquetReader(
             reads, columns.names(), schema, use_threads=use_threads
         ) as own:
             yield from _compress_row_groups(
-                file, groups, columns, settings, workers, nan, progress, own
+                file,
+                groups,
+                columns,
+                settings,
+                workers,
+                nan,
+                progress,
+                own,
+                source,
+                by_statistics,
+                check_statistics,
             )
     except MissingRow as error:
         # Found in a slice of a group or in rows carried between groups: the
@@ -127,6 +174,9 @@ def _compress_row_groups(
     nan: str,
     progress: Progress | None,
     reader: ParquetReader,
+    source: str | os.PathLike[str],
+    by_statistics: bool,
+    check_statistics: bool,
 ) -> Iterator[pa.Table]:
     total = sum(file.metadata.row_group(group).num_rows for group in groups)
     done = 0
@@ -141,9 +191,11 @@ def _compress_row_groups(
         table = reader.next()
         return prepare_rows(table, columns, nan, private=True, workers=workers)
 
-    ranges = id_ranges(file.metadata, columns.id, groups)
+    ranges = id_ranges(file.metadata, columns.id, groups) if by_statistics else None
     if ranges is None:
         if groups and (prepared := prepared_rows()) is not None:
+            if check_statistics:
+                _check_statistics(prepared, file.metadata, columns.id, groups, source)
             yield compress(prepared)
         return
 
@@ -155,6 +207,9 @@ def _compress_row_groups(
         prepared = prepared_rows()
         if prepared is None:  # nothing left once NaN is dropped
             continue
+        _check_statistics(
+            prepared, file.metadata, columns.id, groups[index : index + 1], source
+        )
         count = len(prepared.ids)
         first = 0
         if carried and _key(prepared, 0) == _key(carried[0], 0):
@@ -173,6 +228,43 @@ def _compress_row_groups(
             yield compress(_series(prepared, first, last))
     if carried:
         yield compress(_joined(carried))
+
+
+class StatisticsMismatch(ValueError):
+    """Row groups hold ids outside what their statistics give."""
+
+
+def _check_statistics(
+    prepared: Prepared,
+    metadata: Any,
+    id_column: str,
+    groups: Sequence[int],
+    source: str | os.PathLike[str],
+) -> None:
+    """Refuses rows read from `groups` whose ids lie outside the smallest and
+    largest id that the groups' statistics give: a plan made from those
+    statistics would split series or give one twice. Groups without
+    statistics claim nothing."""
+    claimed = group_id_range(metadata, id_column, groups)
+    if claimed is None:
+        return
+    first, last = _key(prepared, 0), _key(prepared, len(prepared.ids) - 1)
+    low, high = claimed
+    try:
+        within = bool(low <= first and last <= high)
+    except TypeError:  # statistics of another type than the ids read
+        within = False
+    if not within:
+        where = (
+            f"row group {groups[0]}"
+            if len(groups) == 1
+            else f"row groups {groups[0]} to {groups[-1]}"
+        )
+        raise StatisticsMismatch(
+            f"quorvel: {source}: {where} holds ids {first!r} to {last!r}, outside "
+            f"the {low!r} to {high!r} its statistics give (the file's statistics "
+            "are wrong; rewrite the file)"
+        )
 
 
 def _key(prepared: Prepared, index: int) -> Any:

@@ -54,3 +54,55 @@ def reference(method, ts, vs, *, epsilon=None, n_out=None):
     if method == "vw":
         return _quorvel.compress_vw_stats(ts, vs, n_out)
     return _quorvel.compress_rdpn_stats(ts, vs, n_out, epsilon or 0.0)
+
+
+def damage_column_chunk(data, metadata, row_group, column, how):
+    """Damages the first page of a column chunk of a Parquet file's bytes
+    (`data`, a bytearray) where any reader must decode it, whatever the
+    writer's layout: "header" clears the first byte of the page header
+    (Thrift then ends the header before its required fields); "payload"
+    breaks the magic of the first zstd frame, the page's compressed bytes."""
+    chunk = metadata.row_group(row_group).column(column)
+    start = (
+        chunk.dictionary_page_offset
+        if chunk.has_dictionary_page
+        else chunk.data_page_offset
+    )
+    if how == "header":
+        data[start] = 0
+        return
+    frame = bytes(data[start : start + chunk.total_compressed_size]).find(
+        b"\x28\xb5\x2f\xfd"
+    )
+    assert frame >= 0, "the column chunk holds no zstd frame"
+    data[start + frame] ^= 0xFF
+
+
+def lying_statistics(path, groups):
+    """Writes a Parquet file of one row group per entry of `groups`, (claimed
+    id, id held): its footer's statistics give each group the claimed id,
+    while its rows hold the other (as a buggy writer or a patched file
+    would). Each series' times go on from group to group."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    n = 5
+    claimed = np.repeat([group[0] for group in groups], n).astype(np.int64)
+    times = np.arange(len(claimed), dtype=np.int64) * 10
+    values = np.sin(np.arange(len(claimed)) * 0.7)
+    table = pa.table({"id": claimed, "time": times, "value": values})
+    pq.write_table(table, path, row_group_size=n, compression="none",
+                   use_dictionary=False)  # fmt: skip
+    metadata = pq.read_metadata(path)
+    data = bytearray(path.read_bytes())
+    for index, (said, held) in enumerate(groups):
+        chunk = metadata.row_group(index).column(0)
+        start, end = (
+            chunk.data_page_offset,
+            chunk.data_page_offset + chunk.total_compressed_size,
+        )
+        old, new = (said.to_bytes(8, "little"), held.to_bytes(8, "little"))
+        data[start:end] = bytes(data[start:end]).replace(old, new)
+    path.write_bytes(bytes(data))
+    held = np.repeat([group[1] for group in groups], n).astype(np.int64)
+    return pa.table({"id": held, "time": times, "value": values})

@@ -16,7 +16,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from package_support import long_table
+from package_support import damage_column_chunk, long_table, lying_statistics
 
 import quorvel
 import quorvel.dask as qdask
@@ -225,10 +225,8 @@ def three_files(folder, bad, damage):
             part = part.set_column(1, "time", pa.array(times, pa.timestamp("ns")))
         pq.write_table(part, path, row_group_size=500, compression="zstd")
         if number == bad and damage == "damaged page":
-            column = pq.read_metadata(path).row_group(1).column(1)
             data = bytearray(path.read_bytes())
-            for i in range(column.data_page_offset + 40, column.data_page_offset + 60):
-                data[i] ^= 0x5A
+            damage_column_chunk(data, pq.read_metadata(path), 1, 1, "payload")
             path.write_bytes(bytes(data))
         paths.append(path)
     return paths, table
@@ -261,3 +259,45 @@ def test_a_bad_file_among_one_tasks_files_is_named_and_reading_stops(
     expected = quorvel.compress_table(table, epsilon=0.1)
     got = as_sorted(qdask.compress_dataframe(tmp_path / "data", epsilon=0.1).compute())
     assert got.column("stream").equals(expected.column("stream"))
+
+
+@pytest.mark.parametrize(
+    ("files", "message"),
+    [
+        # One file whose third row group holds the first's id.
+        ({"a": [(1000001, 1000001), (1000002, 1000002), (1000003, 1000001)]},
+         r"a\.parquet: row group 2 holds ids 1000001 to 1000001, outside the "
+         r"1000003 to 1000003 its statistics give"),
+        # Files of one row group each, the first holding the second's id.
+        ({"a": [(1000001, 1000002)], "b": [(1000002, 1000002)]},
+         r"a\.parquet: row group 0 holds ids 1000002 to 1000002, outside the "
+         r"1000001 to 1000001"),
+    ],
+    ids=["row groups", "files"],
+)  # fmt: skip
+def test_a_dataset_whose_statistics_lie_is_refused_naming_the_file(
+    tmp_path, files, message
+):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    for name, groups in files.items():
+        lying_statistics(folder / f"{name}.parquet", groups)
+    dataset = _dataset.open_dataset(folder, _columns.Columns("id", "time", "value"))
+    assert dataset.grouped is not None  # planned by the statistics
+    with pytest.raises(ValueError, match=message):
+        qdask.compress_dataframe(folder, epsilon=0.01).compute()
+
+
+@pytest.mark.parametrize("layout", ["grouped", "overlapping"])
+def test_a_file_rewritten_after_planning_fails_the_run(tmp_path, layout):
+    table = rows_table([30, 40, 50], ids=[0, 1, 2])
+    cut = 30 if layout == "grouped" else 50  # series 1 in both files
+    folder = tmp_path / "data"
+    folder.mkdir()
+    pq.write_table(table.slice(0, cut), folder / "a.parquet")
+    pq.write_table(table.slice(cut), folder / "b.parquet")
+    archive = qdask.compress_dataframe(folder, epsilon=0.1)
+    # Rewritten between planning and computing: it now holds every series.
+    pq.write_table(table, folder / "a.parquet")
+    with pytest.raises(RuntimeError, match=r"a\.parquet changed after the dataset"):
+        archive.compute()

@@ -13,12 +13,17 @@ import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 import pytest
-from package_support import long_table, reference
+from package_support import (
+    damage_column_chunk,
+    long_table,
+    lying_statistics,
+    reference,
+)
 from reference import STATS_KEYS
 
 import _quorvel
 import quorvel
-from quorvel import _parquet, _parquet_reader
+from quorvel import _parquet, _parquet_reader, cli
 
 # Series of 1, 2 and many points, one longer than a staged run of the batch.
 LENGTHS = [1, 2, 57, 300, 5, 1000, 3, 300_000]
@@ -571,31 +576,6 @@ def test_parquet_a_series_over_row_groups_is_one_stream(tmp_path, case):
     ]
 
 
-ZSTD_FRAME_MAGIC = b"\x28\xb5\x2f\xfd"
-
-
-def _damage_column_chunk(data, metadata, row_group, column, how):
-    """Damages the first page of a column chunk where any reader must decode
-    it, whatever the writer's layout: "header" clears the first byte of the
-    page header (Thrift then ends the header before its required fields);
-    "payload" breaks the magic of the first zstd frame, the page's
-    compressed bytes."""
-    chunk = metadata.row_group(row_group).column(column)
-    start = (
-        chunk.dictionary_page_offset
-        if chunk.has_dictionary_page
-        else chunk.data_page_offset
-    )
-    if how == "header":
-        data[start] = 0
-        return
-    frame = bytes(data[start : start + chunk.total_compressed_size]).find(
-        ZSTD_FRAME_MAGIC
-    )
-    assert frame >= 0, "the column chunk holds no zstd frame"
-    data[start + frame] ^= 0xFF
-
-
 def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
     # The reader's thread and its caller decode a read's columns, whichever
     # comes first: of two damaged ones, the first in column order is named.
@@ -617,7 +597,7 @@ def test_parquet_two_damaged_columns_name_the_same_one_every_time(tmp_path):
         metadata = pq.read_metadata(path)
         data = bytearray(path.read_bytes())
         for column in columns:
-            _damage_column_chunk(data, metadata, 1, column, how[column])
+            damage_column_chunk(data, metadata, 1, column, how[column])
         path.write_bytes(bytes(data))
         # The damage lies where Arrow's own read must meet it.
         with pytest.raises(OSError, match="deserialize|ZSTD|corrupt"):
@@ -870,3 +850,21 @@ def test_columns_in_chunks_answer_as_the_joined_table(table, nan):
     joined = outcome(table)
     got = outcome(chunked)
     assert got == joined if isinstance(joined, str) else got.equals(joined)
+
+
+def test_parquet_statistics_that_lie_are_found_out(tmp_path):
+    # The footer says the groups hold one id each, ascending, so they would
+    # be read one at a time; the third holds the first's id. The file is
+    # read as the rows it holds, on the command line too.
+    path = tmp_path / "lying.parquet"
+    held = lying_statistics(
+        path, [(1000001, 1000001), (1000002, 1000002), (1000003, 1000001)]
+    )
+    assert pq.read_table(path).equals(held)
+    expected = quorvel.compress_table(held, epsilon=0.01)
+    assert expected.column("id").to_pylist() == [1000001, 1000002]
+    result = quorvel.compress_table(path, epsilon=0.01)
+    assert result.select(expected.column_names).equals(expected)
+    out = tmp_path / "archive.parquet"
+    assert cli.main(["compress", str(path), str(out), "--epsilon", "0.01"]) == 0
+    assert quorvel.read_archive(out).select(expected.column_names).equals(expected)

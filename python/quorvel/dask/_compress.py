@@ -193,6 +193,8 @@ def _compress_task(
     ahead across the ends of the files (so that only the task's first read
     is not overlapped by compressing)."""
     columns = compression.columns
+    for piece in pieces:
+        _dataset.check_unchanged(piece)
     footers = [parquet_metadata(piece.path) for piece in pieces]
     reads = [
         read
@@ -213,6 +215,8 @@ def _compress_task(
                     compression.nan,
                     source=piece.path,
                     reader=reader,
+                    # The task's pieces were chosen by their statistics.
+                    check_statistics=True,
                 )
             except MissingRow as error:
                 # Its row is counted in this file of the dataset.
