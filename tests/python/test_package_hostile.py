@@ -238,14 +238,21 @@ import os, signal, sys
 import pyarrow.csv as pa_csv
 from quorvel import cli
 
-def write_csv(table, path):
-    with open(path, "w") as handle:
-        handle.write("id,time")
-    os.kill(os.getpid(), signal.SIGTERM)
-    for _ in range(1000):  # the handler runs between bytecodes
+class Writer:  # writes part of the file, then is terminated
+    def __init__(self, path, schema):
+        self.path = path
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
         pass
+    def write_table(self, table):
+        with open(self.path, "w") as handle:
+            handle.write("id,time")
+        os.kill(os.getpid(), signal.SIGTERM)
+        for _ in range(1000):  # the handler runs between bytecodes
+            pass
 
-pa_csv.write_csv = write_csv
+pa_csv.CSVWriter = Writer
 cli.main(["decompress", "a.parquet", "out.csv"])
 """
 
@@ -493,8 +500,12 @@ def test_object_integers_beyond_int64_are_refused_clearly(column):
 
 
 def damaged_parquet(tmp_path, where):
+    # Also an archive's columns and metadata, so that read_archive, which
+    # looks at the footer first, reads on into the damage.
     table = pa.table({"id": [1] * 1000, "time": np.arange(1000),
-                      "value": np.arange(1000) % 7.0})  # fmt: skip
+                      "value": np.arange(1000) % 7.0,
+                      "stream": [b"\x00"] * 1000}).replace_schema_metadata(
+        {b"quorvel": b"{}"})  # fmt: skip
     path = tmp_path / f"{where}.parquet"
     pq.write_table(table, path, compression="zstd")
     data = bytearray(path.read_bytes())
