@@ -15,7 +15,13 @@ from typing import TYPE_CHECKING, Any
 from ._columns import Columns
 from ._files import check_regular_file
 from ._optional import require
-from ._parquet import file_fingerprint, id_leaf, parquet_file, reading_parquet
+from ._parquet import (
+    cast_read,
+    file_fingerprint,
+    id_leaf,
+    parquet_file,
+    reading_parquet,
+)
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -304,4 +310,4 @@ def read_piece(piece: Piece, schema: pa.Schema) -> pa.Table:
     file = parquet_file(piece.path)
     with reading_parquet(piece.path):
         table = file.read_row_groups(list(piece.row_groups), columns=schema.names)
-    return table.cast(schema)
+    return cast_read(table, schema, piece.path)

@@ -37,7 +37,10 @@ def write_atomically(path: Path, write: Callable[[Path | BinaryIO], None]) -> No
     renames it to path; on any failure the temporary file is removed and path
     is left as it was. A path that exists but is no regular file (a device
     such as /dev/null, a named pipe, or a link to one) is written to
-    directly: a rename would put a plain file in its place."""
+    directly: a rename would put a plain file in its place. A symbolic link
+    is followed: the file it points to is replaced, the link stays."""
+    if path.is_symlink():
+        path = Path(os.path.realpath(path))
     if path.is_dir():
         raise ValueError(f"quorvel: {path} is a folder, not a file")
     if path.exists() and not path.is_file():
@@ -60,8 +63,16 @@ def new_temporary(target: Path, suffix: str, create: Callable[[Path], None]) -> 
     owner's alone, and the output would keep them once renamed. The path is
     absolute, as tempfile's are: Dask workers elsewhere write into folders."""
     folder = Path(os.path.abspath(target.parent))
+    # The hidden name adds a dot, a random part and the suffix: a target's
+    # name near the folder's limit is cut to leave room for them.
+    try:
+        longest = os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    room = longest - len(f"..{secrets.token_hex(4)}{suffix}".encode())
+    name = os.fsencode(target.name)[: max(room, 1)].decode(errors="ignore")
     for _ in range(100):
-        candidate = folder / f".{target.name}.{secrets.token_hex(4)}{suffix}"
+        candidate = folder / f".{name}.{secrets.token_hex(4)}{suffix}"
         try:
             create(candidate)
         except FileExistsError:

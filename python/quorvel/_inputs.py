@@ -21,19 +21,57 @@ def arrow_table(source: Any, columns: Columns) -> tuple[pa.Table, bool]:
     if _convert.is_pandas(source):
         return from_pandas(source, columns), False
     if isinstance(source, pa.Table):
-        return source, True
+        return without_views(source), True
     if isinstance(source, pa.RecordBatch):
-        return pa.Table.from_batches([source]), True
+        return without_views(pa.Table.from_batches([source])), True
     if isinstance(source, pa.RecordBatchReader):
-        return source.read_all(), True
+        return without_views(source.read_all()), True
     if hasattr(source, "__arrow_c_stream__"):
         # Any table that exports an Arrow stream: polars, DuckDB and others.
-        return pa.table(source), True
+        return without_views(pa.table(source)), True
     raise TypeError(
         "quorvel: table must be a pandas DataFrame, a pyarrow Table, an Arrow "
         "stream or the path of a Parquet or CSV file, not "
         f"{type(source).__name__}"
     )
+
+
+def without_views(table: pa.Table) -> pa.Table:
+    """The table with Arrow's view types (string_view, binary_view, as polars
+    exports its strings, also as a dictionary's values) as their plain large
+    types, which every kernel takes; other columns as they are."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    for index, field in enumerate(table.schema):
+        plain = _plain_type(field.type)
+        if plain is None:
+            continue
+        column = table.column(index)
+        if pa.types.is_dictionary(field.type):
+            chunks = [
+                pa.DictionaryArray.from_arrays(
+                    chunk.indices, chunk.dictionary.cast(plain.value_type)
+                )
+                for chunk in column.chunks
+            ]
+            column = pa.chunked_array(chunks, plain)
+        else:
+            column = column.cast(plain)
+        table = table.set_column(index, field.name, column)
+    return table
+
+
+def _plain_type(kind: Any) -> Any:
+    """The plain type of a view type (also as a dictionary's values), or
+    None for any other type."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if pa.types.is_dictionary(kind):
+        values = _plain_type(kind.value_type)
+        return None if values is None else pa.dictionary(kind.index_type, values)
+    if pa.types.is_string_view(kind):
+        return pa.large_string()
+    if pa.types.is_binary_view(kind):
+        return pa.large_binary()
+    return None
 
 
 def from_pandas(frame: Any, columns: Columns) -> pa.Table:

@@ -128,7 +128,10 @@ def resolve(
     if n_out is not None:
         return Settings("vw", n_out, 0.0)
     if epsilon is None:
-        raise ValueError("quorvel: give epsilon= (RDP) or n_out= (VW or RDP-N)")
+        raise ValueError(
+            "quorvel: give max_error= or relative_error= (every value within a "
+            "bound), epsilon= (RDP) or n_out= (VW or RDP-N)"
+        )
     if method == "vw":
         raise ValueError("quorvel: method 'vw' takes n_out=, not epsilon=")
     return Settings("rdp", 0, epsilon)

@@ -64,6 +64,33 @@ def id_leaf(metadata: Any, id_column: str) -> int:
     return -1
 
 
+def cast_read(table: Any, schema: Any, source: str | os.PathLike[str]) -> Any:
+    """A table read from `source` in the types of `schema` (a dataset's,
+    promoted over its files). A value that the promoted type cannot hold (a
+    uint64 id beyond int64, where another file has signed ids) is refused
+    naming the file and the column."""
+    pa = require("pyarrow", "reading Parquet")
+    try:
+        return table.cast(schema)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+        pass
+    for field in schema:
+        column = table.column(field.name)
+        try:
+            column.cast(field.type)
+        except (
+            pa.ArrowInvalid,
+            pa.ArrowTypeError,
+            pa.ArrowNotImplementedError,
+        ) as error:
+            raise TypeError(
+                f"quorvel: {source}: column {field.name!r} of type {column.type} "
+                f"holds values that {field.type}, the dataset's type for it over "
+                f"all its files, cannot hold ({error})"
+            ) from None
+    raise AssertionError("unreachable: every column casts")  # pragma: no cover
+
+
 def file_fingerprint(path: str | os.PathLike[str]) -> tuple[int, int, str]:
     """What tells a Parquet file from the same file rewritten: its size, its
     modification time and a digest of its footer (which holds every row

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._optional import require
-from ._parquet import id_ranges, parquet_file, reading_parquet
+from ._parquet import cast_read, id_ranges, parquet_file, reading_parquet
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -162,7 +162,7 @@ class ParquetReader:
             table = opened[1].read_row_groups(
                 list(read.groups), columns=names, use_threads=self._use_threads
             )
-        return table if schema is None else table.cast(schema)
+        return table if schema is None else cast_read(table, schema, read.source)
 
 
 class _PartsRead:

@@ -164,3 +164,19 @@ def test_table_demo_runs_the_command_line(tmp_path):
     assert "5 series, 150 points written to" in out
     assert (tmp_path / "demo_table.png").read_bytes().startswith(PNG_SIGNATURE)
     assert f"plot written to {(tmp_path / 'demo_table.png').resolve()}" in out
+
+
+@pytest.mark.slow
+def test_the_demo_command_only_prints_its_options_when_asked(tmp_path):
+    # `bash scripts/demo.sh --help`: the demo's options, and nothing runs.
+    result = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "demo.sh"), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "usage: demo.py" in result.stdout
+    assert "stocks" not in result.stdout  # the table demo did not run
+    assert list(tmp_path.iterdir()) == []

@@ -313,3 +313,74 @@ def test_progress_on_a_terminal_and_ctrl_c_leaves_no_file(tmp_path):
         child.stdout.close()
         os.close(controller)
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        # A mistyped option is named, not taken for a missing budget.
+        (["--max-eror", "1%"],
+         "unrecognized arguments: --max-eror 1% (--max-eror: did you mean "
+         "--max-error?)"),
+        (["--n-out", "0"], "argument --n-out: 0 is below 2: a series keeps at "
+                           "least its first and last point"),
+        (["--n-out", "1"], "argument --n-out: 1 is below 2: a series keeps at "
+                           "least its first and last point"),
+        ([], "one of the arguments --epsilon --n-out --max-error is required"),
+    ],
+    ids=["mistyped", "n-out-0", "n-out-1", "no-budget"],
+)  # fmt: skip
+def test_usage_errors_say_what_is_wrong(tmp_path, csv_input, arguments, message):
+    result = quorvel_cli(
+        "compress", csv_input, tmp_path / "out.parquet", *arguments, cwd=tmp_path
+    )
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].endswith(message)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_closed_pipe_ends_the_output_quietly(tmp_path):
+    # `quorvel info archive | head -1`: the reader goes away early.
+    rows = long_table([3] * 3000, seed=4)
+    table = pa.table({"id": rows.ids, "time": rows.times, "value": rows.values})
+    archive = tmp_path / "many.parquet"
+    quorvel.write_archive(quorvel.compress_table(table, epsilon=0.5), archive)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quorvel", "info", str(archive)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+    )
+    assert process.stdout.readline().startswith(b"archive: ")
+    process.stdout.close()
+    status = process.wait(timeout=120)
+    with process.stderr:
+        assert process.stderr.read() == b""
+    assert status == 128 + signal.SIGPIPE
+
+
+def test_outputs_through_links_and_at_the_longest_names(tmp_path, csv_input):
+    # A symbolic link is written through: the file it points to is replaced
+    # and the link stays. A name at the folder's limit still leaves room for
+    # the hidden temporary file beside it.
+    target = tmp_path / "real.parquet"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.parquet"
+    link.symlink_to(target)
+    columns = ["--id", "sensor", "--time", "at", "--value", "reading"]
+    result = quorvel_cli(
+        "compress", csv_input, link, "--max-error", "5%", *columns, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    assert link.is_symlink()
+    assert os.readlink(link) == str(target)
+    assert quorvel.read_archive(target).num_rows == 4
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
+    named = tmp_path / ("n" * (longest - len(".parquet")) + ".parquet")
+    result = quorvel_cli(
+        "compress", csv_input, named, "--epsilon", "0.5", *columns, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["real.parquet", "link.parquet", named.name]
+    )

@@ -282,7 +282,7 @@ def test_bad_rows_in_one_partition_fail_the_run_naming_the_series(
 
 def test_bad_calls_fail_before_any_work(client):
     frame = spread(rows_frame(), 2)
-    with pytest.raises(ValueError, match="give epsilon= .RDP. or n_out="):
+    with pytest.raises(ValueError, match="give max_error= or relative_error="):
         qdask.compress_dataframe(frame)
     with pytest.raises(ValueError, match=r"the table has no column 'v' \(columns"):
         qdask.compress_dataframe(frame, value="v", epsilon=1.0)

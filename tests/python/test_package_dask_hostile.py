@@ -301,3 +301,23 @@ def test_a_file_rewritten_after_planning_fails_the_run(tmp_path, layout):
     pq.write_table(table, folder / "a.parquet")
     with pytest.raises(RuntimeError, match=r"a\.parquet changed after the dataset"):
         archive.compute()
+
+
+def test_ids_that_no_type_of_the_dataset_holds_are_named(tmp_path, capsys):
+    # int32 ids in one file, uint64 ids beyond int64 in another: the
+    # dataset's promoted type (int64) cannot hold the second's.
+    folder = tmp_path / "data"
+    folder.mkdir()
+    ids = pa.array([1, 1, 2], pa.int32())
+    pq.write_table(pa.table({"id": ids, "time": [1, 2, 1], "value": [1.0, 2, 3]}),
+                   folder / "a.parquet")  # fmt: skip
+    big = pa.array([2**63 + 5] * 2, pa.uint64())
+    pq.write_table(pa.table({"id": big, "time": [1, 2], "value": [1.0, 2.0]}),
+                   folder / "b.parquet")  # fmt: skip
+    message = r"b\.parquet: column 'id' of type uint64 holds values that int64"
+    with pytest.raises(TypeError, match=message):
+        qdask.compress_dataframe(folder, epsilon=0.1).compute()
+    out = tmp_path / "archive.parquet"
+    assert cli.main(["compress", str(folder), str(out), "--epsilon", "0.1"]) == 1
+    assert re.search(message, capsys.readouterr().err)
+    assert not out.exists()

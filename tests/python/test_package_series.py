@@ -118,7 +118,8 @@ def test_result_is_a_named_tuple_with_the_seven_statistics_in_order():
 @pytest.mark.parametrize(
     ("keywords", "error", "message"),
     [
-        ({}, ValueError, r"give epsilon= \(RDP\) or n_out="),
+        ({}, ValueError, r"give max_error= or relative_error= \(every value within "
+         r"a bound\), epsilon= \(RDP\) or n_out="),
         ({"epsilon": 1.0, "n_out": 3}, ValueError, "give either epsilon="),
         ({"method": "vw", "epsilon": 1.0}, ValueError, "'vw' takes n_out="),
         ({"method": "rdpn", "epsilon": 1.0}, ValueError, "'rdpn' needs n_out="),

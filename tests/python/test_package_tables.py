@@ -394,6 +394,35 @@ def test_arrow_streams_of_other_libraries_and_readers(arrow_rows, expected):
     check_archive(quorvel.compress_table(reader, epsilon=EPSILON), expected)
 
 
+@pytest.mark.parametrize("ids", ["text", "categorical", "enum"])
+@pytest.mark.parametrize("times", ["datetime", "text"])
+def test_polars_frames_with_view_types(ids, times):
+    # polars exports its strings as Arrow's string_view, categoricals and
+    # enums as dictionaries of them: taken as strings are.
+    pl = pytest.importorskip("polars")
+    rows = long_table([30, 1, 12], ids=["s0", "s1", "s2"], seed=3)
+    stamps = pd.to_datetime(rows.times, utc=True)
+    frame = pl.DataFrame(
+        {
+            "id": rows.ids,
+            "time": stamps.strftime("%Y-%m-%dT%H:%M:%S.%fZ").tolist()
+            if times == "text"
+            else stamps.tz_localize(None).to_numpy(),
+            "value": rows.values,
+        }
+    )
+    if ids == "categorical":
+        frame = frame.with_columns(pl.col("id").cast(pl.Categorical))
+    elif ids == "enum":
+        frame = frame.with_columns(pl.col("id").cast(pl.Enum(["s0", "s1", "s2"])))
+    assert "view" in str(pa.table(frame).schema)
+    expected = {
+        key: reference("rdp", ts, vs, epsilon=EPSILON)
+        for key, (ts, vs) in rows.series().items()
+    }
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
+
+
 def test_mixed_type_ids_in_a_frame():
     frame = pd.DataFrame({"id": [1, "a"], "time": [1, 2], "value": [1.0, 2.0]})
     with pytest.raises(TypeError, match="column 'id' has values of mixed"):

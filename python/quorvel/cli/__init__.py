@@ -15,9 +15,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import difflib
+import os
 import signal
 import sys
 from collections.abc import Iterator, Sequence
+from typing import NoReturn
 
 from .._version import __version__
 from . import compress, decompress, info
@@ -32,6 +35,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # Whatever reads the output has gone (quorvel info ... | head): stop
+        # quietly, as Unix tools do. Standard output is pointed at /dev/null
+        # so that the interpreter's last flush does not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except (UserError, ValueError, TypeError, OSError, ImportError) as error:
         print(f"{PROGRAM}: error: {one_line(error)}", file=sys.stderr)
         return 1
@@ -57,8 +66,39 @@ def _exit_on_signal(number: int, frame: object) -> None:
     raise SystemExit(128 + number)
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, also naming the option that a mistyped one was
+    likely meant to be (--max-eror: did you mean --max-error?)."""
+
+    def error(self, message: str) -> NoReturn:
+        prefix = "unrecognized arguments: "
+        if message.startswith(prefix):
+            options = sorted(_every_option(self))
+            hints = []
+            for word in message.removeprefix(prefix).split():
+                if not word.startswith("--"):
+                    continue
+                near = difflib.get_close_matches(word.split("=")[0], options, n=1)
+                if near:
+                    hints.append(f"{word}: did you mean {near[0]}?")
+            if hints:
+                message += f" ({'; '.join(hints)})"
+        super().error(message)
+
+
+def _every_option(parser: argparse.ArgumentParser) -> set[str]:
+    """The long options of a parser and of its commands' parsers."""
+    options: set[str] = set()
+    for action in parser._actions:
+        options.update(o for o in action.option_strings if o.startswith("--"))
+        if isinstance(action, argparse._SubParsersAction):
+            for command in action.choices.values():
+                options |= _every_option(command)
+    return options
+
+
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROGRAM,
         description="Lossy compression of tables of time series into archives.",
     )
@@ -66,6 +106,18 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         "--version", action="version", version=f"{PROGRAM} {__version__}"
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in (compress, decompress, info):
-        command.add_command(commands)
-    return parser.parse_args(argv)
+    parsers = {
+        name: command.add_command(commands)
+        for name, command in (
+            ("compress", compress),
+            ("decompress", decompress),
+            ("info", info),
+        )
+    }
+    arguments = parser.parse_args(argv)
+    # Checked once every argument is known, so that a mistyped option is
+    # named as such, not as a missing one.
+    check = getattr(arguments, "check", None)
+    if check is not None:
+        check(arguments, parsers[arguments.command])
+    return arguments

@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import time
 from pathlib import Path
-from typing import Any
 
 from .. import _params
 from .._archive import write_archive
@@ -20,8 +19,11 @@ from ._progress import ProgressBar
 from ._summary import load_libraries, print_summary
 
 
-def add_command(commands: Any) -> None:
-    """Adds the command and its arguments to the parser's commands."""
+def add_command(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser],
+) -> argparse.ArgumentParser:
+    """Adds the command and its arguments to the parser's commands; returns
+    its parser."""
     compress = commands.add_parser(
         "compress",
         help="compress a table of series (Parquet or CSV) into an archive",
@@ -49,10 +51,15 @@ def add_command(commands: Any) -> None:
     compress.add_argument(
         "--value", default="value", metavar="COL", help="value column (default: value)"
     )
-    budget = compress.add_mutually_exclusive_group(required=True)
+    # One of the three is required; _check_budget says so once parsing is
+    # done, after a mistyped option has been named.
+    budget = compress.add_mutually_exclusive_group()
     budget.add_argument("--epsilon", type=float, metavar="X", help="RDP's tolerance")
     budget.add_argument(
-        "--n-out", type=int, metavar="N", help="point budget per series (VW or RDP-N)"
+        "--n-out",
+        type=_point_budget,
+        metavar="N",
+        help="point budget per series (VW or RDP-N), at least 2",
     )
     budget.add_argument(
         "--max-error",
@@ -81,7 +88,32 @@ def add_command(commands: Any) -> None:
         help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786); "
         "needs quorvel[dask]",
     )
-    compress.set_defaults(run=run_compress)
+    compress.set_defaults(run=run_compress, check=_check_budget)
+    return compress
+
+
+def _point_budget(text: str) -> int:
+    """--n-out's budget: a whole number of at least 2, since a series always
+    keeps its first and last point (a smaller budget is likely a mistake)."""
+    try:
+        budget = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if budget < 2:
+        raise argparse.ArgumentTypeError(
+            f"{budget} is below 2: a series keeps at least its first and last point"
+        )
+    return budget
+
+
+def _check_budget(
+    arguments: argparse.Namespace, parser: argparse.ArgumentParser
+) -> None:
+    if arguments.epsilon is None and arguments.n_out is None:
+        if arguments.max_error is None:
+            parser.error(
+                "one of the arguments --epsilon --n-out --max-error is required"
+            )
 
 
 def _max_error(text: str | None) -> tuple[float | None, float | None]:

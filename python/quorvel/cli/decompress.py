@@ -15,8 +15,11 @@ from ._errors import UserError
 from ._paths import check_archive, check_not_input, output_kind
 
 
-def add_command(commands: Any) -> None:
-    """Adds the command and its arguments to the parser's commands."""
+def add_command(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser],
+) -> argparse.ArgumentParser:
+    """Adds the command and its arguments to the parser's commands; returns
+    its parser."""
     decompress = commands.add_parser(
         "decompress",
         help="write the kept points of an archive as Parquet or CSV",
@@ -31,6 +34,7 @@ def add_command(commands: Any) -> None:
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
     )
     decompress.set_defaults(run=run_decompress)
+    return decompress
 
 
 def run_decompress(arguments: argparse.Namespace) -> int:

@@ -16,8 +16,11 @@ from ._summary import archive_totals
 ID_WIDTH = 40
 
 
-def add_command(commands: Any) -> None:
-    """Adds the command and its arguments to the parser's commands."""
+def add_command(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser],
+) -> argparse.ArgumentParser:
+    """Adds the command and its arguments to the parser's commands; returns
+    its parser."""
     info = commands.add_parser(
         "info",
         help="statistics of an archive, per series and in total",
@@ -26,6 +29,7 @@ def add_command(commands: Any) -> None:
     )
     info.add_argument("archive", type=Path, metavar="ARCHIVE")
     info.set_defaults(run=run_info)
+    return info
 
 
 def run_info(arguments: argparse.Namespace) -> int:
