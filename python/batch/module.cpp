@@ -206,7 +206,8 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                std::vector<InputArray<double>> values,
                                const InputArray<std::int64_t>& offsets, int method,
                                std::uint64_t n_out, double epsilon, unsigned workers,
-                               const Progress& progress, bool relative) {
+                               const Progress& progress, bool relative,
+                               const std::optional<InputArray<double>>& slack) {
   const Chunks<std::int64_t> times(std::move(timestamps));
   const Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
@@ -220,7 +221,11 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
     times.copy(first, n, ts_out);
     vs.copy(first, n, vs_out);
   };
-  const batch::CompressSettings settings{method, n_out, epsilon, relative};
+  // One slack per series, copied like the offsets.
+  const std::vector<double> slacks = slack ? owned_copy(*slack) : std::vector<double>{};
+  if (slack && slacks.size() + 1 != bounds.size())
+    throw std::invalid_argument("quorvel: slack must have one element per series");
+  const batch::CompressSettings settings{method, n_out, epsilon, relative, slacks};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
@@ -234,9 +239,10 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         const InputArray<double>& values,
                         const InputArray<std::int64_t>& offsets, int method,
                         std::uint64_t n_out, double epsilon, unsigned workers,
-                        const Progress& progress, bool relative) {
+                        const Progress& progress, bool relative,
+                        const std::optional<InputArray<double>>& slack) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative);
+                         workers, progress, relative, slack);
 }
 
 // The keys' runs of equal values, read with the GIL held: (offsets of the
@@ -299,16 +305,18 @@ PYBIND11_MODULE(_batch, m) {
   m.def("compress", &compress, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        py::arg("relative") = false,
+        py::arg("relative") = false, py::arg("slack") = py::none(),
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then. With relative=True each series' "
-        "tolerance is epsilon times the spread of its values.");
+        "tolerance is epsilon times the spread of its values, rounded down. For "
+        "the bounded method, slack[k] is how far series k's values as given may "
+        "lie from these doubles: the bound holds for the values as given.");
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        py::arg("relative") = false,
+        py::arg("relative") = false, py::arg("slack") = py::none(),
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
         "match the other's). The chunks are not joined first.");

@@ -17,7 +17,7 @@ from ._columns import Columns, check_columns
 from ._optional import require
 from ._parquet import group_id_range, id_ranges, parquet_file
 from ._parquet_reader import ParquetReader, group_reads
-from ._rows import Prepared, prepare_rows
+from ._rows import Prepared, Slack, prepare_rows
 from ._run_batch import Progress, compress_prepared
 
 if TYPE_CHECKING:
@@ -280,6 +280,7 @@ def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
         prepared.values[begin:end],
         prepared.offsets[start : stop + 1] - begin,
         prepared.sorted,
+        prepared.slack,
     )
 
 
@@ -295,5 +296,10 @@ def _joined(parts: list[Prepared]) -> Prepared:
     values = pa.concat_arrays([pa.array(part.values) for part in parts])
     offsets = np.array([0, len(times)], dtype=np.int64)
     return Prepared.of(
-        parts[0].ids, times.to_numpy(), values.to_numpy(), offsets, sorted=False
+        parts[0].ids,
+        times.to_numpy(),
+        values.to_numpy(),
+        offsets,
+        sorted=False,
+        slack=Slack.joined([part.slack for part in parts]),
     )

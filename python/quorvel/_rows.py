@@ -20,6 +20,56 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 
+@dataclass(frozen=True)
+class Slack:
+    """How far the values of some series, as the table holds them, may lie
+    from the doubles compressed (integers beyond 2**53, decimals): the
+    largest for each of `ids`, by id. Series that are not named have none."""
+
+    ids: Any  # pyarrow Array
+    slack: _convert.Float64Array
+
+    def of_series(self, series_ids: Any) -> _convert.Float64Array:
+        """The slack of each of `series_ids` (an Arrow array), 0 where none."""
+        pc = require("pyarrow.compute", "quorvel.compress_table")
+        per_series = np.zeros(len(series_ids))
+        places = pc.index_in(self.ids, value_set=series_ids).fill_null(-1)
+        at = np.asarray(places.to_numpy(zero_copy_only=False), dtype=np.int64)
+        found = at >= 0
+        np.maximum.at(per_series, at[found], self.slack[found])
+        return per_series
+
+    @staticmethod
+    def joined(parts: Sequence[Slack | None]) -> Slack | None:
+        pa = require("pyarrow", "quorvel.compress_table")
+        present = [part for part in parts if part is not None]
+        if not present:
+            return None
+        return Slack(
+            pa.concat_arrays([part.ids for part in present]),
+            np.concatenate([part.slack for part in present]),
+        )
+
+
+def slack_by_id(ids: Any, row_slack: Any, keep: Any = None) -> Slack | None:
+    """The largest slack of each id's rows (of those `keep` keeps), from
+    the slack of every row (None: none has any)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if row_slack is None:
+        return None
+    mask = row_slack > 0
+    if keep is not None:
+        mask &= keep
+    if not mask.any():
+        return None
+    held = pa.table({"id": ids.filter(pa.array(mask)), "slack": row_slack[mask]})
+    largest = held.group_by("id").aggregate([("slack", "max")])
+    return Slack(
+        single_array(largest.column("id")),
+        np.asarray(largest.column("slack_max").to_numpy()),
+    )
+
+
 @dataclass
 class Prepared:
     """Rows grouped by id, ids ascending: series k is rows [offsets[k],
@@ -34,6 +84,7 @@ class Prepared:
     value_chunks: list[_convert.Float64Array]
     offsets: _convert.Int64Array
     sorted: bool
+    slack: Slack | None = None
 
     @classmethod
     def of(
@@ -43,8 +94,9 @@ class Prepared:
         values: _convert.Float64Array,
         offsets: _convert.Int64Array,
         sorted: bool,
+        slack: Slack | None = None,
     ) -> Prepared:
-        return cls(ids, [times], [values], offsets, sorted)
+        return cls(ids, [times], [values], offsets, sorted, slack)
 
     @cached_property
     def times(self) -> _convert.Int64Array:
@@ -96,9 +148,12 @@ def prepare_rows(
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
+    row_slack = _convert.value_slack(table.column(columns.value), values)
+    keep = None
     if nan == "drop":
         keep = np.isfinite(values)
         if not keep.all():
+            slack = slack_by_id(ids, row_slack, keep)
             ids = ids.filter(keep)
             times, values = times[keep], values[keep]
             private = True
@@ -106,9 +161,17 @@ def prepare_rows(
                 return None
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
+    if keep is None or keep.all():
+        slack = slack_by_id(ids, row_slack)
     offsets, ascending = find_runs(ids)
     return _grouped(
-        ids, offsets if ascending else None, [times], [values], private, workers
+        ids,
+        offsets if ascending else None,
+        [times],
+        [values],
+        private,
+        workers,
+        slack,
     )
 
 
@@ -119,6 +182,7 @@ def _grouped(
     value_chunks: list[_convert.Float64Array],
     private: bool,
     workers: int,
+    slack: Slack | None,
 ) -> Prepared:
     """Rows grouped by id: kept where they are when `offsets` bound their
     runs of ids (copied unless `private`), else sorted by (id, time). `ids`
@@ -128,12 +192,19 @@ def _grouped(
         times, values, offsets, key_rows = _batch.sort_rows_chunks(
             _order_keys(ids), time_chunks, value_chunks, workers
         )
-        return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
+        return Prepared.of(
+            ids.take(key_rows), times, values, offsets, sorted=True, slack=slack
+        )
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
         value_chunks = [chunk.copy() for chunk in value_chunks]
     return Prepared(
-        _ids_at(ids, offsets[:-1]), time_chunks, value_chunks, offsets, sorted=False
+        _ids_at(ids, offsets[:-1]),
+        time_chunks,
+        value_chunks,
+        offsets,
+        sorted=False,
+        slack=slack,
     )
 
 
@@ -186,7 +257,11 @@ def _chunked_rows(
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
-    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers)
+    slack = None
+    if _convert.number_kind(values) != "other":  # integers or decimals
+        row_slack = _convert.value_slack(values, _join_chunks(value_chunks, np.float64))
+        slack = slack_by_id(ids, row_slack)
+    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers, slack)
 
 
 def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
@@ -224,7 +299,14 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
     times, values, _, _ = _batch.sort_rows(
         series, prepared.times, prepared.values, workers
     )
-    return Prepared.of(prepared.ids, times, values, prepared.offsets, sorted=True)
+    return Prepared.of(
+        prepared.ids,
+        times,
+        values,
+        prepared.offsets,
+        sorted=True,
+        slack=prepared.slack,
+    )
 
 
 def _order_keys(ids: pa.Array) -> _convert.Int64Array:

@@ -62,6 +62,7 @@ def compress_prepared(
                 workers,
                 callback,
                 settings.relative,
+                _series_slack(prepared, settings),
             )
             break
         except (ValueError, RuntimeError) as error:
@@ -84,6 +85,16 @@ def compress_prepared(
     for key in STATS_KEYS:
         columns[key] = stats[key]
     return pa.table(columns)
+
+
+def _series_slack(
+    prepared: Prepared, settings: _params.Settings
+) -> _convert.Float64Array | None:
+    """For the bounded method, how far each series' values as given may lie
+    from the doubles compressed (None: not at all), which the bound counts."""
+    if settings.method != "bounded" or prepared.slack is None:
+        return None
+    return prepared.slack.of_series(prepared.ids)
 
 
 def _refuse_nat(prepared: Prepared) -> None:

@@ -54,9 +54,22 @@ def compress(
     """
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     ts, vs = _series_arrays(times, values)
+    slack = 0.0
+    if settings.method == "bounded":
+        slack = _largest_slack(times if values is None else values, vs)
     ts, vs = check_series(ts, vs, _params.resolve_nan(nan))
-    stream, stats = settings.compress_stats(ts, vs)
+    stream, stats = settings.compress_stats(ts, vs, slack)
     return Compressed(stream, Stats(**stats))  # type: ignore[typeddict-item]
+
+
+def _largest_slack(values: Any, floats: _convert.Float64Array) -> float:
+    """How far the values as given may lie from the doubles compressed, at
+    most (integers beyond 2**53, decimals; see _convert.value_slack)."""
+    slack = _convert.value_slack(values, floats)
+    if slack is None:
+        return 0.0
+    finite = np.isfinite(floats)
+    return float(slack[finite].max()) if finite.any() else 0.0
 
 
 def _series_arrays(times: Any, values: Any) -> tuple[Any, Any]:
