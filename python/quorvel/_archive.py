@@ -63,7 +63,9 @@ def read_archive_file(
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        return pq.read_table(path, columns=columns, page_checksum_verification=True)
+        return pq.read_table(
+            os.fspath(path), columns=columns, page_checksum_verification=True
+        )
 
 
 def read_archive(
@@ -92,7 +94,7 @@ def archive_schema(path: str | os.PathLike[str]) -> pa.Schema:
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        schema = pq.read_schema(path)
+        schema = pq.read_schema(os.fspath(path))
     metadata = schema.metadata or {}
     if METADATA_KEY not in metadata or any(
         name not in schema.names for name in REQUIRED_COLUMNS
@@ -113,9 +115,9 @@ def archive_files(path: str | os.PathLike[str]) -> tuple[list[Path], pa.Schema]:
         check_regular_file(Path(path))
         files = [Path(path)]
     schemas = [archive_schema(file) for file in files]
-    first = parameters_of(schemas[0].metadata)
+    first = parameters_of(schemas[0].metadata or {})
     for file, schema in zip(files, schemas, strict=True):
-        if parameters_of(schema.metadata) != first:
+        if parameters_of(schema.metadata or {}) != first:
             raise ValueError(
                 f"quorvel: {file} was made with other parameters than the "
                 f"archive's first file"

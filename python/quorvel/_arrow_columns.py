@@ -9,13 +9,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _convert
-from ._optional import require
+from ._optional import ArrowArray, require
 
 if TYPE_CHECKING:
-    import pyarrow as pa
+    pass
 
 
-def single_array(column: Any) -> pa.Array:
+def single_array(column: Any) -> ArrowArray:
     """A column as one Arrow array, without a copy when it has one chunk."""
     pa = require("pyarrow", "quorvel.compress_table")
     if not isinstance(column, pa.ChunkedArray):
@@ -51,7 +51,7 @@ def _first_null(array: Any) -> int:
     return int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
 
 
-def id_array(column: Any, name: str) -> pa.Array:
+def id_array(column: Any, name: str) -> ArrowArray:
     """The ids as one Arrow array of integers or strings, without nulls."""
     pa = require("pyarrow", "quorvel.compress_table")
     ids = single_array(column)
@@ -73,7 +73,7 @@ def id_array(column: Any, name: str) -> pa.Array:
     return ids
 
 
-def present_times(column: Any, ids: pa.Array) -> pa.Array:
+def present_times(column: Any, ids: ArrowArray) -> ArrowArray:
     """The times as one array, refusing a missing one (named by its series'
     id among `ids`)."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -87,7 +87,7 @@ def present_times(column: Any, ids: pa.Array) -> pa.Array:
     return times
 
 
-def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
+def time_array(column: Any, name: str, ids: ArrowArray) -> _convert.Int64Array:
     """The times as int64 nanoseconds: timestamps of any unit (zone-aware
     ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -100,7 +100,7 @@ def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
     return _times_ns(times, name)
 
 
-def _times_ns(times: pa.Array, name: str) -> _convert.Int64Array:
+def _times_ns(times: ArrowArray, name: str) -> _convert.Int64Array:
     """Times without a missing one (timestamps, dates or integers) as int64
     nanoseconds."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -121,7 +121,7 @@ def _times_ns(times: pa.Array, name: str) -> _convert.Int64Array:
     )
 
 
-def _parse_times(times: pa.Array, name: str) -> pa.Array:
+def _parse_times(times: ArrowArray, name: str) -> ArrowArray:
     """ISO 8601 text to timestamps: without offsets taken as UTC, with them
     converted to UTC."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -134,7 +134,7 @@ def _parse_times(times: pa.Array, name: str) -> pa.Array:
             pass
     # Pandas reads more forms, and some words too ("now", "today", "NaT"),
     # which are no times: every text must begin as a date does.
-    dated = pc.match_substring_regex(times, r"^\s*[+-]?[0-9]")
+    dated: Any = pc.match_substring_regex(times, r"^\s*[+-]?[0-9]")
     not_a_time = ValueError(
         f"quorvel: column {name!r} holds text that is not an ISO 8601 time"
     )

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._arrow_columns import single_array
 from ._columns import Columns
-from ._optional import require
+from ._optional import ArrowArray, require
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -49,7 +49,7 @@ def read_csv(path: Path, columns: Columns) -> pa.Table:
     return table.set_column(index, columns.id, _csv_ids(table.column(columns.id)))
 
 
-def _csv_ids(text: Any) -> pa.Array:
+def _csv_ids(text: Any) -> ArrowArray:
     """CSV ids, read as text: integers if every id is written as its integer
     is, else the text, so that "007" and "7" stay two series."""
     pa = require("pyarrow", "quorvel.compress_table")

@@ -45,7 +45,7 @@ def without_views(table: pa.Table) -> pa.Table:
         plain = _plain_type(field.type)
         if plain is None:
             continue
-        column = table.column(index)
+        column: Any = table.column(index)
         if pa.types.is_dictionary(field.type):
             chunks = [
                 pa.DictionaryArray.from_arrays(

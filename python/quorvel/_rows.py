@@ -14,7 +14,7 @@ import numpy as np
 from . import _batch, _convert
 from ._arrow_columns import _times_ns, id_array, single_array, time_array, value_array
 from ._columns import Columns, check_columns
-from ._optional import require
+from ._optional import ArrowArray, require
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -208,7 +208,7 @@ def _grouped(
     )
 
 
-def _ids_at(ids: Any, rows: np.ndarray) -> pa.Array:
+def _ids_at(ids: Any, rows: np.ndarray) -> ArrowArray:
     """The ids at ascending rows; a chunked array's taken chunk by chunk
     (Arrow's take over a chunked array would join its chunks first)."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -309,7 +309,7 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
     )
 
 
-def _order_keys(ids: pa.Array) -> _convert.Int64Array:
+def _order_keys(ids: ArrowArray) -> _convert.Int64Array:
     """int64 keys that order as the ids do: integers as _integer_keys gives
     them, strings as the rank of each among the distinct ones (in Arrow's
     order of strings, by their bytes)."""
@@ -325,7 +325,7 @@ def _order_keys(ids: pa.Array) -> _convert.Int64Array:
     return keys
 
 
-def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
+def _integer_keys(ids: ArrowArray) -> _convert.Int64Array:
     """Integer ids as int64 keys in the same order: as they are, uint64 with
     its top bit flipped."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -339,7 +339,7 @@ def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
     return keys
 
 
-def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
+def find_runs(ids: ArrowArray) -> tuple[_convert.Int64Array, bool]:
     """The offsets of the runs of equal ids, and whether the ids ascend (the
     offsets may be missing if they do not)."""
     pa = require("pyarrow", "quorvel.compress_table")

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _batch, _convert, _params
 from ._arrow_columns import single_array
-from ._optional import require
+from ._optional import ArrowArray, require
 from ._rows import Prepared, rows_by_chunk, sort_times
 from ._schema import STREAM
 from ._stats import STATS_KEYS
@@ -158,7 +158,7 @@ def _explained(
     return type(error)(f"quorvel: series {series}: {message}")
 
 
-def named(error: Exception, ids: pa.Array) -> Exception:
+def named(error: Exception, ids: ArrowArray) -> Exception:
     """The batch's error for stream k, with the series' id in its message."""
     index = getattr(error, "series_index", None)
     if index is None:
@@ -167,7 +167,7 @@ def named(error: Exception, ids: pa.Array) -> Exception:
     return type(error)(f"quorvel: series {ids[index].as_py()!r}: {message}")
 
 
-def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> pa.Array:
+def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> ArrowArray:
     """The streams as an Arrow binary array over the batch's buffers, without
     a copy of the data (large_binary when they hold 2 GiB or more)."""
     pa = require("pyarrow", "quorvel.compress_table")
