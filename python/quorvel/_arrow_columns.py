@@ -32,6 +32,8 @@ class MissingRow(ValueError):
     def __init__(self, what: str, label: Any, row: int) -> None:
         if what == "id":
             message = f"quorvel: column {label!r} has a missing id (row {row})"
+        elif what == "shared time":
+            message = f"quorvel: column {label!r} has a missing time (row {row})"
         else:
             message = f"quorvel: series {label!r}: missing time (row {row})"
         super().__init__(message)
@@ -73,30 +75,39 @@ def id_array(column: Any, name: str) -> ArrowArray:
     return ids
 
 
-def present_times(column: Any, ids: ArrowArray) -> ArrowArray:
+def present_times(
+    column: Any, ids: ArrowArray | None, name: str = "time"
+) -> ArrowArray:
     """The times as one array, refusing a missing one (named by its series'
-    id among `ids`)."""
+    id among `ids`, or as column `name`'s when the times are every series'
+    own, in a wide table)."""
     pa = require("pyarrow", "quorvel.compress_table")
     times = single_array(column)
     # Decoded first: a dictionary may hold a missing time that no index is.
     if pa.types.is_dictionary(times.type):
         times = times.dictionary_decode()
     if times.null_count:
-        row = _first_null(times)
-        raise MissingRow("time", ids[row].as_py(), row)
+        raise _missing_time(times, ids, name)
     return times
 
 
-def time_array(column: Any, name: str, ids: ArrowArray) -> _convert.Int64Array:
+def _missing_time(times: ArrowArray, ids: ArrowArray | None, name: str) -> MissingRow:
+    row = _first_null(times)
+    if ids is None:
+        return MissingRow("shared time", name, row)
+    return MissingRow("time", ids[row].as_py(), row)
+
+
+def time_array(column: Any, name: str, ids: ArrowArray | None) -> _convert.Int64Array:
     """The times as int64 nanoseconds: timestamps of any unit (zone-aware
-    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
+    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text.
+    `ids` names a missing time's series (see present_times)."""
     pa = require("pyarrow", "quorvel.compress_table")
-    times = present_times(column, ids)
+    times = present_times(column, ids, name)
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
         if times.null_count:  # text that pandas reads as a missing time
-            row = _first_null(times)
-            raise MissingRow("time", ids[row].as_py(), row)
+            raise _missing_time(times, ids, name)
     return _times_ns(times, name)
 
 
