@@ -104,13 +104,35 @@ def test_compress_info_decompress(tmp_path, csv_input):
         assert (
             result.stdout == f"4 series, {points.num_rows:,} points written to {name}\n"
         )
+        # Written under the input's own column names.
+        named = points.rename_columns(["sensor", "at", "reading"])
         if name.endswith(".csv"):
             back = pa_csv.read_csv(tmp_path / name)
-            assert back.column("id").to_pylist() == points.column("id").to_pylist()
-            assert np.array_equal(back.column("value").to_numpy(),
+            assert back.column_names == named.column_names
+            assert back.column("sensor").to_pylist() == points.column("id").to_pylist()
+            assert np.array_equal(back.column("reading").to_numpy(),
                                   points.column("value").to_numpy())  # fmt: skip
         else:
-            assert pq.read_table(tmp_path / name).equals(points)
+            assert pq.read_table(tmp_path / name).equals(named)
+
+    # Renamed as asked, and to standard output (the summary to standard
+    # error); info's summary alone.
+    result = quorvel_cli(
+        "decompress", archive, "-", "--time", "t", "--value", "v", cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == '"sensor","t","v"'
+    assert len(result.stdout.splitlines()) == points.num_rows + 1
+    assert "points written to standard output" in result.stderr
+    result = quorvel_cli("decompress", archive, "x.csv", "--time", "sensor",
+                         cwd=tmp_path)  # fmt: skip
+    assert result.returncode == 1
+    assert "'sensor' is named twice" in result.stderr
+    result = quorvel_cli("info", archive, "--summary", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()
+    assert len(summary) == 3
+    assert summary[2].split()[:3] == ["total", "(4", "series)"]
 
 
 def test_info_escapes_control_characters_from_the_archive(tmp_path):
