@@ -406,3 +406,20 @@ def test_outputs_through_links_and_at_the_longest_names(tmp_path, csv_input):
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["real.parquet", "link.parquet", named.name]
     )
+
+
+def test_compress_reads_csv_from_standard_input(tmp_path, csv_input):
+    columns = ["--id", "sensor", "--time", "at", "--value", "reading"]
+    from_file = tmp_path / "file.parquet"
+    assert quorvel_cli("compress", csv_input, from_file, "--max-error", "1%",
+                       *columns, cwd=tmp_path).returncode == 0  # fmt: skip
+    with open(csv_input, "rb") as stdin:
+        result = subprocess.run(
+            [sys.executable, "-m", "quorvel", "compress", "-", "stdin.parquet",
+             "--max-error", "1%", *columns],
+            stdin=stdin, capture_output=True, text=True, timeout=120, cwd=tmp_path,
+        )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = quorvel.read_archive(from_file)
+    assert quorvel.read_archive(tmp_path / "stdin.parquet").equals(expected)
+    assert sorted(os.listdir(tmp_path)) == ["file.parquet", "stdin.parquet"]
