@@ -82,7 +82,9 @@ def compress_table(
     require("pyarrow", "quorvel.compress_table")
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     columns: Columns | WideColumns
-    if id is not None and isinstance(value, str):
+    # A list of columns is a wide table's; one name (or a pandas integer
+    # label) a long table's value column, unless id=None.
+    if id is not None and (isinstance(value, str) or not isinstance(value, Sequence)):
         columns = input_columns(id, time, value)
     else:
         columns = wide_columns(time, value)

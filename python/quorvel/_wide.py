@@ -40,8 +40,9 @@ def wide_columns(time: str, value: str | Sequence[str]) -> WideColumns:
     with `id=None` or with `value` as a list: the columns of that list (each
     series' id its column's name); a single name, the one column; `value`
     left as it is, every column of numbers but the time."""
-    if isinstance(value, str):
-        names: tuple[str, ...] | None = None if value == "value" else (value,)
+    if isinstance(value, str) or not isinstance(value, Sequence):
+        name = column_name(value)
+        names: tuple[str, ...] | None = None if name == "value" else (name,)
     else:
         names = tuple(column_name(name) for name in value)
         if not names:
