@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "series/exact.hpp"
 #include "series/line.hpp"
 #include "compress/pipeline.hpp"
 #include "quorvel/quorvel.hpp"
@@ -168,18 +169,25 @@ void throw_spread_too_large() {
   throw std::invalid_argument("quorvel: value spread too large to store");
 }
 
-double measure_max_error(std::span<const std::int64_t> timestamps,
-                         std::span<const double> values,
-                         const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& reconstructed) {
+namespace {
+
+// The largest deviation of any input from the decoded curve, each deviation
+// taken by `deviation(v, r)`: one walk over the inputs serves both the rounded
+// and the exact measurement. With `keep_nan`, a NaN deviation makes the result
+// NaN; otherwise it is passed over, as the rounded measurement always has.
+template <bool keep_nan, typename Deviation>
+double max_deviation(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values,
+                     const std::vector<std::int64_t>& kept_timestamps,
+                     const std::vector<double>& reconstructed, Deviation deviation) {
   const std::size_t m = kept_timestamps.size();
   const std::int64_t first = kept_timestamps.front();
   const std::int64_t last = kept_timestamps.back();
   double max_error = 0.0;
   if (m == 1) {
     for (double v : values) {
-      const double deviation = std::fabs(v - reconstructed[0]);
-      if (deviation > max_error) max_error = deviation;
+      const double d = deviation(v, reconstructed[0]);
+      if (keep_nan ? !(d <= max_error) : d > max_error) max_error = d;
     }
     return max_error;
   }
@@ -194,10 +202,28 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
     } else {
       r = cursor.value_at(t);
     }
-    const double deviation = std::fabs(values[i] - r);
-    if (deviation > max_error) max_error = deviation;
+    const double d = deviation(values[i], r);
+    if (keep_nan ? !(d <= max_error) : d > max_error) max_error = d;
   }
   return max_error;
+}
+
+}  // namespace
+
+double measure_max_error(std::span<const std::int64_t> timestamps,
+                         std::span<const double> values,
+                         const std::vector<std::int64_t>& kept_timestamps,
+                         const std::vector<double>& reconstructed) {
+  return max_deviation<false>(timestamps, values, kept_timestamps, reconstructed,
+                       [](double v, double r) { return std::fabs(v - r); });
+}
+
+double measure_max_error_upward(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values,
+                                const std::vector<std::int64_t>& kept_timestamps,
+                                const std::vector<double>& reconstructed) {
+  return max_deviation<true>(timestamps, values, kept_timestamps, reconstructed,
+                             deviation_upward);
 }
 
 std::vector<std::uint8_t> write_stream(

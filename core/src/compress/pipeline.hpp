@@ -21,6 +21,14 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
                          const std::vector<std::int64_t>& kept_timestamps,
                          const std::vector<double>& reconstructed);
 
+// The same measurement with each deviation exact and rounded upward
+// (deviation_upward): never below the exact largest deviation, and at most a
+// bound E exactly when every exact deviation is. NaN when a deviation is.
+double measure_max_error_upward(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values,
+                                const std::vector<std::int64_t>& kept_timestamps,
+                                const std::vector<double>& reconstructed);
+
 // Writes header and payload into a buffer of exactly the final size: the
 // varint lengths are summed first, so the stream is allocated once.
 std::vector<std::uint8_t> write_stream(
