@@ -261,6 +261,51 @@ std::vector<std::uint8_t> write_stream(
 
 }  // namespace detail
 
+namespace detail {
+
+SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, Method chosen,
+                                 std::uint64_t n_out, double epsilon, double value_scale,
+                                 const InterruptHook& interrupt) {
+  const std::size_t n = timestamps.size();
+  KeepMask mask;
+  switch (chosen) {
+    case Method::vw:
+      mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    case Method::rdpn:
+      mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    default:
+      mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
+      break;
+  }
+
+  const KeptPoints kept = collect_kept(timestamps, values, mask);
+  const std::size_t m = kept.timestamps.size();
+
+  // The budgeted methods quantise to their own drop error.
+  double quant_epsilon = epsilon;
+  if (chosen == Method::vw || chosen == Method::rdpn) {
+    const double drop_error =
+        m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
+    if (drop_error > 0) {
+      quant_epsilon = drop_error;
+    } else if (!(epsilon > 0)) {
+      quant_epsilon = value_scale / 1000000;
+    }
+  }
+
+  Quantised q = quantise(kept.values, quant_epsilon);
+  const double max_error =
+      detail::measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
+
+  q.header.n_kept = static_cast<std::uint32_t>(m);
+  return {q.header, std::move(q.codes), std::move(kept.timestamps), max_error};
+}
+
+}  // namespace detail
+
 void check_series_sizes(std::size_t n_timestamps, std::size_t n_values) {
   if (n_timestamps != n_values) {
     throw std::invalid_argument(
@@ -304,44 +349,14 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     return std::move(bounded.stream);
   }
 
-  KeepMask mask;
-  switch (chosen) {
-    case Method::vw:
-      mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
-      break;
-    case Method::rdpn:
-      mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
-      break;
-    default:
-      mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
-      break;
-  }
-
-  const KeptPoints kept = collect_kept(timestamps, values, mask);
-  const std::size_t m = kept.timestamps.size();
-
-  // The budgeted methods quantise to their own drop error.
-  double quant_epsilon = epsilon;
-  if (chosen == Method::vw || chosen == Method::rdpn) {
-    const double drop_error =
-        m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
-    if (drop_error > 0) {
-      quant_epsilon = drop_error;
-    } else if (!(epsilon > 0)) {
-      quant_epsilon = value_scale / 1000000;
-    }
-  }
-
-  Quantised q = quantise(kept.values, quant_epsilon);
-  const double max_error =
-      detail::measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
-
-  q.header.method = method_byte;
-  q.header.n_kept = static_cast<std::uint32_t>(m);
-  q.header.n_input = static_cast<std::uint32_t>(n);
+  detail::SimplifiedCurve curve = detail::simplified_curve(
+      timestamps, values, chosen, n_out, epsilon, value_scale, interrupt);
+  curve.header.method = method_byte;
+  curve.header.n_input = static_cast<std::uint32_t>(n);
   std::vector<std::uint8_t> stream =
-      detail::write_stream(q.header, q.codes, kept.timestamps);
-  fill_stats(stats, n, m, stream.size(), max_error, q.header.quant_bits);
+      detail::write_stream(curve.header, curve.codes, curve.kept_timestamps);
+  fill_stats(stats, n, curve.codes.size(), stream.size(), curve.max_error,
+             curve.header.quant_bits);
   return stream;
 }
 

@@ -35,6 +35,24 @@ std::vector<std::uint8_t> write_stream(
     const StreamHeader& header, const std::vector<std::uint32_t>& codes,
     const std::vector<std::int64_t>& kept_timestamps);
 
+// What a simplifier (RDP, VW, RDP-N) keeps of a series and how its values are
+// quantised: the header's value fields and n_kept (method and n_input left
+// for the caller), the codes and timestamps of the kept points, and the
+// largest deviation of the input from the decoded curve.
+struct SimplifiedCurve {
+  StreamHeader header;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::int64_t> kept_timestamps;
+  double max_error = 0.0;
+};
+
+// The kept points and codes of a valid series under method `chosen` (not
+// bounded), value_scale the spread raised to 1.
+SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, Method chosen,
+                                 std::uint64_t n_out, double epsilon, double value_scale,
+                                 const InterruptHook& interrupt);
+
 // Refuses a series whose values lie too far apart for their spread, or the
 // values decoded from it, to stay finite.
 [[noreturn]] void throw_spread_too_large();

@@ -1,0 +1,63 @@
+// Format 2's framing: the header, the time model's parameters and the block
+// index (docs/format2.md, "Header" and "Block index"). Reading checks every
+// field and every declared count against the bytes that remain before
+// anything is allocated for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "format2/time_axis.hpp"
+
+namespace quorvel::detail::f2 {
+
+inline constexpr std::uint8_t kVersion = 2;
+// The most points a block may hold: with an index entry of at least four
+// bytes per block, a stream of L bytes declares at most 2^16 * L / 4 points.
+inline constexpr std::size_t kMaxBlockPoints = std::size_t{1} << 16;
+inline constexpr std::size_t kMinIndexEntry = 4;
+
+// What the stream holds: the kept points of a simplifier (layout 0) or every
+// input time with a value within the bound (layout 1, the bounded method).
+enum class Layout : std::uint8_t { kept = 0, every_time = 1 };
+
+struct BlockEntry {
+  std::uint32_t n_points = 0;  // input points (layout 1) or kept points (layout 0)
+  std::uint32_t n_knots = 0;   // points of the curve in this block
+  std::size_t offset = 0;      // of the payload, from the start of the stream
+  std::size_t size = 0;        // payload bytes
+  std::int64_t first_time = 0;
+  std::int64_t last_time = 0;
+  std::size_t first_point = 0;  // index of the block's first point in the stream
+  std::size_t first_knot = 0;   // index of its first curve point
+};
+
+struct Header {
+  std::uint8_t method = 0;
+  Layout layout = Layout::kept;
+  std::uint64_t n_input = 0;
+  // Layout 0: format 1's reconstruction rule.
+  double value_min = 0.0;
+  double value_range = 0.0;
+  std::uint8_t quant_bits = 1;
+  // Layout 1: the step of the value lattice (value of index m: m * step).
+  double step = 0.0;
+  TimeModel time;
+  std::vector<BlockEntry> blocks;
+  std::uint64_t n_points = 0;  // sum over the blocks
+  std::uint64_t n_knots = 0;
+};
+
+// Header and index bytes for `header` (its blocks' counts, sizes and times
+// filled in); the payloads follow them in block order.
+std::vector<std::uint8_t> write_header(const Header& header);
+
+// Reads and checks the header and the index of a stream; throws
+// std::runtime_error "quorvel: corrupt stream (<cause>)". Never reads outside
+// data[0, length).
+Header read_header(const std::uint8_t* data, std::size_t length);
+
+[[noreturn]] void throw_corrupt(const char* cause);
+
+}  // namespace quorvel::detail::f2

@@ -1,0 +1,345 @@
+// Format 2's time models and the coding of a block's timestamps.
+#include "format2/time_axis.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::detail::f2 {
+namespace {
+
+using u128 = unsigned __int128;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::uint64_t wrap(std::int64_t x) { return static_cast<std::uint64_t>(x); }
+
+// The signed value of a difference taken modulo 2^64.
+std::int64_t as_signed(std::uint64_t x) { return static_cast<std::int64_t>(x); }
+
+unsigned step_context(std::uint64_t previous_step) {
+  return previous_step == 0 ? 0 : (previous_step < 4 ? 1 : 2);
+}
+
+}  // namespace
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month != 2) return kDays[month - 1];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return leap ? 29 : 28;
+}
+
+bool TimeModel::prepare() {
+  const std::int64_t days = floor_div(anchor, kDayNs);
+  if (kind == TimeKind::months) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    anchor_month = y * 12 + (m - 1);
+  } else if (kind == TimeKind::weekdays) {
+    // 1970-01-01 was a Thursday: weekday 3 counting Monday as 0.
+    const std::int64_t weekday = days - 7 * floor_div(days + 3, 7) + 3;
+    if (weekday > 4) return false;
+    anchor_weekday = weekday;
+    anchor_monday = days - weekday;
+  }
+  return true;
+}
+
+std::uint64_t TimeModel::max_index() const {
+  return kind == TimeKind::grid ? kMaxGridIndex : kMaxCalendarIndex;
+}
+
+std::uint64_t TimeModel::nominal(std::uint64_t k) const {
+  switch (kind) {
+    case TimeKind::grid: {
+      const u128 scaled = static_cast<u128>(k) * numerator / denominator;
+      return wrap(anchor) + static_cast<std::uint64_t>(scaled);
+    }
+    case TimeKind::months: {
+      const std::int64_t month_index =
+          anchor_month + static_cast<std::int64_t>(k) * static_cast<std::int64_t>(months);
+      const std::int64_t y = floor_div(month_index, 12);
+      const auto m = static_cast<unsigned>(month_index - 12 * y + 1);
+      const unsigned last = days_in_month(y, m);
+      const unsigned d = day == 0 ? last : std::min(day, last);
+      return wrap(days_from_civil(y, m, d)) * wrap(kDayNs) + time_of_day;
+    }
+    case TimeKind::weekdays: {
+      const std::int64_t kk = static_cast<std::int64_t>(k) + anchor_weekday;
+      const std::int64_t days = anchor_monday + 7 * (kk / 5) + kk % 5;
+      return wrap(days) * wrap(kDayNs) + time_of_day;
+    }
+    case TimeKind::raw:
+      break;
+  }
+  return wrap(anchor);
+}
+
+bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
+  const std::uint64_t since = wrap(t) - wrap(anchor);
+  switch (kind) {
+    case TimeKind::grid: {
+      const u128 scaled = (static_cast<u128>(since) * denominator + numerator / 2) / numerator;
+      if (scaled > kMaxGridIndex) return false;
+      k = static_cast<std::uint64_t>(scaled);
+      return true;
+    }
+    case TimeKind::months: {
+      std::int64_t y;
+      unsigned m, d;
+      civil_from_days(floor_div(t, kDayNs), y, m, d);
+      const std::int64_t steps = y * 12 + (m - 1) - anchor_month;
+      const std::int64_t s = months;
+      const std::int64_t nearest = floor_div(steps + s / 2, s);
+      if (nearest < 0 || static_cast<std::uint64_t>(nearest) > kMaxCalendarIndex) return false;
+      k = static_cast<std::uint64_t>(nearest);
+      return true;
+    }
+    case TimeKind::weekdays: {
+      const std::int64_t days = floor_div(t, kDayNs) - anchor_monday;
+      const std::int64_t week = floor_div(days, 7);
+      const std::int64_t weekday = std::min<std::int64_t>(days - 7 * week, 4);
+      const std::int64_t kk = 5 * week + weekday - anchor_weekday;
+      if (kk < 0 || static_cast<std::uint64_t>(kk) > kMaxCalendarIndex) return false;
+      k = static_cast<std::uint64_t>(kk);
+      return true;
+    }
+    case TimeKind::raw:
+      break;
+  }
+  k = 0;
+  return true;
+}
+
+bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
+                        std::span<const std::int64_t> times) {
+  TimeModels m;
+  const std::size_t n = times.size();
+  if (model.kind == TimeKind::raw) {
+    std::uint64_t previous_delta = 0;
+    std::int64_t r1 = 0, r2 = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t delta = wrap(times[i]) - wrap(times[i - 1]);
+      const std::int64_t dd = as_signed(delta - previous_delta);
+      const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
+      encode_signed(rc, m.second_differences, ctx, sign_class(r1), dd);
+      r2 = r1;
+      r1 = dd;
+      previous_delta = delta;
+    }
+    return true;
+  }
+
+  // Grid indices: the nearest one, at least one past the one before.
+  std::vector<std::uint64_t> index(n);
+  bool regular = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t k;
+    if (!model.index_near(times[i], k)) return false;
+    if (i > 0 && k <= index[i - 1]) k = index[i - 1] + 1;
+    if (k > model.max_index()) return false;
+    index[i] = k;
+    if ((i > 0 && k != index[i - 1] + 1) || model.nominal(k) != wrap(times[i]))
+      regular = false;
+  }
+  encode_unsigned(rc, m.first_index, 0, index[0]);
+  rc.encode(m.regular, regular ? 0 : 1);
+  if (regular) return true;
+  std::uint64_t previous_step = 0;
+  std::int64_t o1 = as_signed(wrap(times[0]) - model.nominal(index[0]));
+  std::int64_t o2 = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t step = index[i] - index[i - 1] - 1;
+    encode_unsigned(rc, m.steps, step_context(previous_step), step);
+    previous_step = step;
+    const std::int64_t offset = as_signed(wrap(times[i]) - model.nominal(index[i]));
+    const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
+    encode_signed(rc, m.offsets, ctx, sign_class(o1), offset);
+    o2 = o1;
+    o1 = offset;
+  }
+  return true;
+}
+
+bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
+                        std::int64_t* out) {
+  TimeModels m;
+  if (model.kind == TimeKind::raw) {
+    std::uint64_t previous_delta = 0;
+    std::uint64_t t = wrap(out[0]);
+    std::int64_t r1 = 0, r2 = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
+      const std::int64_t dd = as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
+      const std::uint64_t delta = previous_delta + wrap(dd);
+      // Strictly increasing as signed times: then delta is their difference.
+      const std::int64_t next = as_signed(t + delta);
+      if (next <= as_signed(t)) return false;
+      out[i] = next;
+      t += delta;
+      r2 = r1;
+      r1 = dd;
+      previous_delta = delta;
+    }
+    return true;
+  }
+
+  const std::uint64_t first = decode_unsigned(rc, m.first_index, 0);
+  if (first > model.max_index()) return false;
+  const std::int64_t o0 = as_signed(wrap(out[0]) - model.nominal(first));
+  if (rc.decode(m.regular) == 0) {
+    if (o0 != 0 || n - 1 > model.max_index() - first) return false;
+    for (std::size_t i = 1; i < n; ++i) {
+      out[i] = as_signed(model.nominal(first + i));
+      if (out[i] <= out[i - 1]) return false;
+    }
+    return true;
+  }
+  std::uint64_t k = first;
+  std::uint64_t previous_step = 0;
+  std::int64_t o1 = o0, o2 = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t step = decode_unsigned(rc, m.steps, step_context(previous_step));
+    previous_step = step;
+    if (step >= model.max_index() - k) return false;
+    k += step + 1;
+    const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
+    const std::uint64_t offset = decode_signed(rc, m.offsets, ctx, sign_class(o1));
+    out[i] = as_signed(model.nominal(k) + offset);
+    if (out[i] <= out[i - 1]) return false;
+    o2 = o1;
+    o1 = as_signed(offset);
+  }
+  return true;
+}
+
+namespace {
+
+// Bytes the first block's worth of `times` takes under a model; none when the
+// model cannot hold them.
+std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> times) {
+  RangeEncoder rc;
+  if (!encode_block_times(rc, model, times)) return std::numeric_limits<std::size_t>::max();
+  return rc.finish().size();
+}
+
+// Convergents N / D of the continued fraction of span / steps with D at most
+// 2^16: the rates a sampler floored to integer times could have.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64_t span,
+                                                                     std::uint64_t steps) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+  u128 p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  u128 a = span, b = steps;
+  while (b != 0) {
+    const u128 term = a / b;
+    const u128 p2 = term * p1 + p0;
+    const u128 q2 = term * q1 + q0;
+    if (q2 > (1u << 16) || p2 > (u128{1} << 62)) break;
+    if (p2 > 0) found.emplace_back(static_cast<std::uint64_t>(p2), static_cast<std::uint64_t>(q2));
+    p0 = p1;
+    q0 = q1;
+    p1 = p2;
+    q1 = q2;
+    const u128 r = a % b;
+    a = b;
+    b = r;
+  }
+  return found;
+}
+
+}  // namespace
+
+TimeModel choose_time_model(std::span<const std::int64_t> all) {
+  TimeModel best;
+  best.anchor = all.empty() ? 0 : all[0];
+  if (all.size() < 3) return best;
+  const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
+  std::size_t best_size = trial_size(best, times);
+  auto consider = [&](TimeModel model) {
+    model.anchor = times[0];
+    if (!model.prepare()) return;
+    const std::size_t size = trial_size(model, times);
+    if (size < best_size) {
+      best_size = size;
+      best = model;
+    }
+  };
+
+  std::vector<std::uint64_t> deltas(times.size() - 1);
+  for (std::size_t i = 1; i < times.size(); ++i) deltas[i - 1] = wrap(times[i]) - wrap(times[i - 1]);
+  std::vector<std::uint64_t> sorted = deltas;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const std::uint64_t median = sorted[sorted.size() / 2];
+
+  // A regular step: the median difference, and the rates near the mean one.
+  TimeModel grid;
+  grid.kind = TimeKind::grid;
+  grid.numerator = median;
+  consider(grid);
+  const std::uint64_t span = wrap(times.back()) - wrap(times[0]);
+  for (const auto& [n, d] : rate_candidates(span, times.size() - 1)) {
+    if (d == 1 && n == median) continue;
+    grid.numerator = n;
+    grid.denominator = d;
+    consider(grid);
+  }
+
+  // Calendar steps, for differences of about a day or more.
+  const std::int64_t days_of_anchor = floor_div(times[0], kDayNs);
+  const std::uint64_t time_of_day = wrap(times[0] - days_of_anchor * kDayNs);
+  const double median_days = static_cast<double>(median) / static_cast<double>(kDayNs);
+  if (median_days > 0.5 && median_days < 1.5) {
+    TimeModel weekdays;
+    weekdays.kind = TimeKind::weekdays;
+    weekdays.time_of_day = time_of_day;
+    consider(weekdays);
+  }
+  if (median_days > 27) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days_of_anchor, y, m, d);
+    TimeModel calendar;
+    calendar.kind = TimeKind::months;
+    calendar.time_of_day = time_of_day;
+    for (std::uint32_t s : {1u, 2u, 3u, 4u, 6u, 12u}) {
+      const double expected = 30.436875 * s;
+      if (median_days < expected * 0.85 || median_days > expected * 1.15) continue;
+      calendar.months = s;
+      calendar.day = d;
+      consider(calendar);
+      if (d == days_in_month(y, m)) {
+        calendar.day = 0;
+        consider(calendar);
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace quorvel::detail::f2
