@@ -80,6 +80,19 @@ int lattice_bits(double step, double lowest, double highest) {
   return std::min(64, static_cast<int>(std::ceil(std::log2(levels + 1))));
 }
 
+// A day and a week in samples of a regular clock, for the dense predictors.
+std::vector<std::size_t> calendar_lags(const TimeModel& time) {
+  std::vector<std::size_t> lags;
+  if (time.kind == TimeKind::weekdays) lags.push_back(5);
+  if (time.kind == TimeKind::months) lags.push_back(12 / time.months);
+  if (time.kind != TimeKind::grid || time.denominator != 1) return lags;
+  for (std::uint64_t span : {std::uint64_t{86'400'000'000'000}, std::uint64_t{604'800'000'000'000}}) {
+    if (span % time.numerator == 0 && span / time.numerator <= 65535)
+      lags.push_back(static_cast<std::size_t>(span / time.numerator));
+  }
+  return lags;
+}
+
 // One block of a bounded stream: its times, then the value mode that codes
 // it in the fewest bytes, checked by decoding it and comparing every value
 // with the bound exactly.
@@ -105,7 +118,9 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
   };
   consider(ValueMode::flat, [&](RangeEncoder& rc) { return encode_flat(rc, v, bound); });
   if (best_knots == 0) {
-    consider(ValueMode::dense, [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound); });
+    const std::vector<std::size_t> lags = calendar_lags(time);
+    consider(ValueMode::dense,
+             [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
     for (unsigned shift = 1; shift <= kMaxSparseShift; ++shift)
       consider(ValueMode::sparse,
                [&](RangeEncoder& rc) { return encode_sparse(rc, t, v, step, shift, bound); });

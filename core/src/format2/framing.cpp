@@ -69,6 +69,7 @@ std::vector<std::uint8_t> write_header(const Header& h) {
     case TimeKind::grid:
       append_varint(out, h.time.numerator);
       append_varint(out, h.time.denominator);
+      append_varint(out, h.time.phase);
       break;
     case TimeKind::months:
       out.push_back(static_cast<std::uint8_t>(h.time.months));
@@ -79,6 +80,7 @@ std::vector<std::uint8_t> write_header(const Header& h) {
       append_varint(out, h.time.time_of_day);
       break;
     case TimeKind::raw:
+      append_varint(out, h.time.unit);
       break;
   }
   std::int64_t previous_last = 0;
@@ -131,8 +133,10 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     case TimeKind::grid:
       h.time.numerator = r.varint("truncated time model");
       h.time.denominator = r.varint("truncated time model");
+      h.time.phase = r.varint("truncated time model");
       if (h.time.numerator == 0 || h.time.numerator > (std::uint64_t{1} << 63) ||
-          h.time.denominator == 0 || h.time.denominator > kMaxDenominator)
+          h.time.denominator == 0 || h.time.denominator > kMaxDenominator ||
+          h.time.phase >= h.time.denominator)
         throw_corrupt("time step out of range");
       break;
     case TimeKind::months:
@@ -146,6 +150,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
       h.time.time_of_day = r.varint("truncated time model");
       break;
     case TimeKind::raw:
+      h.time.unit = r.varint("truncated time model");
+      if (h.time.unit == 0) throw_corrupt("time unit out of range");
       break;
   }
   if ((h.time.kind == TimeKind::months || h.time.kind == TimeKind::weekdays) &&

@@ -4,8 +4,9 @@
 //
 // An unsigned u: a flag "u is 0"; otherwise L = bit_width(u) (1 to 64) in
 // unary (L - 1 ones, then a zero unless L is 64), then the L - 1 bits of u
-// below its leading one, highest first: the first two adaptive (by L), the
-// rest at probability one half. A signed r: the flag "r is 0", then its sign
+// below its leading one, highest first, each adaptive by L and its position
+// (the second also by the first), so that bits that are always 0 (times in
+// whole milliseconds) cost next to nothing once learnt. A signed r: the flag "r is 0", then its sign
 // (adaptive, by context and the previous sign), then |r| as above without the
 // zero flag. Magnitudes are handled in unsigned 64-bit arithmetic, so every
 // int64 codes (including the most negative), and the decoder cannot
@@ -20,13 +21,20 @@
 namespace quorvel::detail::f2 {
 
 inline constexpr unsigned kContexts = 16;
+inline constexpr unsigned kMantissaPositions = 24;
+
+inline unsigned mantissa_position(unsigned k) {
+  return k < kMantissaPositions ? k : kMantissaPositions - 1;
+}
 
 // The models of one kind of integer (time offsets, residuals, knot gaps, ...).
 struct IntModel {
   BitModel zero[kContexts];
   BitModel sign[kContexts][3];
   BitModel length[kContexts][64];
-  BitModel mantissa[65][2][2];  // by L, by position, by the bit above (second)
+  // By L, by position (positions from kMantissaPositions - 1 on share one),
+  // and for the second position by the bit above it.
+  BitModel mantissa[65][kMantissaPositions][2];
 };
 
 // The context of an integer from the sizes of the two before it: small for a
@@ -47,23 +55,14 @@ inline void encode_magnitude(RangeEncoder& rc, IntModel& m, unsigned ctx,
   const auto length = static_cast<unsigned>(std::bit_width(a));
   for (unsigned j = 0; j + 1 < length; ++j) rc.encode(m.length[ctx][j], 1);
   if (length < 64) rc.encode(m.length[ctx][length - 1], 0);
-  // The bits below the leading one.
+  // The bits below the leading one, highest first, each under the model of
+  // its length and position (and, for the second, the bit above it).
   const unsigned below = length - 1;
-  unsigned above = 1;
-  for (unsigned k = 0; k < below && k < 2; ++k) {
+  unsigned above = 0;
+  for (unsigned k = 0; k < below; ++k) {
     const unsigned bit = static_cast<unsigned>((a >> (below - 1 - k)) & 1);
-    rc.encode(m.mantissa[length][k][k == 0 ? 0 : above], bit);
+    rc.encode(m.mantissa[length][mantissa_position(k)][k == 1 ? above : 0], bit);
     above = bit;
-  }
-  if (below > 2) {
-    const unsigned rest = below - 2;
-    const std::uint64_t bits = a & ((std::uint64_t{1} << rest) - 1);
-    if (rest > 32) {
-      rc.encode_direct(static_cast<std::uint32_t>(bits >> 32), rest - 32);
-      rc.encode_direct(static_cast<std::uint32_t>(bits), 32);
-    } else {
-      rc.encode_direct(static_cast<std::uint32_t>(bits), rest);
-    }
   }
 }
 
@@ -72,22 +71,11 @@ inline std::uint64_t decode_magnitude(RangeDecoder& rc, IntModel& m, unsigned ct
   while (length < 64 && rc.decode(m.length[ctx][length - 1]) == 1) ++length;
   const unsigned below = length - 1;
   std::uint64_t a = 1;
-  unsigned above = 1;
-  for (unsigned k = 0; k < below && k < 2; ++k) {
-    const unsigned bit = rc.decode(m.mantissa[length][k][k == 0 ? 0 : above]);
+  unsigned above = 0;
+  for (unsigned k = 0; k < below; ++k) {
+    const unsigned bit = rc.decode(m.mantissa[length][mantissa_position(k)][k == 1 ? above : 0]);
     a = (a << 1) | bit;
     above = bit;
-  }
-  if (below > 2) {
-    const unsigned rest = below - 2;
-    std::uint64_t bits;
-    if (rest > 32) {
-      bits = std::uint64_t{rc.decode_direct(rest - 32)} << 32;
-      bits |= rc.decode_direct(32);
-    } else {
-      bits = rc.decode_direct(rest);
-    }
-    a = (a << rest) | bits;
   }
   return a;
 }

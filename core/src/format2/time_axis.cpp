@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -78,7 +79,7 @@ std::uint64_t TimeModel::max_index() const {
 std::uint64_t TimeModel::nominal(std::uint64_t k) const {
   switch (kind) {
     case TimeKind::grid: {
-      const u128 scaled = static_cast<u128>(k) * numerator / denominator;
+      const u128 scaled = (static_cast<u128>(k) * numerator + phase) / denominator;
       return wrap(anchor) + static_cast<std::uint64_t>(scaled);
     }
     case TimeKind::months: {
@@ -105,7 +106,8 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
   const std::uint64_t since = wrap(t) - wrap(anchor);
   switch (kind) {
     case TimeKind::grid: {
-      const u128 scaled = (static_cast<u128>(since) * denominator + numerator / 2) / numerator;
+      const u128 top = static_cast<u128>(since) * denominator + numerator / 2;
+      const u128 scaled = top < phase ? 0 : (top - phase) / numerator;
       if (scaled > kMaxGridIndex) return false;
       k = static_cast<std::uint64_t>(scaled);
       return true;
@@ -145,7 +147,9 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
     std::uint64_t previous_delta = 0;
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t delta = wrap(times[i]) - wrap(times[i - 1]);
+      const std::uint64_t difference = wrap(times[i]) - wrap(times[i - 1]);
+      if (difference % model.unit != 0) return false;
+      const std::uint64_t delta = difference / model.unit;
       const std::int64_t dd = as_signed(delta - previous_delta);
       const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
       encode_signed(rc, m.second_differences, ctx, sign_class(r1), dd);
@@ -199,10 +203,10 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
       const std::int64_t dd = as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
       const std::uint64_t delta = previous_delta + wrap(dd);
       // Strictly increasing as signed times: then delta is their difference.
-      const std::int64_t next = as_signed(t + delta);
+      const std::int64_t next = as_signed(t + delta * model.unit);
       if (next <= as_signed(t)) return false;
       out[i] = next;
-      t += delta;
+      t = wrap(next);
       r2 = r1;
       r1 = dd;
       previous_delta = delta;
@@ -278,6 +282,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64
 TimeModel choose_time_model(std::span<const std::int64_t> all) {
   TimeModel best;
   best.anchor = all.empty() ? 0 : all[0];
+  if (all.size() < 2) return best;
+  // The raw model in the largest unit that divides every difference.
+  std::uint64_t unit = 0;
+  for (std::size_t i = 1; i < all.size() && unit != 1; ++i)
+    unit = std::gcd(unit, wrap(all[i]) - wrap(all[i - 1]));
+  best.unit = unit == 0 ? 1 : unit;
   if (all.size() < 3) return best;
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
   std::size_t best_size = trial_size(best, times);
@@ -307,7 +317,11 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
     if (d == 1 && n == median) continue;
     grid.numerator = n;
     grid.denominator = d;
+    grid.phase = 0;
     consider(grid);
+    // A clock rounded to the nearest integer rather than floored.
+    grid.phase = d / 2;
+    if (d > 1) consider(grid);
   }
 
   // Calendar steps, for differences of about a day or more.

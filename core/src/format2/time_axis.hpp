@@ -2,13 +2,13 @@
 //
 // A time model, one per stream, gives the nominal time of each grid index k
 // from the stream's first timestamp (the anchor): a regular step (anchor +
-// floor(k * N / D), which also covers a sampler whose rate does not divide a
+// floor((k * N + P) / D), which also covers a sampler whose rate does not divide a
 // second, such as 360 Hz in nanoseconds: N / D = 10^9 / 360), calendar months
 // (every s months on a fixed day, or the last day, at a fixed time of day),
 // or weekdays (Monday to Friday at a fixed time of day). A block codes each
 // point's index step and its offset from the nominal time, or one flag when
 // every step is 1 and every offset 0. The raw model codes each difference of
-// consecutive differences instead. Arithmetic on times wraps modulo 2^64, so
+// consecutive differences instead, in units of their greatest common divisor. Arithmetic on times wraps modulo 2^64, so
 // every value a damaged stream can hold decodes without overflow; the decoder
 // then checks that the times increase.
 #pragma once
@@ -36,6 +36,8 @@ struct TimeModel {
   TimeKind kind = TimeKind::raw;
   std::uint64_t numerator = 1;    // grid: N
   std::uint64_t denominator = 1;  // grid: D
+  std::uint64_t phase = 0;        // grid: P, below D
+  std::uint64_t unit = 1;         // raw: every difference is a multiple of it
   std::uint32_t months = 1;       // months: the step s, 1 to 12
   std::uint32_t day = 1;          // months: day of the month, 0 for the last
   std::uint64_t time_of_day = 0;  // months, weekdays: ns after midnight

@@ -35,18 +35,13 @@ inline double lattice_value(std::int64_t m, double step) {
   return static_cast<double>(m) * step;
 }
 
-// A block's values coded one way, kept apart until the smallest is chosen.
-struct ValueCandidate {
-  ValueMode mode = ValueMode::exact;
-  std::uint32_t n_knots = 0;
-  std::vector<std::uint8_t> bytes;  // the block's payload with this coding
-};
-
 // Each encoder codes the values into rc (after the times, which are already
 // in it) and returns the number of curve points, or 0 when the mode cannot
 // keep every value within the bound.
+// `suggested_lags`: periods in samples the dense predictors may try (a day
+// or a week of a regular clock), beside one found in the values.
 std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, double step,
-                           double bound);
+                           double bound, std::span<const std::size_t> suggested_lags);
 std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> times,
                             std::span<const double> values, double step, unsigned shift,
                             double bound);
