@@ -29,7 +29,7 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 // Points per block the encoder aims for: long enough that the adaptive
 // models' learning costs little, short enough that a time range decodes
 // little more than it asks for.
-constexpr std::size_t kBlockPoints = 16384;
+constexpr std::size_t kBlockPoints = 65536;
 
 std::string shortest(double x) {
   char buffer[64];
@@ -37,10 +37,10 @@ std::string shortest(double x) {
   return std::string(buffer, result.ptr);
 }
 
-// Blocks of about kBlockPoints points, the last one no shorter than half.
+// The fewest blocks of at most kBlockPoints points, of equal sizes.
 std::vector<std::size_t> block_starts(std::size_t n) {
   std::vector<std::size_t> starts;
-  const std::size_t count = std::max<std::size_t>(1, (n + kBlockPoints / 2) / kBlockPoints);
+  const std::size_t count = std::max<std::size_t>(1, (n + kBlockPoints - 1) / kBlockPoints);
   for (std::size_t b = 0; b <= count; ++b) starts.push_back(n * b / count);
   return starts;
 }
@@ -86,9 +86,11 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time) {
   if (time.kind == TimeKind::weekdays) lags.push_back(5);
   if (time.kind == TimeKind::months) lags.push_back(12 / time.months);
   if (time.kind != TimeKind::grid || time.denominator != 1) return lags;
+  const std::uint64_t step = time.numerator * time.unit;  // both at most 2^62, N small here
+  if (time.numerator > (std::uint64_t{1} << 20) || step == 0) return lags;
   for (std::uint64_t span : {std::uint64_t{86'400'000'000'000}, std::uint64_t{604'800'000'000'000}}) {
-    if (span % time.numerator == 0 && span / time.numerator <= 65535)
-      lags.push_back(static_cast<std::size_t>(span / time.numerator));
+    if (span % step == 0 && span / step <= 65535)
+      lags.push_back(static_cast<std::size_t>(span / step));
   }
   return lags;
 }

@@ -70,6 +70,7 @@ std::vector<std::uint8_t> write_header(const Header& h) {
       append_varint(out, h.time.numerator);
       append_varint(out, h.time.denominator);
       append_varint(out, h.time.phase);
+      append_varint(out, h.time.unit);
       break;
     case TimeKind::months:
       out.push_back(static_cast<std::uint8_t>(h.time.months));
@@ -134,7 +135,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
       h.time.numerator = r.varint("truncated time model");
       h.time.denominator = r.varint("truncated time model");
       h.time.phase = r.varint("truncated time model");
-      if (h.time.numerator == 0 || h.time.numerator > (std::uint64_t{1} << 63) ||
+      h.time.unit = r.varint("truncated time model");
+      if (h.time.unit == 0 || h.time.unit > (std::uint64_t{1} << 62) || h.time.numerator == 0 || h.time.numerator > (std::uint64_t{1} << 63) ||
           h.time.denominator == 0 || h.time.denominator > kMaxDenominator ||
           h.time.phase >= h.time.denominator)
         throw_corrupt("time step out of range");

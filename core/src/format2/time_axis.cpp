@@ -80,7 +80,7 @@ std::uint64_t TimeModel::nominal(std::uint64_t k) const {
   switch (kind) {
     case TimeKind::grid: {
       const u128 scaled = (static_cast<u128>(k) * numerator + phase) / denominator;
-      return wrap(anchor) + static_cast<std::uint64_t>(scaled);
+      return wrap(anchor) + static_cast<std::uint64_t>(scaled) * unit;
     }
     case TimeKind::months: {
       const std::int64_t month_index =
@@ -106,7 +106,8 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
   const std::uint64_t since = wrap(t) - wrap(anchor);
   switch (kind) {
     case TimeKind::grid: {
-      const u128 top = static_cast<u128>(since) * denominator + numerator / 2;
+      const std::uint64_t ticks = since / unit;
+      const u128 top = static_cast<u128>(ticks) * denominator + numerator / 2;
       const u128 scaled = top < phase ? 0 : (top - phase) / numerator;
       if (scaled > kMaxGridIndex) return false;
       k = static_cast<std::uint64_t>(scaled);
@@ -160,8 +161,12 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
     return true;
   }
 
-  // Grid indices: the nearest one, at least one past the one before.
+  // Grid indices: the nearest one, at least one past the one before; the
+  // offsets from their nominal times in the model's unit (for calendar
+  // models, nanoseconds).
+  const std::uint64_t unit = model.kind == TimeKind::grid ? model.unit : 1;
   std::vector<std::uint64_t> index(n);
+  std::vector<std::int64_t> offsets(n);
   bool regular = true;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t k;
@@ -169,24 +174,36 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
     if (i > 0 && k <= index[i - 1]) k = index[i - 1] + 1;
     if (k > model.max_index()) return false;
     index[i] = k;
-    if ((i > 0 && k != index[i - 1] + 1) || model.nominal(k) != wrap(times[i]))
-      regular = false;
+    const std::int64_t offset = as_signed(wrap(times[i]) - model.nominal(k));
+    if (offset % static_cast<std::int64_t>(unit) != 0) return false;
+    offsets[i] = offset / static_cast<std::int64_t>(unit);
+    if ((i > 0 && k != index[i - 1] + 1) || offsets[i] != 0) regular = false;
   }
   encode_unsigned(rc, m.first_index, 0, index[0]);
   rc.encode(m.regular, regular ? 0 : 1);
   if (regular) return true;
+  // Offsets as they are (a clock that jitters about the grid) or as steps
+  // from the one before (one that keeps an offset for a while): the cheaper.
+  std::uint64_t direct_cost = 0, stepped_cost = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    direct_cost += estimated_bits(magnitude_of(offsets[i]));
+    stepped_cost += estimated_bits(magnitude_of(as_signed(wrap(offsets[i]) - wrap(offsets[i - 1]))));
+  }
+  const bool stepped = stepped_cost < direct_cost;
+  rc.encode_direct(stepped ? 1 : 0, 1);
   std::uint64_t previous_step = 0;
-  std::int64_t o1 = as_signed(wrap(times[0]) - model.nominal(index[0]));
+  std::int64_t o1 = stepped ? 0 : offsets[0];
   std::int64_t o2 = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t step = index[i] - index[i - 1] - 1;
     encode_unsigned(rc, m.steps, step_context(previous_step), step);
     previous_step = step;
-    const std::int64_t offset = as_signed(wrap(times[i]) - model.nominal(index[i]));
+    const std::int64_t coded =
+        stepped ? as_signed(wrap(offsets[i]) - wrap(offsets[i - 1])) : offsets[i];
     const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
-    encode_signed(rc, m.offsets, ctx, sign_class(o1), offset);
+    encode_signed(rc, m.offsets, ctx, sign_class(o1), coded);
     o2 = o1;
-    o1 = offset;
+    o1 = coded;
   }
   return true;
 }
@@ -214,9 +231,10 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
     return true;
   }
 
+  const std::uint64_t unit = model.kind == TimeKind::grid ? model.unit : 1;
   const std::uint64_t first = decode_unsigned(rc, m.first_index, 0);
   if (first > model.max_index()) return false;
-  const std::int64_t o0 = as_signed(wrap(out[0]) - model.nominal(first));
+  const std::uint64_t o0 = wrap(out[0]) - model.nominal(first);
   if (rc.decode(m.regular) == 0) {
     if (o0 != 0 || n - 1 > model.max_index() - first) return false;
     for (std::size_t i = 1; i < n; ++i) {
@@ -225,20 +243,26 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
     }
     return true;
   }
+  // The first offset follows from the first time; in units, it must divide.
+  if (as_signed(o0) % static_cast<std::int64_t>(unit) != 0) return false;
+  const bool stepped = rc.decode_direct(1) == 1;
   std::uint64_t k = first;
   std::uint64_t previous_step = 0;
-  std::int64_t o1 = o0, o2 = 0;
+  std::uint64_t offset = static_cast<std::uint64_t>(as_signed(o0) / static_cast<std::int64_t>(unit));
+  std::int64_t o1 = stepped ? 0 : as_signed(offset);
+  std::int64_t o2 = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t step = decode_unsigned(rc, m.steps, step_context(previous_step));
     previous_step = step;
     if (step >= model.max_index() - k) return false;
     k += step + 1;
     const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
-    const std::uint64_t offset = decode_signed(rc, m.offsets, ctx, sign_class(o1));
-    out[i] = as_signed(model.nominal(k) + offset);
+    const std::uint64_t coded = decode_signed(rc, m.offsets, ctx, sign_class(o1));
+    offset = stepped ? offset + coded : coded;  // wrapping, as every time
+    out[i] = as_signed(model.nominal(k) + offset * unit);
     if (out[i] <= out[i - 1]) return false;
     o2 = o1;
-    o1 = as_signed(offset);
+    o1 = as_signed(coded);
   }
   return true;
 }
@@ -307,21 +331,50 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
   const std::uint64_t median = sorted[sorted.size() / 2];
 
+  const std::uint64_t tick = best.unit;
   // A regular step: the median difference, and the rates near the mean one.
   TimeModel grid;
   grid.kind = TimeKind::grid;
-  grid.numerator = median;
+  grid.unit = tick;
+  grid.numerator = median / tick;
   consider(grid);
-  const std::uint64_t span = wrap(times.back()) - wrap(times[0]);
-  for (const auto& [n, d] : rate_candidates(span, times.size() - 1)) {
-    if (d == 1 && n == median) continue;
+  // The mean step over the whole series, and over the differences near the
+  // median one (leaving out gaps and repeated readings), as exact fractions.
+  // Both in units of the common divisor of the differences (a clock that
+  // ticks in milliseconds), in which a rate such as 15.6 ms is 78 / 5.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
+  auto add_rates = [&](u128 span, std::uint64_t steps) {
+    span /= tick;
+    if (span > std::numeric_limits<std::uint64_t>::max()) return;
+    for (const auto& [n, d] : rate_candidates(static_cast<std::uint64_t>(span), steps)) {
+      rates.emplace_back(n, d);
+    }
+  };
+  add_rates(wrap(all.back()) - wrap(all[0]), all.size() - 1);
+  u128 near_sum = 0;
+  std::uint64_t near_count = 0;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const std::uint64_t d = wrap(all[i]) - wrap(all[i - 1]);
+    if (d >= median - median / 10 && d <= median + median / 10) {
+      near_sum += d;
+      ++near_count;
+    }
+  }
+  if (near_count > 0) add_rates(near_sum, near_count);
+  std::sort(rates.begin(), rates.end());
+  rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+  // The closest approximations only: the last few of each expansion.
+  for (const auto& [n, d] : rates) {
+    if (d == 1 && n == median / tick) continue;
     grid.numerator = n;
     grid.denominator = d;
-    grid.phase = 0;
-    consider(grid);
-    // A clock rounded to the nearest integer rather than floored.
-    grid.phase = d / 2;
-    if (d > 1) consider(grid);
+    // Floored (phase 0), rounded (phase D / 2), or, for a short pattern,
+    // any phase.
+    for (std::uint64_t phase = 0; phase < d; ++phase) {
+      if (d > 8 && phase != 0 && phase != d / 2) continue;
+      grid.phase = phase;
+      consider(grid);
+    }
   }
 
   // Calendar steps, for differences of about a day or more.
