@@ -30,6 +30,7 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 // models' learning costs little, short enough that a time range decodes
 // little more than it asks for.
 constexpr std::size_t kBlockPoints = 65536;
+constexpr unsigned kSparseShift = 1;
 
 std::string shortest(double x) {
   char buffer[64];
@@ -123,9 +124,10 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
     const std::vector<std::size_t> lags = calendar_lags(time);
     consider(ValueMode::dense,
              [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
-    for (unsigned shift = 1; shift <= kMaxSparseShift; ++shift)
-      consider(ValueMode::sparse,
-               [&](RangeEncoder& rc) { return encode_sparse(rc, t, v, step, shift, bound); });
+    // Knots on the lattice of half the dense step: finer ones (which the
+    // format allows) made streams no smaller on the benchmark's series.
+    consider(ValueMode::sparse,
+             [&](RangeEncoder& rc) { return encode_sparse(rc, t, v, step, kSparseShift, bound); });
   }
   // The check: decode the block as a reader will; a mode that misses the
   // bound (which the encoders rule out) falls back to the exact values.
@@ -227,7 +229,7 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
   const std::vector<std::size_t> starts = block_starts(m);
   std::vector<std::vector<std::uint8_t>> payloads;
   for (int pass = 0; pass < 2; ++pass) {
-    header.time = pass == 0 ? choose_time_model(kept) : TimeModel{};
+    header.time = pass == 0 ? choose_time_model(kept, false) : TimeModel{};
     header.time.anchor = kept[0];
     header.time.prepare();
     header.blocks.assign(starts.size() - 1, BlockEntry{});

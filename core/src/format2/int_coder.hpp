@@ -4,9 +4,8 @@
 //
 // An unsigned u: a flag "u is 0"; otherwise L = bit_width(u) (1 to 64) in
 // unary (L - 1 ones, then a zero unless L is 64), then the L - 1 bits of u
-// below its leading one, highest first, each adaptive by L and its position
-// (the second also by the first), so that bits that are always 0 (times in
-// whole milliseconds) cost next to nothing once learnt. A signed r: the flag "r is 0", then its sign
+// below its leading one, highest first: the first 12 adaptive by L and their
+// position (the second also by the first), the rest at probability one half. A signed r: the flag "r is 0", then its sign
 // (adaptive, by context and the previous sign), then |r| as above without the
 // zero flag. Magnitudes are handled in unsigned 64-bit arithmetic, so every
 // int64 codes (including the most negative), and the decoder cannot
@@ -21,19 +20,14 @@
 namespace quorvel::detail::f2 {
 
 inline constexpr unsigned kContexts = 16;
-inline constexpr unsigned kMantissaPositions = 24;
-
-inline unsigned mantissa_position(unsigned k) {
-  return k < kMantissaPositions ? k : kMantissaPositions - 1;
-}
+inline constexpr unsigned kMantissaPositions = 12;
 
 // The models of one kind of integer (time offsets, residuals, knot gaps, ...).
 struct IntModel {
   BitModel zero[kContexts];
   BitModel sign[kContexts][3];
   BitModel length[kContexts][64];
-  // By L, by position (positions from kMantissaPositions - 1 on share one),
-  // and for the second position by the bit above it.
+  // By L, by position, and for the second position by the bit above it.
   BitModel mantissa[65][kMantissaPositions][2];
 };
 
@@ -55,14 +49,23 @@ inline void encode_magnitude(RangeEncoder& rc, IntModel& m, unsigned ctx,
   const auto length = static_cast<unsigned>(std::bit_width(a));
   for (unsigned j = 0; j + 1 < length; ++j) rc.encode(m.length[ctx][j], 1);
   if (length < 64) rc.encode(m.length[ctx][length - 1], 0);
-  // The bits below the leading one, highest first, each under the model of
-  // its length and position (and, for the second, the bit above it).
+  // The bits below the leading one, highest first: the first
+  // kMantissaPositions each under the model of its length and position (the
+  // second also by the bit above it), the rest at probability one half.
   const unsigned below = length - 1;
+  const unsigned modelled = below < kMantissaPositions ? below : kMantissaPositions;
   unsigned above = 0;
-  for (unsigned k = 0; k < below; ++k) {
+  for (unsigned k = 0; k < modelled; ++k) {
     const unsigned bit = static_cast<unsigned>((a >> (below - 1 - k)) & 1);
-    rc.encode(m.mantissa[length][mantissa_position(k)][k == 1 ? above : 0], bit);
+    rc.encode(m.mantissa[length][k][k == 1 ? above : 0], bit);
     above = bit;
+  }
+  const unsigned rest = below - modelled;
+  if (rest > 32) {
+    rc.encode_direct(static_cast<std::uint32_t>(a >> 32) & ((1u << (rest - 32)) - 1), rest - 32);
+    rc.encode_direct(static_cast<std::uint32_t>(a), 32);
+  } else if (rest > 0) {
+    rc.encode_direct(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>((std::uint64_t{1} << rest) - 1), rest);
   }
 }
 
@@ -70,12 +73,20 @@ inline std::uint64_t decode_magnitude(RangeDecoder& rc, IntModel& m, unsigned ct
   unsigned length = 1;
   while (length < 64 && rc.decode(m.length[ctx][length - 1]) == 1) ++length;
   const unsigned below = length - 1;
+  const unsigned modelled = below < kMantissaPositions ? below : kMantissaPositions;
   std::uint64_t a = 1;
   unsigned above = 0;
-  for (unsigned k = 0; k < below; ++k) {
-    const unsigned bit = rc.decode(m.mantissa[length][mantissa_position(k)][k == 1 ? above : 0]);
+  for (unsigned k = 0; k < modelled; ++k) {
+    const unsigned bit = rc.decode(m.mantissa[length][k][k == 1 ? above : 0]);
     a = (a << 1) | bit;
     above = bit;
+  }
+  const unsigned rest = below - modelled;
+  if (rest > 32) {
+    a = (a << (rest - 32)) | rc.decode_direct(rest - 32);
+    a = (a << 32) | rc.decode_direct(32);
+  } else if (rest > 0) {
+    a = (a << rest) | rc.decode_direct(rest);
   }
   return a;
 }

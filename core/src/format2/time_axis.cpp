@@ -141,7 +141,7 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
 }
 
 bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
-                        std::span<const std::int64_t> times) {
+                        std::span<const std::int64_t> times, std::size_t give_up_after) {
   TimeModels m;
   const std::size_t n = times.size();
   if (model.kind == TimeKind::raw) {
@@ -154,6 +154,7 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
       const std::int64_t dd = as_signed(delta - previous_delta);
       const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
       encode_signed(rc, m.second_differences, ctx, sign_class(r1), dd);
+      if (i % 64 == 0 && rc.size_estimate() > give_up_after) return false;
       r2 = r1;
       r1 = dd;
       previous_delta = delta;
@@ -202,6 +203,7 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
         stepped ? as_signed(wrap(offsets[i]) - wrap(offsets[i - 1])) : offsets[i];
     const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
     encode_signed(rc, m.offsets, ctx, sign_class(o1), coded);
+    if (i % 64 == 0 && rc.size_estimate() > give_up_after) return false;
     o2 = o1;
     o1 = coded;
   }
@@ -269,11 +271,12 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
 
 namespace {
 
-// Bytes the first block's worth of `times` takes under a model; none when the
-// model cannot hold them.
-std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> times) {
+// Bytes the first block's worth of `times` takes under a model; SIZE_MAX when
+// the model cannot hold them or they pass `limit`.
+std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> times,
+                       std::size_t limit = SIZE_MAX) {
   RangeEncoder rc;
-  if (!encode_block_times(rc, model, times)) return std::numeric_limits<std::size_t>::max();
+  if (!encode_block_times(rc, model, times, limit)) return SIZE_MAX;
   return rc.finish().size();
 }
 
@@ -301,9 +304,26 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64
   return found;
 }
 
+// Of the raw model and the three smallest screened ones, the smallest on
+// `times`.
+TimeModel pick(TimeModel best, std::vector<std::pair<std::size_t, TimeModel>>& screened,
+               std::span<const std::int64_t> times) {
+  std::stable_sort(screened.begin(), screened.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t best_size = trial_size(best, times);
+  for (std::size_t j = 0; j < screened.size() && j < 3; ++j) {
+    const std::size_t size = trial_size(screened[j].second, times, best_size);
+    if (size < best_size) {
+      best_size = size;
+      best = screened[j].second;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
-TimeModel choose_time_model(std::span<const std::int64_t> all) {
+TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   TimeModel best;
   best.anchor = all.empty() ? 0 : all[0];
   if (all.size() < 2) return best;
@@ -313,16 +333,18 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
     unit = std::gcd(unit, wrap(all[i]) - wrap(all[i - 1]));
   best.unit = unit == 0 ? 1 : unit;
   if (all.size() < 3) return best;
+  // Candidates are screened on the first 512 times; the three best of them
+  // and the raw model are then judged on the first 4096.
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
-  std::size_t best_size = trial_size(best, times);
+  const std::span<const std::int64_t> screen = times.first(std::min<std::size_t>(times.size(), 512));
+  std::vector<std::pair<std::size_t, TimeModel>> screened;
+  const std::size_t raw_screen = trial_size(best, screen);
   auto consider = [&](TimeModel model) {
     model.anchor = times[0];
     if (!model.prepare()) return;
-    const std::size_t size = trial_size(model, times);
-    if (size < best_size) {
-      best_size = size;
-      best = model;
-    }
+    // A model twice the raw one's size on the screen is not worth finishing.
+    const std::size_t size = trial_size(model, screen, 2 * raw_screen + 16);
+    if (size != SIZE_MAX) screened.emplace_back(size, model);
   };
 
   std::vector<std::uint64_t> deltas(times.size() - 1);
@@ -336,6 +358,11 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
   TimeModel grid;
   grid.kind = TimeKind::grid;
   grid.unit = tick;
+  if (!thorough) {
+    grid.numerator = 1;
+    consider(grid);
+    return pick(best, screened, times);
+  }
   grid.numerator = median / tick;
   consider(grid);
   // The mean step over the whole series, and over the differences near the
@@ -346,9 +373,10 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
   auto add_rates = [&](u128 span, std::uint64_t steps) {
     span /= tick;
     if (span > std::numeric_limits<std::uint64_t>::max()) return;
-    for (const auto& [n, d] : rate_candidates(static_cast<std::uint64_t>(span), steps)) {
-      rates.emplace_back(n, d);
-    }
+    // The closest approximations: the last three convergents.
+    const auto found = rate_candidates(static_cast<std::uint64_t>(span), steps);
+    for (std::size_t j = found.size() > 3 ? found.size() - 3 : 0; j < found.size(); ++j)
+      rates.push_back(found[j]);
   };
   add_rates(wrap(all.back()) - wrap(all[0]), all.size() - 1);
   u128 near_sum = 0;
@@ -368,13 +396,12 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
     if (d == 1 && n == median / tick) continue;
     grid.numerator = n;
     grid.denominator = d;
-    // Floored (phase 0), rounded (phase D / 2), or, for a short pattern,
-    // any phase.
-    for (std::uint64_t phase = 0; phase < d; ++phase) {
-      if (d > 8 && phase != 0 && phase != d / 2) continue;
-      grid.phase = phase;
-      consider(grid);
-    }
+    // Floored (phase 0) or rounded (phase D / 2); other phases of a short
+    // pattern are tried below, for the best rate only.
+    grid.phase = 0;
+    consider(grid);
+    grid.phase = d / 2;
+    if (d > 1) consider(grid);
   }
 
   // Calendar steps, for differences of about a day or more.
@@ -406,7 +433,17 @@ TimeModel choose_time_model(std::span<const std::int64_t> all) {
       }
     }
   }
-  return best;
+  auto by_size = [](const auto& x, const auto& y) { return x.first < y.first; };
+  std::stable_sort(screened.begin(), screened.end(), by_size);
+  if (!screened.empty() && screened[0].second.kind == TimeKind::grid) {
+    TimeModel rate = screened[0].second;
+    for (std::uint64_t phase = 1; phase < rate.denominator && rate.denominator <= 8; ++phase) {
+      if (phase == rate.denominator / 2) continue;
+      rate.phase = phase;
+      consider(rate);
+    }
+  }
+  return pick(best, screened, times);
 }
 
 }  // namespace quorvel::detail::f2

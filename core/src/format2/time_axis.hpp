@@ -69,9 +69,11 @@ struct TimeModels {
 };
 
 // Codes the block's times (t[0] is known to the decoder from the block index).
-// False when the model cannot hold them (an index beyond its reach).
+// False when the model cannot hold them (an index beyond its reach), or when
+// the bytes written pass `give_up_after` (for trials of models).
 bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
-                        std::span<const std::int64_t> times);
+                        std::span<const std::int64_t> times,
+                        std::size_t give_up_after = SIZE_MAX);
 
 // Decodes n times into out (out[0] given); false when they are not strictly
 // increasing or an index leaves the model's reach (a damaged stream).
@@ -80,7 +82,10 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
 
 // The model that codes these timestamps in the fewest bytes, among the raw
 // model and those their spacing suggests, judged on their first few thousand.
-TimeModel choose_time_model(std::span<const std::int64_t> times);
+// Without `thorough`, only the raw model and the grid of their common divisor
+// are tried (for kept points, a subset of a grid, where the search would cost
+// more than the simplifier).
+TimeModel choose_time_model(std::span<const std::int64_t> times, bool thorough = true);
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

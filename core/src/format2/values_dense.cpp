@@ -117,9 +117,11 @@ std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, dou
   unsigned best = 0;
   std::size_t best_lag = 0;
   std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
+  // Each predictor judged on about 4096 evenly spread points.
+  const std::size_t stride = std::max<std::size_t>(1, n / 4096);
   auto consider = [&](unsigned p, std::size_t lag) {
     std::uint64_t cost = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; i += stride)
       cost += estimated_bits(magnitude_of(m[i] - clamp_index(predict(p, lag, m.data(), i))));
     if (cost < best_cost) {
       best_cost = cost;

@@ -132,8 +132,10 @@ class Selector {
       if (!(slope_low <= slope_high)) break;
       const double y_low = std::max(ya + slope_low * dt, v_[i] - cone_);
       const double y_high = std::min(ya + slope_high * dt, v_[i] + cone_);
-      const double p_low = std::ceil(y_low / step_);
-      const double p_high = std::floor(y_high / step_);
+      // Candidates only (holds() decides), so a product by the reciprocal
+      // serves in place of a division.
+      const double p_low = std::ceil(y_low * inverse_step_);
+      const double p_high = std::floor(y_high * inverse_step_);
       if (p_low <= p_high && std::fabs(p_low) < 0x1p52 && std::fabs(p_high) < 0x1p52) {
         b = i;
         low = static_cast<std::int64_t>(p_low);
@@ -161,6 +163,7 @@ class Selector {
   double step_;
   double bound_;
   double cone_ = 0;
+  double inverse_step_ = 1.0 / step_;
 };
 
 }  // namespace
