@@ -11,7 +11,7 @@
 // refuses it; a damaged stream with std::runtime_error "quorvel: corrupt
 // stream (<cause>)". Every decoder reads only data[0, length) and checks each
 // declared count against the bytes that remain before it allocates: a stream
-// of L bytes holds at most 2^14 * L points.
+// of L bytes holds at most 4096 * L points.
 #pragma once
 
 #include <cstddef>

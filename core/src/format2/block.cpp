@@ -12,12 +12,14 @@ namespace quorvel::detail::f2 {
 
 bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           const TimeModel& time, double step, const BlockEntry& entry,
-                          std::int64_t* times, double* values, std::uint32_t* knots) {
+                          std::int64_t* times, double* values, std::uint32_t* knots,
+                          ValueMode* mode_out) {
   const std::size_t n = entry.n_points;
   RangeDecoder rc(payload, size);
   times[0] = entry.first_time;
   if (!decode_block_times(rc, time, n, times) || times[n - 1] != entry.last_time) return false;
   const auto mode = static_cast<ValueMode>(rc.decode_direct(2));
+  if (mode_out != nullptr) *mode_out = mode;
   switch (mode) {
     case ValueMode::dense:
     case ValueMode::exact:

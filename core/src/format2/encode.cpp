@@ -58,8 +58,15 @@ void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept, std::
   stats->quant_bits = quant_bits;
 }
 
+// The header, the index and the payloads, each payload padded with zero
+// bytes to the least size its points require (min_payload).
 std::vector<std::uint8_t> assemble(Header& header,
-                                   const std::vector<std::vector<std::uint8_t>>& payloads) {
+                                   std::vector<std::vector<std::uint8_t>>& payloads) {
+  for (std::size_t b = 0; b < payloads.size(); ++b) {
+    const std::size_t least = min_payload(header.blocks[b].n_points);
+    if (payloads[b].size() < least) payloads[b].resize(least, 0);
+    header.blocks[b].size = payloads[b].size();
+  }
   std::vector<std::uint8_t> stream = write_header(header);
   for (const auto& p : payloads) stream.insert(stream.end(), p.begin(), p.end());
   return stream;

@@ -180,6 +180,7 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     }
     const std::uint64_t size = r.varint("truncated index");
     if (size > length) throw_corrupt("block larger than the stream");
+    if (size < min_payload(e.n_points)) throw_corrupt("more points than the block's bytes allow");
     e.size = static_cast<std::size_t>(size);
     payload += size;
     const std::uint64_t gap = r.varint("truncated index");

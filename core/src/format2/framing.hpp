@@ -13,10 +13,17 @@
 namespace quorvel::detail::f2 {
 
 inline constexpr std::uint8_t kVersion = 2;
-// The most points a block may hold: with an index entry of at least four
-// bytes per block, a stream of L bytes declares at most 2^16 * L / 4 points.
+// The most points a block may hold, and the points a payload byte may stand
+// for: a block of n points has a payload of at least ceil(n / 4096) bytes (the
+// encoder pads with zero bytes, which the decoder reads as it reads the bytes
+// past the end), so a stream of L bytes declares at most 4096 * L points.
 inline constexpr std::size_t kMaxBlockPoints = std::size_t{1} << 16;
+inline constexpr std::size_t kPointsPerByte = 4096;
 inline constexpr std::size_t kMinIndexEntry = 4;
+
+inline std::size_t min_payload(std::size_t n_points) {
+  return (n_points + kPointsPerByte - 1) / kPointsPerByte;
+}
 
 // What the stream holds: the kept points of a simplifier (layout 0) or every
 // input time with a value within the bound (layout 1, the bounded method).
