@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import gzip
 import importlib.util
 import json
 import math
@@ -88,7 +87,9 @@ def real_series() -> list[tuple[str, str, np.ndarray, np.ndarray]]:
 
     with open(hp / "data2.csv") as f:
         rows = list(csv.reader(f))[1:]
-    ts = EPOCH_2026 + np.round(np.array([float(r[0]) for r in rows]) * 1e6).astype(np.int64)
+    ts = EPOCH_2026 + np.round(np.array([float(r[0]) for r in rows]) * 1e6).astype(
+        np.int64
+    )
     vs = np.array([float(r[1]) for r in rows])
     out.append(("ppg_117hz_timer", "PPG, 117 Hz timer", *_increasing(ts, vs)))
 
@@ -101,7 +102,14 @@ def real_series() -> list[tuple[str, str, np.ndarray, np.ndarray]]:
             if len(plaid) >= 20000:
                 break
     plaid = np.array(plaid)
-    out.append(("plaid_current", "appliance current, 30 kHz", _sampled(len(plaid), 30000), plaid))
+    out.append(
+        (
+            "plaid_current",
+            "appliance current, 30 kHz",
+            _sampled(len(plaid), 30000),
+            plaid,
+        )
+    )
 
     from pmdarima.datasets import (
         load_airpassengers,
@@ -113,34 +121,71 @@ def real_series() -> list[tuple[str, str, np.ndarray, np.ndarray]]:
 
     taylor = load_taylor()
     start = _ns(["2000-06-05T00:00"])[0]
-    out.append(("taylor_demand", "half-hourly demand", start + np.arange(len(taylor)) * 1_800_000_000_000, taylor))
+    out.append(
+        (
+            "taylor_demand",
+            "half-hourly demand",
+            start + np.arange(len(taylor)) * 1_800_000_000_000,
+            taylor,
+        )
+    )
 
     solar_ts, solar_vs = [], []
     with open(sk / "solar" / "solar.csv") as f:
         for r in list(csv.reader(f))[1:]:
             solar_ts.append(r[0][:19])
             solar_vs.append(float(r[1]))
-    out.append(("solar_halfhourly", "half-hourly solar", _ns(solar_ts), np.array(solar_vs)))
+    out.append(
+        ("solar_halfhourly", "half-hourly solar", _ns(solar_ts), np.array(solar_vs))
+    )
 
     with open(pv / "723170TYA.CSV") as f:
         rows = list(csv.reader(f))[2:]
     # A typical year: its hours are listed 01:00 .. 24:00 of each day of 1988-ish
     # months mixed from several years; laid on one year of hours.
     hours = _ns(["2026-01-01T01:00"])[0] + np.arange(len(rows)) * 3_600_000_000_000
-    out.append(("tmy_ghi", "hourly solar irradiance", hours, np.array([float(r[4]) for r in rows])))
-    out.append(("tmy_wind", "hourly wind speed", hours, np.array([float(r[46]) for r in rows])))
+    out.append(
+        (
+            "tmy_ghi",
+            "hourly solar irradiance",
+            hours,
+            np.array([float(r[4]) for r in rows]),
+        )
+    )
+    out.append(
+        ("tmy_wind", "hourly wind speed", hours, np.array([float(r[46]) for r in rows]))
+    )
 
     with open(pv / "soiling_hsu_example_inputs.csv") as f:
         rows = list(csv.reader(f))[1:]
-    out.append(("pm25_hourly", "hourly air quality (PM2.5)", _ns([r[0] for r in rows]), np.array([float(r[2]) for r in rows])))
+    out.append(
+        (
+            "pm25_hourly",
+            "hourly air quality (PM2.5)",
+            _ns([r[0] for r in rows]),
+            np.array([float(r[2]) for r in rows]),
+        )
+    )
 
     msft = load_msft()
-    out.append(("msft_daily", "daily stock close", _ns(msft["Date"].astype(str).tolist()), msft["Close"].to_numpy(dtype=float)))
+    out.append(
+        (
+            "msft_daily",
+            "daily stock close",
+            _ns(msft["Date"].astype(str).tolist()),
+            msft["Close"].to_numpy(dtype=float),
+        )
+    )
 
     import pandas as pd
 
     for name, kind, values, first in (
-        ("airpassengers", "monthly airline passengers", load_airpassengers(), "1949-01-01"),
+        (
+            "airpassengers",
+            "monthly airline passengers",
+            load_airpassengers(),
+            "1949-01-01",
+        ),
         ("wineind", "monthly wine sales", load_wineind(), "1980-01-01"),
         ("sunspots_monthly", "monthly sunspot numbers", load_sunspots(), "1749-01-01"),
     ):
@@ -156,10 +201,24 @@ def real_series() -> list[tuple[str, str, np.ndarray, np.ndarray]]:
         for k, month in enumerate(months):
             dates.append(f"{int(row['YEAR']):04d}-{k + 1:02d}-01")
             values.append(float(row[month]))
-    out.append(("elnino_sst", "monthly climate index (El Nino SST)", _ns(dates), np.array(values)))
+    out.append(
+        (
+            "elnino_sst",
+            "monthly climate index (El Nino SST)",
+            _ns(dates),
+            np.array(values),
+        )
+    )
 
     weekly = co2.load_pandas().data["co2"].interpolate()
-    out.append(("co2_weekly", "weekly CO2", _ns(weekly.index.to_numpy()), weekly.to_numpy(dtype=float)))
+    out.append(
+        (
+            "co2_weekly",
+            "weekly CO2",
+            _ns(weekly.index.to_numpy()),
+            weekly.to_numpy(dtype=float),
+        )
+    )
     return out
 
 
@@ -207,7 +266,9 @@ def times_bytes(ts: np.ndarray) -> int:
     check_times(ts, pco.simple_decompress(pc), "pcodec times")
     deltas = np.concatenate((ts[:1], np.diff(ts))).astype(np.int64)
     zs = zstandard.ZstdCompressor(level=19).compress(deltas.tobytes())
-    back = np.cumsum(np.frombuffer(zstandard.ZstdDecompressor().decompress(zs), dtype=np.int64))
+    back = np.cumsum(
+        np.frombuffer(zstandard.ZstdDecompressor().decompress(zs), dtype=np.int64)
+    )
     check_times(ts, back, "zstd times")
     return min(len(pc), len(zs))
 
@@ -247,7 +308,9 @@ def quantise_zstd(vs: np.ndarray, bound: float) -> int:
     best = None
     for arr in (narrowest(codes), narrowest(np.diff(codes, prepend=0))):
         blob = zstandard.ZstdCompressor(level=19).compress(arr.tobytes())
-        back = np.frombuffer(zstandard.ZstdDecompressor().decompress(blob), dtype=arr.dtype)
+        back = np.frombuffer(
+            zstandard.ZstdDecompressor().decompress(blob), dtype=arr.dtype
+        )
         if not np.array_equal(back, arr):
             raise AssertionError("zstd round trip")
         best = len(blob) if best is None else min(best, len(blob))
@@ -346,7 +409,11 @@ def rate_distortion(series) -> dict:
             "wins": sum(x < 1 for x in ratios),
             "series": len(ratios),
             "geomean_bytes": {
-                k: math.exp(statistics.fmean(math.log(r[k]) for r in rows if r["share"] == share))
+                k: math.exp(
+                    statistics.fmean(
+                        math.log(r[k]) for r in rows if r["share"] == share
+                    )
+                )
                 for k in ("ours", "sz3", "quantise_zstd", "quantise_pcodec")
             },
         }
@@ -384,9 +451,13 @@ def throughput(series) -> dict:
         "series": name,
         "n": len(ts),
         "sz3_algorithm": algorithm,
-        "ours_compress_s": best_of(lambda: _batch.compress_format2(ts, vs, 3, 0, bound)),
+        "ours_compress_s": best_of(
+            lambda: _batch.compress_format2(ts, vs, 3, 0, bound)
+        ),
         "sz3_compress_s": best_of(lambda: sz.compress(vs, config)),
-        "ours_decode_input_s": best_of(lambda: _batch.decompress_format2(stream, at="input")),
+        "ours_decode_input_s": best_of(
+            lambda: _batch.decompress_format2(stream, at="input")
+        ),
         "sz3_decompress_s": best_of(lambda: sz.decompress(blob, np.float64, vs.shape)),
     }
     out["compress_ratio"] = out["ours_compress_s"] / out["sz3_compress_s"]
@@ -403,7 +474,11 @@ def oversampled() -> dict:
         bound = share * spread
         mine, _ = ours(ts, vs, bound)
         pc = quantise_pcodec(vs, bound) + t_bytes
-        rows[str(share)] = {"ours": mine / len(ts), "quantise_pcodec": pc / len(ts), "factor": pc / mine}
+        rows[str(share)] = {
+            "ours": mine / len(ts),
+            "quantise_pcodec": pc / len(ts),
+            "factor": pc / mine,
+        }
     return rows
 
 
@@ -415,15 +490,30 @@ def simplifier_time(series) -> dict:
     n_out = len(ts) // 10
     spread = float(vs.max() - vs.min())
     out = {"series": name}
-    for label, method, epsilon in (("rdp", 0, 0.01 * spread), ("vw", 1, 0.0), ("rdpn", 2, 0.0)):
-        f1 = best_of(lambda: _batch.compress(ts, vs, offsets, method, n_out, epsilon, 1))
-        f2 = best_of(lambda: _batch.compress_format2(ts, vs, method, n_out, epsilon))
+    for label, method, epsilon in (
+        ("rdp", 0, 0.01 * spread),
+        ("vw", 1, 0.0),
+        ("rdpn", 2, 0.0),
+    ):
+
+        def format1(method=method, epsilon=epsilon):
+            return _batch.compress(ts, vs, offsets, method, n_out, epsilon, 1)
+
+        def format2(method=method, epsilon=epsilon):
+            return _batch.compress_format2(ts, vs, method, n_out, epsilon)
+
+        f1 = best_of(format1)
+        f2 = best_of(format2)
         data, _, stats1 = _batch.compress(ts, vs, offsets, method, n_out, epsilon, 1)
         stream, stats2 = _batch.compress_format2(ts, vs, method, n_out, epsilon)
         kept1 = _batch.decompress(data, np.array([0, len(data)], dtype=np.int64), 1)
         kept2 = _batch.decompress_format2(stream, at="kept")
-        if not (np.array_equal(kept1[0], kept2[0]) and np.array_equal(kept1[1], kept2[1])):
-            raise AssertionError(f"{label}: format 2 keeps other points or values than format 1")
+        if not (
+            np.array_equal(kept1[0], kept2[0]) and np.array_equal(kept1[1], kept2[1])
+        ):
+            raise AssertionError(
+                f"{label}: format 2 keeps other points or values than format 1"
+            )
         out[label] = {
             "format1_s": f1,
             "format2_s": f2,
@@ -450,7 +540,10 @@ def plot(result: dict, path: Path) -> None:
         "quantise_pcodec": "quantise 2E + pcodec + times",
     }
     for key, label in labels.items():
-        ys = [result["rate_distortion"]["summary"][str(s)]["geomean_bytes"][key] for s in SHARES]
+        ys = [
+            result["rate_distortion"]["summary"][str(s)]["geomean_bytes"][key]
+            for s in SHARES
+        ]
         ax.plot(shares, ys, marker="o", label=label)
     ax.set_xscale("log")
     ax.set_yscale("log")
@@ -466,7 +559,11 @@ def plot(result: dict, path: Path) -> None:
 def report(result: dict) -> str:
     lines = []
     rd = result["rate_distortion"]
-    lines.append("| bytes per point, geometric mean | " + " | ".join(f"E = {100 * s:g} %" for s in SHARES) + " |")
+    lines.append(
+        "| bytes per point, geometric mean | "
+        + " | ".join(f"E = {100 * s:g} %" for s in SHARES)
+        + " |"
+    )
     lines.append("|---|" + "---|" * len(SHARES))
     names = {
         "ours": "quorvel format 2",
@@ -476,7 +573,11 @@ def report(result: dict) -> str:
     }
     for key, label in names.items():
         lines.append(
-            f"| {label} | " + " | ".join(f"{rd['summary'][str(s)]['geomean_bytes'][key]:.3f}" for s in SHARES) + " |"
+            f"| {label} | "
+            + " | ".join(
+                f"{rd['summary'][str(s)]['geomean_bytes'][key]:.3f}" for s in SHARES
+            )
+            + " |"
         )
     lines.append(
         "| ours / best peer, geometric mean (target 0.8) | "
@@ -490,11 +591,18 @@ def report(result: dict) -> str:
     )
     lines.append(
         "| series where ours is smallest | "
-        + " | ".join(f"{rd['summary'][str(s)]['wins']} of {rd['summary'][str(s)]['series']}" for s in SHARES)
+        + " | ".join(
+            f"{rd['summary'][str(s)]['wins']} of {rd['summary'][str(s)]['series']}"
+            for s in SHARES
+        )
         + " |"
     )
     lines.append("")
-    lines.append("| series | n | " + " | ".join(f"ours/best at {100 * s:g} %" for s in SHARES) + " |")
+    lines.append(
+        "| series | n | "
+        + " | ".join(f"ours/best at {100 * s:g} %" for s in SHARES)
+        + " |"
+    )
     lines.append("|---|---|" + "---|" * len(SHARES))
     for name in result["series"]:
         rows = [r for r in rd["rows"] if r["series"] == name]
@@ -507,16 +615,19 @@ def report(result: dict) -> str:
         + ", ".join(f"{100 * float(s):g} %: {v['factor']:.1f}" for s, v in ov.items())
     )
     tp = result["throughput"]
+    ms = {k: 1e3 * v for k, v in tp.items() if k.endswith("_s")}
     lines.append(
-        f"throughput on {tp['series']} ({tp['n']} points, E = 1 %): compress ours / SZ3 "
-        f"{tp['compress_ratio']:.2f} ({tp['ours_compress_s'] * 1e3:.2f} ms against "
-        f"{tp['sz3_compress_s'] * 1e3:.2f} ms, SZ3 {tp['sz3_algorithm']}); decode every time ours / "
-        f"SZ3 decompress {tp['decode_ratio']:.2f} ({tp['ours_decode_input_s'] * 1e3:.2f} ms against "
-        f"{tp['sz3_decompress_s'] * 1e3:.2f} ms) (target <= 1 for both)"
+        f"throughput on {tp['series']} ({tp['n']} points, E = 1 %, target <= 1 "
+        f"for both): compress ours / SZ3 {tp['compress_ratio']:.2f} "
+        f"({ms['ours_compress_s']:.2f} ms against {ms['sz3_compress_s']:.2f} ms, "
+        f"SZ3 {tp['sz3_algorithm']}); decode every time ours / SZ3 decompress "
+        f"{tp['decode_ratio']:.2f} ({ms['ours_decode_input_s']:.2f} ms against "
+        f"{ms['sz3_decompress_s']:.2f} ms)"
     )
     st = result["simplifiers"]
     lines.append(
-        f"RDP / VW / RDP-N encode time, format 2 / format 1 on {st['series']} (target <= 1.2): "
+        f"RDP / VW / RDP-N encode time, format 2 / format 1 on {st['series']} "
+        "(target <= 1.2): "
         + ", ".join(f"{k} {st[k]['ratio']:.2f}" for k in ("rdp", "vw", "rdpn"))
     )
     return "\n".join(lines)
@@ -524,7 +635,9 @@ def report(result: dict) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--report", action="store_true", help="print the last results again")
+    parser.add_argument(
+        "--report", action="store_true", help="print the last results again"
+    )
     args = parser.parse_args()
     out = RESULTS / "format2.json"
     if args.report:

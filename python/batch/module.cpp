@@ -325,41 +325,41 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> series_arrays(quorvel
   return {adopt(std::move(s.timestamps)), adopt(std::move(s.values))};
 }
 
+// The points of s with lo <= time <= hi.
+quorvel::Series within(quorvel::Series&& s, std::int64_t lo, std::int64_t hi) {
+  quorvel::Series inside;
+  for (std::size_t i = 0; i < s.timestamps.size(); ++i) {
+    if (s.timestamps[i] < lo || s.timestamps[i] > hi) continue;
+    inside.timestamps.push_back(s.timestamps[i]);
+    inside.values.push_back(s.values[i]);
+  }
+  return inside;
+}
+
 // at="kept" (the curve's points) or "input" (every input time), optionally
-// only the points with start <= time <= end.
+// only the points with start <= time <= end: every input time in a range
+// decodes only the blocks that overlap it.
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress_format2(
     const py::bytes& data, const std::string& at, std::optional<std::int64_t> start,
     std::optional<std::int64_t> end) {
   const std::string bytes = data;
   if (at != "kept" && at != "input")
     throw std::invalid_argument("quorvel: at= takes \"kept\" or \"input\"");
+  const std::int64_t lo = start.value_or(std::numeric_limits<std::int64_t>::min());
+  const std::int64_t hi = end.value_or(std::numeric_limits<std::int64_t>::max());
   quorvel::Series s;
   {
     const py::gil_scoped_release released;
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (start || end) {
-      const quorvel::Format2Shape shape = quorvel::check_format2(p, bytes.size());
-      if (at == "input" && !shape.every_time)
-        quorvel::decode_format2_input(p, bytes.size());  // raises its refusal
-      s = quorvel::decode_format2_range(
-          p, bytes.size(), start.value_or(std::numeric_limits<std::int64_t>::min()),
-          end.value_or(std::numeric_limits<std::int64_t>::max()));
-      if (at == "kept" && shape.every_time) {
-        quorvel::Series kept = quorvel::decode_format2_kept(p, bytes.size());
-        quorvel::Series inside;
-        for (std::size_t i = 0; i < kept.timestamps.size(); ++i) {
-          if (kept.timestamps[i] < start.value_or(std::numeric_limits<std::int64_t>::min()) ||
-              kept.timestamps[i] > end.value_or(std::numeric_limits<std::int64_t>::max()))
-            continue;
-          inside.timestamps.push_back(kept.timestamps[i]);
-          inside.values.push_back(kept.values[i]);
-        }
-        s = std::move(inside);
-      }
-    } else if (at == "input") {
-      s = quorvel::decode_format2_input(p, bytes.size());
+    const std::size_t n = bytes.size();
+    if (at == "input") {
+      s = start || end ? (quorvel::check_format2(p, n).every_time
+                              ? quorvel::decode_format2_range(p, n, lo, hi)
+                              : quorvel::decode_format2_input(p, n))  // refuses
+                       : quorvel::decode_format2_input(p, n);
     } else {
-      s = quorvel::decode_format2_kept(p, bytes.size());
+      s = quorvel::decode_format2_kept(p, n);
+      if (start || end) s = within(std::move(s), lo, hi);
     }
   }
   return series_arrays(std::move(s));

@@ -80,9 +80,11 @@ double lattice_step(double bound) {
   return step > 0 && step <= kLargest ? step : 0.0;
 }
 
-// The width of a lattice index over the values' range, as quant_bits.
-int lattice_bits(double step, double lowest, double highest) {
-  if (step == 0) return 64;
+// The width of a lattice index over the values' range, as quant_bits: 64
+// for a bound of 0 (values kept as their bits), 0 for one too large for a
+// finite step (every value one level).
+int lattice_bits(double step, double bound, double lowest, double highest) {
+  if (step == 0) return bound > 0 ? 0 : 64;
   const double levels = std::floor(highest / step) - std::floor(lowest / step);
   if (!(levels >= 1)) return 0;
   return std::min(64, static_cast<int>(std::ceil(std::log2(levels + 1))));
@@ -209,7 +211,7 @@ std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
     if (!fits) continue;
     std::vector<std::uint8_t> stream = assemble(header, payloads);
     fill_stats(stats, n, n_kept, stream.size(), max_error,
-               lattice_bits(header.step, lowest, highest));
+               lattice_bits(header.step, bound, lowest, highest));
     return stream;
   }
   throw std::logic_error("quorvel: the raw time model refused a series");
