@@ -88,7 +88,7 @@ inline std::vector<detail::f2::ValueMode> block_modes(const Bytes& stream) {
 }
 
 inline detail::f2::TimeKind time_kind(const Bytes& stream) {
-  return static_cast<detail::f2::TimeKind>(stream.at(7));
+  return static_cast<detail::f2::TimeKind>(stream.at(6) >> 1);
 }
 
 }  // namespace quorvel::testing

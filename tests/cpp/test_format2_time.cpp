@@ -112,7 +112,7 @@ std::vector<TimeCase> time_cases() {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   cases.push_back({"the ends of int64", {kMin, kMin + 1, 0, kMax - 1, kMax}, std::nullopt});
   cases.push_back({"a grid at the top of int64",
-                   grid(1000, [&](std::int64_t k) { return kMax - (999 - k) * 1000; }), TimeKind::grid});
+                   grid(1000, [&](std::int64_t k) { return kMax - (999 - k) * 1000; }), std::nullopt});
   cases.push_back({"one point", {kMin}, std::nullopt});
   cases.push_back({"two points", {-1, kMax}, std::nullopt});
   cases.push_back({"months before 1970", grid(200, [&](std::int64_t k) {

@@ -76,7 +76,7 @@ std::vector<std::uint8_t> assemble(Header& header,
 // value lies within E of a value with room for the rounding of m * step; 0
 // when no finite positive step exists (E of 0 or beyond half the doubles).
 double lattice_step(double bound) {
-  const double step = bound * (2 - 0x1p-19);
+  const double step = short_step(bound * (2 - 0x1p-19));
   return step > 0 && step <= kLargest ? step : 0.0;
 }
 
@@ -90,14 +90,19 @@ int lattice_bits(double step, double bound, double lowest, double highest) {
   return std::min(64, static_cast<int>(std::ceil(std::log2(levels + 1))));
 }
 
-// A day and a week in samples of a regular clock, for the dense predictors.
-std::vector<std::size_t> calendar_lags(const TimeModel& time) {
+// A day and a week in samples of a regular clock (its median step), or a
+// year of a calendar model's months and a week of weekdays, for the dense
+// predictors' lags.
+std::vector<std::size_t> calendar_lags(const TimeModel& time, std::span<const std::int64_t> t) {
   std::vector<std::size_t> lags;
   if (time.kind == TimeKind::weekdays) lags.push_back(5);
   if (time.kind == TimeKind::months) lags.push_back(12 / time.months);
-  if (time.kind != TimeKind::grid || time.denominator != 1) return lags;
-  const std::uint64_t step = time.numerator * time.unit;  // both at most 2^62, N small here
-  if (time.numerator > (std::uint64_t{1} << 20) || step == 0) return lags;
+  if (lags.size() > 0 || t.size() < 3) return lags;
+  std::vector<std::uint64_t> steps;
+  for (std::size_t i = 1; i < t.size() && i <= 1024; ++i)
+    steps.push_back(static_cast<std::uint64_t>(t[i]) - static_cast<std::uint64_t>(t[i - 1]));
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  const std::uint64_t step = steps[steps.size() / 2];
   for (std::uint64_t span : {std::uint64_t{86'400'000'000'000}, std::uint64_t{604'800'000'000'000}}) {
     if (span % step == 0 && span / step <= 65535)
       lags.push_back(static_cast<std::size_t>(span / step));
@@ -130,7 +135,7 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
   };
   consider(ValueMode::flat, [&](RangeEncoder& rc) { return encode_flat(rc, v, bound); });
   if (best_knots == 0) {
-    const std::vector<std::size_t> lags = calendar_lags(time);
+    const std::vector<std::size_t> lags = calendar_lags(time, t);
     consider(ValueMode::dense,
              [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
     // Knots on the lattice of half the dense step: finer ones (which the

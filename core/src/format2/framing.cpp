@@ -2,6 +2,7 @@
 #include "format2/framing.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,7 @@
 namespace quorvel::detail::f2 {
 namespace {
 
-constexpr std::size_t kFixedHeader = 8;
+constexpr std::size_t kFixedHeader = 7;
 
 void put_f64(std::vector<std::uint8_t>& out, double v) {
   std::uint8_t bytes[8];
@@ -48,14 +49,58 @@ void throw_corrupt(const char* cause) {
   throw std::runtime_error(std::string("quorvel: corrupt stream (") + cause + ")");
 }
 
-std::vector<std::uint8_t> write_header(const Header& h) {
+double short_step(double step) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &step, sizeof bits);
+  bits &= ~std::uint64_t{0xFFFFFFFF};
+  double shortened;
+  std::memcpy(&shortened, &bits, sizeof shortened);
+  return shortened;
+}
+
+namespace {
+
+constexpr std::uint64_t kPowersOfTen[19] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000,
+                                            1000000000000000000};
+
+// The largest power of ten that divides every block's first and last time.
+std::uint8_t time_exponent_of(const std::vector<BlockEntry>& blocks) {
+  for (std::uint8_t e = 18; e > 0; --e) {
+    const auto q = static_cast<std::int64_t>(kPowersOfTen[e]);
+    bool divides = true;
+    for (const BlockEntry& b : blocks) divides = divides && b.first_time % q == 0 && b.last_time % q == 0;
+    if (divides) return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_header(Header& h) {
   std::vector<std::uint8_t> out;
   out.reserve(64 + 16 * h.blocks.size());
   for (std::uint8_t byte : kMagic) out.push_back(byte);
   out.push_back(kVersion);
   out.push_back(h.method);
-  out.push_back(static_cast<std::uint8_t>(h.layout));
-  out.push_back(static_cast<std::uint8_t>(h.time.kind));
+  out.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(h.layout) |
+                                          (static_cast<unsigned>(h.time.kind) << 1)));
   append_varint(out, h.n_input);
   append_varint(out, h.blocks.size());
   if (h.layout == Layout::kept) {
@@ -63,7 +108,9 @@ std::vector<std::uint8_t> write_header(const Header& h) {
     put_f64(out, h.value_range);
     out.push_back(h.quant_bits);
   } else {
-    put_f64(out, h.step);
+    std::uint64_t bits;
+    std::memcpy(&bits, &h.step, sizeof bits);
+    for (int i = 4; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   switch (h.time.kind) {
     case TimeKind::grid:
@@ -84,15 +131,24 @@ std::vector<std::uint8_t> write_header(const Header& h) {
       append_varint(out, h.time.unit);
       break;
   }
+  h.time_exponent = time_exponent_of(h.blocks);
+  out.push_back(h.time_exponent);
+  const std::uint64_t q = kPowersOfTen[h.time_exponent];
   std::int64_t previous_last = 0;
   for (std::size_t b = 0; b < h.blocks.size(); ++b) {
     const BlockEntry& e = h.blocks[b];
     append_varint(out, e.n_points - 1);
-    if (h.layout == Layout::every_time) append_varint(out, e.n_knots - 1);
+    if (h.layout == Layout::every_time) append_varint(out, e.n_points - e.n_knots);
     append_varint(out, e.size);
+    // Differences of multiples of q, taken modulo 2^64: exact, as times
+    // increase.
     const auto first = static_cast<std::uint64_t>(e.first_time);
-    append_varint(out, b == 0 ? first : first - static_cast<std::uint64_t>(previous_last) - 1);
-    append_varint(out, static_cast<std::uint64_t>(e.last_time) - first);
+    if (b == 0) {
+      append_varint(out, zigzag_encode(e.first_time / static_cast<std::int64_t>(q)));
+    } else {
+      append_varint(out, (first - static_cast<std::uint64_t>(previous_last)) / q - 1);
+    }
+    append_varint(out, (static_cast<std::uint64_t>(e.last_time) - first) / q);
     previous_last = e.last_time;
   }
   return out;
@@ -106,12 +162,11 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
   Header h;
   h.method = data[5];
   if (h.method > 3) throw_corrupt("unknown method");
-  if (data[6] > 1) throw_corrupt("unknown layout");
-  h.layout = static_cast<Layout>(data[6]);
+  if (data[6] > 7) throw_corrupt("unknown layout or time model");
+  h.layout = static_cast<Layout>(data[6] & 1);
   if (h.layout == Layout::every_time && h.method != 3)
     throw_corrupt("only the bounded method keeps every time");
-  if (data[7] > 3) throw_corrupt("unknown time model");
-  h.time.kind = static_cast<TimeKind>(data[7]);
+  h.time.kind = static_cast<TimeKind>(data[6] >> 1);
 
   Reader r{data, length, kFixedHeader};
   h.n_input = r.varint("truncated header");
@@ -127,7 +182,11 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
       throw_corrupt("value range out of range");
     if (h.quant_bits < 1 || h.quant_bits > 32) throw_corrupt("quant bits out of range");
   } else {
-    h.step = r.f64("truncated header");
+    if (r.end - r.pos < 4) throw_corrupt("truncated header");
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= std::uint64_t{data[r.pos + i]} << (32 + 8 * i);
+    r.pos += 4;
+    std::memcpy(&h.step, &bits, sizeof h.step);
     if (!(h.step >= 0)) throw_corrupt("lattice step out of range");
   }
   switch (h.time.kind) {
@@ -160,6 +219,9 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
       h.time.time_of_day >= static_cast<std::uint64_t>(kDayNs))
     throw_corrupt("time of day out of range");
 
+  h.time_exponent = r.byte("truncated header");
+  if (h.time_exponent > 18) throw_corrupt("time exponent out of range");
+  const std::uint64_t q = kPowersOfTen[h.time_exponent];
   // Every index entry takes at least kMinIndexEntry bytes.
   if (n_blocks > (length - r.pos) / kMinIndexEntry) throw_corrupt("more blocks than bytes");
   h.blocks.resize(static_cast<std::size_t>(n_blocks));
@@ -171,10 +233,10 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     if (n_points > kMaxBlockPoints) throw_corrupt("block too large");
     e.n_points = static_cast<std::uint32_t>(n_points);
     if (h.layout == Layout::every_time) {
-      const std::uint64_t n_knots = r.varint("truncated index") + 1;
-      if (n_knots > n_points || (n_points >= 2 && n_knots < 2))
+      const std::uint64_t fewer = r.varint("truncated index");
+      if (fewer >= n_points || (n_points >= 2 && n_points - fewer < 2))
         throw_corrupt("curve points out of range");
-      e.n_knots = static_cast<std::uint32_t>(n_knots);
+      e.n_knots = static_cast<std::uint32_t>(n_points - fewer);
     } else {
       e.n_knots = e.n_points;
     }
@@ -185,22 +247,23 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     payload += size;
     const std::uint64_t gap = r.varint("truncated index");
     const std::uint64_t span = r.varint("truncated index");
+    // Times in units of q, checked against the int64 range in 128 bits.
+    using i128 = __int128;
+    constexpr i128 kTop = std::numeric_limits<std::int64_t>::max();
+    constexpr i128 kBottom = std::numeric_limits<std::int64_t>::min();
+    i128 first;
     if (b == 0) {
-      e.first_time = static_cast<std::int64_t>(gap);
+      first = static_cast<i128>(zigzag_decode(gap)) * q;
     } else {
-      // previous_last + 1 + gap, within int64.
-      const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
-                                 static_cast<std::uint64_t>(previous_last);
-      if (previous_last == std::numeric_limits<std::int64_t>::max() || gap > room - 1)
-        throw_corrupt("block times out of order");
-      e.first_time = static_cast<std::int64_t>(static_cast<std::uint64_t>(previous_last) + 1 + gap);
+      first = static_cast<i128>(previous_last) + (static_cast<i128>(gap) + 1) * q;
     }
-    const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
-                               static_cast<std::uint64_t>(e.first_time);
-    if (span > room) throw_corrupt("block times out of range");
-    if ((n_points == 1) != (span == 0) || span < n_points - 1)
+    if (first > kTop || first < kBottom) throw_corrupt("block times out of order");
+    e.first_time = static_cast<std::int64_t>(first);
+    const i128 last = first + static_cast<i128>(span) * q;
+    if (last > kTop) throw_corrupt("block times out of range");
+    if ((n_points == 1) != (span == 0) || last - first < static_cast<i128>(n_points - 1))
       throw_corrupt("block times do not fit its points");
-    e.last_time = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.first_time) + span);
+    e.last_time = static_cast<std::int64_t>(last);
     previous_last = e.last_time;
     e.first_point = static_cast<std::size_t>(h.n_points);
     e.first_knot = static_cast<std::size_t>(h.n_knots);

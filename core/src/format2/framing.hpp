@@ -51,15 +51,23 @@ struct Header {
   // Layout 1: the step of the value lattice (value of index m: m * step).
   double step = 0.0;
   TimeModel time;
+  // The index's times are in units of 10^time_exponent ns, the largest power
+  // of ten that divides every block's first and last time.
+  std::uint8_t time_exponent = 0;
   std::vector<BlockEntry> blocks;
   std::uint64_t n_points = 0;  // sum over the blocks
   std::uint64_t n_knots = 0;
 };
 
 // Header and index bytes for `header` (its blocks' counts, sizes and times
-// filled in); the payloads follow them in block order.
-std::vector<std::uint8_t> write_header(const Header& header);
+// filled in; the time exponent is worked out here); the payloads follow them
+// in block order. A layout-1 step must have the low 32 bits of its pattern
+// clear (short_step).
+std::vector<std::uint8_t> write_header(Header& header);
 
+// The largest double of at most `step` whose pattern's low 32 bits are clear
+// (20 significant bits): the step a layout-1 header can hold in four bytes.
+double short_step(double step);
 // Reads and checks the header and the index of a stream; throws
 // std::runtime_error "quorvel: corrupt stream (<cause>)". Never reads outside
 // data[0, length).

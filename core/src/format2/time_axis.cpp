@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -145,6 +146,19 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
   TimeModels m;
   const std::size_t n = times.size();
   if (model.kind == TimeKind::raw) {
+    // A flag for a block whose differences are all one, and that one.
+    bool even = n >= 2;
+    for (std::size_t i = 2; i < n && even; ++i)
+      even = wrap(times[i]) - wrap(times[i - 1]) == wrap(times[1]) - wrap(times[0]);
+    if (n >= 2) {
+      rc.encode(m.regular, even ? 0 : 1);
+      if (even) {
+        const std::uint64_t difference = wrap(times[1]) - wrap(times[0]);
+        if (difference % model.unit != 0) return false;
+        encode_unsigned(rc, m.first_index, 0, difference / model.unit);
+        return true;
+      }
+    }
     std::uint64_t previous_delta = 0;
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -214,6 +228,14 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
                         std::int64_t* out) {
   TimeModels m;
   if (model.kind == TimeKind::raw) {
+    if (n >= 2 && rc.decode(m.regular) == 0) {
+      const std::uint64_t delta = decode_unsigned(rc, m.first_index, 0) * model.unit;
+      for (std::size_t i = 1; i < n; ++i) {
+        out[i] = as_signed(wrap(out[i - 1]) + delta);
+        if (out[i] <= out[i - 1]) return false;
+      }
+      return true;
+    }
     std::uint64_t previous_delta = 0;
     std::uint64_t t = wrap(out[0]);
     std::int64_t r1 = 0, r2 = 0;
@@ -271,13 +293,99 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
 
 namespace {
 
-// Bytes the first block's worth of `times` takes under a model; SIZE_MAX when
+std::size_t varint_bytes(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The bytes a model's parameters take in the header.
+std::size_t parameter_bytes(const TimeModel& m) {
+  switch (m.kind) {
+    case TimeKind::grid:
+      return varint_bytes(m.numerator) + varint_bytes(m.denominator) + varint_bytes(m.phase) +
+             varint_bytes(m.unit);
+    case TimeKind::months:
+      return 2 + varint_bytes(m.time_of_day);
+    case TimeKind::weekdays:
+      return varint_bytes(m.time_of_day);
+    case TimeKind::raw:
+      break;
+  }
+  return varint_bytes(m.unit);
+}
+
+// Bytes the first block's worth of `times` takes under a model, with its
+// parameters when `whole` (the times are the whole series: otherwise the
+// parameters' one-off bytes do not weigh against what the rest saves);
+// SIZE_MAX when
 // the model cannot hold them or they pass `limit`.
 std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> times,
-                       std::size_t limit = SIZE_MAX) {
+                       bool whole, std::size_t limit = SIZE_MAX) {
   RangeEncoder rc;
   if (!encode_block_times(rc, model, times, limit)) return SIZE_MAX;
-  return rc.finish().size();
+  return rc.finish().size() + (whole ? parameter_bytes(model) : 0);
+}
+
+// The simplest fraction (smallest denominator) strictly between x = xn / xd
+// and y = yn / yd, 0 <= x < y, by their continued fractions; nothing when its
+// terms leave 64 bits.
+std::optional<std::pair<u128, u128>> simplest_between(u128 xn, u128 xd, u128 yn, u128 yd,
+                                                     int depth = 0) {
+  if (depth > 90 || xd == 0 || yd == 0) return std::nullopt;
+  const u128 q = xn / xd;
+  if ((q + 1) * yd < yn) return std::pair<u128, u128>{q + 1, 1};
+  if (xn == q * xd) {
+    // x is the integer q: q + 1 / k for the least k with 1 / k < y - q.
+    const u128 k = yd / (yn - q * yd) + 1;
+    return std::pair<u128, u128>{q * k + 1, k};
+  }
+  // t = q + 1 / u with u between yd / (yn - q yd) and xd / (xn - q xd).
+  const auto inner = simplest_between(yd, yn - q * yd, xd, xn - q * xd, depth + 1);
+  if (!inner) return std::nullopt;
+  const auto [un, ud] = *inner;
+  if (un > (u128{1} << 64) || ud > (u128{1} << 64)) return std::nullopt;
+  return std::pair<u128, u128>{q * un + ud, un};
+}
+
+// The simplest rate N / D (in ticks of `tick`) under which every point lies
+// exactly on anchor + tick * floor(k * N / D) (rounded: floor(k * N / D +
+// 1/2)), with k its position: the clock of a sampler that never misses a
+// reading. The rates that fit form an interval that each point narrows;
+// nothing when it ends empty (a rate that fits only the first points drifts
+// away from the rest, and would cost more than it saves).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> exact_rate(
+    std::span<const std::int64_t> times, std::uint64_t tick, bool rounded) {
+  // Each point k > 0 with d ticks since the first: for a floored clock
+  // d / k <= rate < (d + 1) / k; for a rounded one (2d - 1) / 2k <= rate <
+  // (2d + 1) / 2k. Fractions lo = ln / ld, hi = hn / hd.
+  u128 ln = 0, ld = 1, hn = 1, hd = 0;  // [0, infinity)
+  for (std::size_t k = 1; k < times.size(); ++k) {
+    const std::uint64_t since = wrap(times[k]) - wrap(times[0]);
+    if (since % tick != 0) return std::nullopt;
+    const u128 d = since / tick;
+    u128 pn, pd, qn, qd;
+    if (rounded) {
+      if (d == 0) return std::nullopt;
+      pn = 2 * d - 1, pd = 2 * static_cast<u128>(k), qn = 2 * d + 1, qd = pd;
+    } else {
+      pn = d, pd = k, qn = d + 1, qd = k;
+    }
+    // Narrowed: lo = max(lo, p), hi = min(hi, q); empty when lo >= hi.
+    const u128 nln = pn * ld > ln * pd ? pn : ln, nld = pn * ld > ln * pd ? pd : ld;
+    const bool lower_hi = hd == 0 || qn * hd < hn * qd;
+    const u128 nhn = lower_hi ? qn : hn, nhd = lower_hi ? qd : hd;
+    if (!(nln * nhd < nhn * nld)) return std::nullopt;
+    ln = nln, ld = nld, hn = nhn, hd = nhd;
+  }
+  if (times.size() < 8 || hd == 0) return std::nullopt;
+  // Every rate in [lo, hi) fits; the simplest strictly inside is taken, or lo.
+  auto rate = simplest_between(ln, ld, hn, hd);
+  if (!rate || rate->second > kMaxDenominator || rate->first > (u128{1} << 62) || rate->first == 0) {
+    return std::nullopt;
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(rate->first),
+                                                 static_cast<std::uint64_t>(rate->second)};
 }
 
 // Convergents N / D of the continued fraction of span / steps with D at most
@@ -307,12 +415,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64
 // Of the raw model and the three smallest screened ones, the smallest on
 // `times`.
 TimeModel pick(TimeModel best, std::vector<std::pair<std::size_t, TimeModel>>& screened,
-               std::span<const std::int64_t> times) {
+               std::span<const std::int64_t> times, bool whole) {
   std::stable_sort(screened.begin(), screened.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t best_size = trial_size(best, times);
+  std::size_t best_size = trial_size(best, times, whole);
   for (std::size_t j = 0; j < screened.size() && j < 3; ++j) {
-    const std::size_t size = trial_size(screened[j].second, times, best_size);
+    const std::size_t size = trial_size(screened[j].second, times, whole, best_size);
     if (size < best_size) {
       best_size = size;
       best = screened[j].second;
@@ -338,12 +446,14 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
   const std::span<const std::int64_t> screen = times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
-  const std::size_t raw_screen = trial_size(best, screen);
+  const bool whole = times.size() == all.size();
+  const bool whole_screen = screen.size() == all.size();
+  const std::size_t raw_screen = trial_size(best, screen, whole_screen);
   auto consider = [&](TimeModel model) {
     model.anchor = times[0];
     if (!model.prepare()) return;
     // A model twice the raw one's size on the screen is not worth finishing.
-    const std::size_t size = trial_size(model, screen, 2 * raw_screen + 16);
+    const std::size_t size = trial_size(model, screen, whole_screen, 2 * raw_screen + 16);
     if (size != SIZE_MAX) screened.emplace_back(size, model);
   };
 
@@ -361,7 +471,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   if (!thorough) {
     grid.numerator = 1;
     consider(grid);
-    return pick(best, screened, times);
+    return pick(best, screened, times, whole);
   }
   grid.numerator = median / tick;
   consider(grid);
@@ -389,6 +499,15 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     }
   }
   if (near_count > 0) add_rates(near_sum, near_count);
+  // The exact clocks of the first points, floored and rounded.
+  for (bool rounded : {false, true}) {
+    if (const auto rate = exact_rate(all, tick, rounded)) {
+      grid.numerator = rate->first;
+      grid.denominator = rate->second;
+      grid.phase = rounded ? rate->second / 2 : 0;
+      consider(grid);
+    }
+  }
   std::sort(rates.begin(), rates.end());
   rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
   // The closest approximations only: the last few of each expansion.
@@ -443,7 +562,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
       consider(rate);
     }
   }
-  return pick(best, screened, times);
+  return pick(best, screened, times, whole);
 }
 
 }  // namespace quorvel::detail::f2
