@@ -129,6 +129,7 @@ std::vector<std::uint8_t> write_header(Header& h) {
       break;
     case TimeKind::raw:
       append_varint(out, h.time.unit);
+      append_varint(out, h.time.lag);
       break;
   }
   h.time_exponent = time_exponent_of(h.blocks);
@@ -213,6 +214,11 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     case TimeKind::raw:
       h.time.unit = r.varint("truncated time model");
       if (h.time.unit == 0) throw_corrupt("time unit out of range");
+      {
+        const std::uint64_t lag = r.varint("truncated time model");
+        if (lag < 1 || lag > kMaxTimeLag) throw_corrupt("time lag out of range");
+        h.time.lag = static_cast<std::uint32_t>(lag);
+      }
       break;
   }
   if ((h.time.kind == TimeKind::months || h.time.kind == TimeKind::weekdays) &&

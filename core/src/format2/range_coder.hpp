@@ -3,7 +3,7 @@
 //
 // Every decision is a bit coded under a probability that adapts to the bits
 // seen before in its context (a BitModel): two estimates of the chance of a 0,
-// one fast (shift 4) and one slow (shift 7), averaged. The coder keeps a 32-bit
+// one fast (shift 4) and one slow (shift 6), averaged. The coder keeps a 32-bit
 // range and a 64-bit low end whose carries reach bytes already written through
 // a pending byte and a count of 0xFF bytes (the classic carry-less scheme).
 // The decoder reads its bytes from one block's slice and takes bytes past its
@@ -25,16 +25,16 @@ struct BitModel {
   std::uint16_t fast = 0x8000;
   std::uint16_t slow = 0x8000;
 
-  // Always within [71, 65465]: both sub-ranges of a split stay non-empty.
+  // Always within [39, 65497]: both sub-ranges of a split stay non-empty.
   std::uint32_t p0() const { return (std::uint32_t{fast} + slow) >> 1; }
 
   void update(unsigned bit) {
     if (bit == 0) {
       fast = static_cast<std::uint16_t>(fast + ((65536u - fast) >> 4));
-      slow = static_cast<std::uint16_t>(slow + ((65536u - slow) >> 7));
+      slow = static_cast<std::uint16_t>(slow + ((65536u - slow) >> 6));
     } else {
       fast = static_cast<std::uint16_t>(fast - (fast >> 4));
-      slow = static_cast<std::uint16_t>(slow - (slow >> 7));
+      slow = static_cast<std::uint16_t>(slow - (slow >> 6));
     }
   }
 };

@@ -159,19 +159,21 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
         return true;
       }
     }
-    std::uint64_t previous_delta = 0;
+    // Each difference predicted by the one `lag` before it (the one before,
+    // within the first lag; 0 for the first).
+    std::vector<std::uint64_t> d(n, 0);
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const std::uint64_t difference = wrap(times[i]) - wrap(times[i - 1]);
       if (difference % model.unit != 0) return false;
-      const std::uint64_t delta = difference / model.unit;
-      const std::int64_t dd = as_signed(delta - previous_delta);
+      d[i] = difference / model.unit;
+      const std::uint64_t predicted = i > model.lag ? d[i - model.lag] : d[i - 1];
+      const std::int64_t dd = as_signed(d[i] - predicted);
       const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
       encode_signed(rc, m.second_differences, ctx, sign_class(r1), dd);
       if (i % 64 == 0 && rc.size_estimate() > give_up_after) return false;
       r2 = r1;
       r1 = dd;
-      previous_delta = delta;
     }
     return true;
   }
@@ -236,21 +238,20 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
       }
       return true;
     }
-    std::uint64_t previous_delta = 0;
+    std::vector<std::uint64_t> d(n, 0);
     std::uint64_t t = wrap(out[0]);
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
       const std::int64_t dd = as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
-      const std::uint64_t delta = previous_delta + wrap(dd);
-      // Strictly increasing as signed times: then delta is their difference.
-      const std::int64_t next = as_signed(t + delta * model.unit);
+      d[i] = (i > model.lag ? d[i - model.lag] : d[i - 1]) + wrap(dd);
+      // Strictly increasing as signed times: then d[i] is their difference.
+      const std::int64_t next = as_signed(t + d[i] * model.unit);
       if (next <= as_signed(t)) return false;
       out[i] = next;
       t = wrap(next);
       r2 = r1;
       r1 = dd;
-      previous_delta = delta;
     }
     return true;
   }
@@ -312,7 +313,7 @@ std::size_t parameter_bytes(const TimeModel& m) {
     case TimeKind::raw:
       break;
   }
-  return varint_bytes(m.unit);
+  return varint_bytes(m.unit) + 1;
 }
 
 // Bytes the first block's worth of `times` takes under a model, with its
@@ -446,6 +447,19 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
   const std::span<const std::int64_t> screen = times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
+  // The raw model's lag: differences that repeat a short pattern.
+  {
+    std::size_t best_lag_size = SIZE_MAX;
+    TimeModel raw = best;
+    for (std::uint32_t lag = 1; lag <= kMaxTimeLag; ++lag) {
+      raw.lag = lag;
+      const std::size_t size = trial_size(raw, screen, false, best_lag_size);
+      if (size < best_lag_size) {
+        best_lag_size = size;
+        best.lag = lag;
+      }
+    }
+  }
   const bool whole = times.size() == all.size();
   const bool whole_screen = screen.size() == all.size();
   const std::size_t raw_screen = trial_size(best, screen, whole_screen);

@@ -8,7 +8,8 @@
 // or weekdays (Monday to Friday at a fixed time of day). A block codes each
 // point's index step and its offset from the nominal time, or one flag when
 // every step is 1 and every offset 0. The raw model codes each difference of
-// consecutive differences instead, in units of their greatest common divisor. Arithmetic on times wraps modulo 2^64, so
+// differences instead (each from the one a few before it, for a clock whose
+// steps repeat a pattern), in units of their greatest common divisor. Arithmetic on times wraps modulo 2^64, so
 // every value a damaged stream can hold decodes without overflow; the decoder
 // then checks that the times increase.
 #pragma once
@@ -31,6 +32,7 @@ inline constexpr std::int64_t kDayNs = 86'400'000'000'000;
 inline constexpr std::uint64_t kMaxGridIndex = std::uint64_t{1} << 62;
 inline constexpr std::uint64_t kMaxCalendarIndex = std::uint64_t{1} << 40;
 inline constexpr std::uint64_t kMaxDenominator = std::uint64_t{1} << 32;
+inline constexpr std::uint32_t kMaxTimeLag = 16;
 
 struct TimeModel {
   TimeKind kind = TimeKind::raw;
@@ -38,6 +40,7 @@ struct TimeModel {
   std::uint64_t denominator = 1;  // grid: D
   std::uint64_t phase = 0;        // grid: P, below D
   std::uint64_t unit = 1;         // raw: every difference is a multiple of it
+  std::uint32_t lag = 1;          // raw: a difference is predicted by the one lag before
   std::uint32_t months = 1;       // months: the step s, 1 to 12
   std::uint32_t day = 1;          // months: day of the month, 0 for the last
   std::uint64_t time_of_day = 0;  // months, weekdays: ns after midnight

@@ -75,13 +75,24 @@ class Selector {
         std::size_t b = 0;
         std::int64_t low = 0, high = 0;
         if (!scan(a, ya, limit, b, low, high)) break;
+        // Of the lattice values the segment reaches that hold, the one from
+        // which the next segment reaches farthest (the middle on a tie).
         const std::int64_t middle = low + (high - low) / 2;
+        std::size_t best_reach = 0;
         for (std::int64_t m : {middle, low, high}) {
-          if (holds(a, ya, b, m)) {
-            next = {static_cast<std::uint32_t>(b), m};
-            found = true;
-            break;
+          if ((found && m == next.m) || !holds(a, ya, b, m)) continue;
+          std::size_t reach = b;
+          if (b + 1 < n) {
+            std::size_t after = 0;
+            std::int64_t l2 = 0, h2 = 0;
+            if (scan(b, lattice_value(m, step_), n - 1, after, l2, h2)) reach = after;
           }
+          if (!found || reach > best_reach) {
+            next = {static_cast<std::uint32_t>(b), m};
+            best_reach = reach;
+            found = true;
+          }
+          if (low == high || b + 1 >= n) break;
         }
         if (b == a + 1) break;
         limit = b - 1;
