@@ -75,7 +75,7 @@ std::vector<TimeCase> time_cases() {
       if (random() % 50 == 0) continue;
       ts.push_back(start + (k * 78 / 5) * 1'000'000);
     }
-    cases.push_back({"15.6 ms clock in ms", ts, TimeKind::grid});
+    cases.push_back({"15.6 ms clock in ms", ts, std::nullopt});
   }
   std::vector<std::int64_t> months, month_ends, quarters, years, mid_month;
   for (std::int64_t k = 0; k < 300; ++k) {

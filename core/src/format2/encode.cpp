@@ -85,7 +85,11 @@ double lattice_step(double bound) {
 // finite step (every value one level).
 int lattice_bits(double step, double bound, double lowest, double highest) {
   if (step == 0) return bound > 0 ? 0 : 64;
-  const double levels = std::floor(highest / step) - std::floor(lowest / step);
+  const double top = std::floor(highest / step);
+  const double bottom = std::floor(lowest / step);
+  // Positions past the doubles (a step tiny beside the values) need every bit.
+  if (!(std::fabs(top) <= 0x1p62 && std::fabs(bottom) <= 0x1p62)) return 64;
+  const double levels = top - bottom;
   if (!(levels >= 1)) return 0;
   return std::min(64, static_cast<int>(std::ceil(std::log2(levels + 1))));
 }
