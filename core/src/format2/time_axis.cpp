@@ -447,13 +447,30 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
   const std::span<const std::int64_t> screen = times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
-  // The raw model's lag: differences that repeat a short pattern.
-  {
-    std::size_t best_lag_size = SIZE_MAX;
+  // The raw model's lag: differences that repeat a short pattern. Every lag
+  // is screened on the first 512 times; the four best and their doubles (a
+  // pattern that nearly repeats at one lag may repeat exactly at twice it)
+  // are judged on the first 4096.
+  if (thorough) {
+    std::vector<std::pair<std::size_t, std::uint32_t>> lags;
     TimeModel raw = best;
-    for (std::uint32_t lag = 1; lag <= kMaxTimeLag; ++lag) {
+    for (std::uint32_t lag = 1; lag <= time_lags_to_try(all.size()); ++lag) {
       raw.lag = lag;
-      const std::size_t size = trial_size(raw, screen, false, best_lag_size);
+      lags.emplace_back(trial_size(raw, screen, false), lag);
+    }
+    std::stable_sort(lags.begin(), lags.end());
+    std::vector<std::uint32_t> finalists;
+    for (std::size_t j = 0; j < lags.size() && j < 4; ++j) {
+      for (std::uint32_t lag : {lags[j].second, 2 * lags[j].second}) {
+        if (lag <= time_lags_to_try(all.size()) &&
+            std::find(finalists.begin(), finalists.end(), lag) == finalists.end())
+          finalists.push_back(lag);
+      }
+    }
+    std::size_t best_lag_size = SIZE_MAX;
+    for (std::uint32_t lag : finalists) {
+      raw.lag = lag;
+      const std::size_t size = trial_size(raw, times, false, best_lag_size);
       if (size < best_lag_size) {
         best_lag_size = size;
         best.lag = lag;

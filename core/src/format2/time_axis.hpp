@@ -32,7 +32,7 @@ inline constexpr std::int64_t kDayNs = 86'400'000'000'000;
 inline constexpr std::uint64_t kMaxGridIndex = std::uint64_t{1} << 62;
 inline constexpr std::uint64_t kMaxCalendarIndex = std::uint64_t{1} << 40;
 inline constexpr std::uint64_t kMaxDenominator = std::uint64_t{1} << 32;
-inline constexpr std::uint32_t kMaxTimeLag = 16;
+inline constexpr std::uint32_t kMaxTimeLag = 64;
 
 struct TimeModel {
   TimeKind kind = TimeKind::raw;
@@ -89,6 +89,10 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
 // are tried (for kept points, a subset of a grid, where the search would cost
 // more than the simplifier).
 TimeModel choose_time_model(std::span<const std::int64_t> times, bool thorough = true);
+
+// Lags the raw model tries: up to 16, or up to kMaxTimeLag for a series of
+// 4096 points or more, where the search costs little beside the coding.
+inline std::uint32_t time_lags_to_try(std::size_t n) { return n >= 4096 ? kMaxTimeLag : 16; }
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
