@@ -34,7 +34,7 @@ struct IntModel {
 // The context of an integer from the sizes of the two before it: small for a
 // run of small values, larger after large ones.
 inline unsigned magnitude_context(std::uint64_t previous, std::uint64_t before) {
-  const std::uint64_t s = previous + (before >> 1);
+  const std::uint64_t s = previous + before;
   const auto width = static_cast<unsigned>(std::bit_width(s < previous ? ~std::uint64_t{0} : s));
   return width < kContexts - 1 ? width : kContexts - 1;
 }
