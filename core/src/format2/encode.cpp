@@ -144,8 +144,14 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
              [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
     // Knots on the lattice of half the dense step: finer ones (which the
     // format allows) made streams no smaller on the benchmark's series.
-    consider(ValueMode::sparse,
-             [&](RangeEncoder& rc) { return encode_sparse(rc, t, v, step, kSparseShift, bound); });
+    // A knot costs at least about four bits (a gap and a value step): a
+    // curve of more knots than a quarter of the dense coding's bits cannot
+    // be smaller, and its search stops there.
+    const std::size_t max_knots =
+        best_knots == 0 ? SIZE_MAX : std::max<std::size_t>(2, 2 * best.size());
+    consider(ValueMode::sparse, [&](RangeEncoder& rc) {
+      return encode_sparse(rc, t, v, step, kSparseShift, bound, max_knots);
+    });
   }
   // The check: decode the block as a reader will; a mode that misses the
   // bound (which the encoders rule out) falls back to the exact values.

@@ -441,7 +441,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   for (std::size_t i = 1; i < all.size() && unit != 1; ++i)
     unit = std::gcd(unit, wrap(all[i]) - wrap(all[i - 1]));
   best.unit = unit == 0 ? 1 : unit;
-  if (all.size() < 3) return best;
+  if (all.size() < 3 || !thorough) return best;
   // Candidates are screened on the first 512 times; the three best of them
   // and the raw model are then judged on the first 4096.
   const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
@@ -451,7 +451,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   // is screened on the first 512 times; the four best and their doubles (a
   // pattern that nearly repeats at one lag may repeat exactly at twice it)
   // are judged on the first 4096.
-  if (thorough) {
+  {
     std::vector<std::pair<std::size_t, std::uint32_t>> lags;
     TimeModel raw = best;
     for (std::uint32_t lag = 1; lag <= time_lags_to_try(all.size()); ++lag) {
@@ -499,11 +499,6 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   TimeModel grid;
   grid.kind = TimeKind::grid;
   grid.unit = tick;
-  if (!thorough) {
-    grid.numerator = 1;
-    consider(grid);
-    return pick(best, screened, times, whole);
-  }
   grid.numerator = median / tick;
   consider(grid);
   // The mean step over the whole series, and over the differences near the

@@ -85,9 +85,9 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
 
 // The model that codes these timestamps in the fewest bytes, among the raw
 // model and those their spacing suggests, judged on their first few thousand.
-// Without `thorough`, only the raw model and the grid of their common divisor
-// are tried (for kept points, a subset of a grid, where the search would cost
-// more than the simplifier).
+// Without `thorough`, the raw model in their common divisor, with no trials
+// (for kept points, a subset of a grid, where a search would cost more than
+// the simplifier).
 TimeModel choose_time_model(std::span<const std::int64_t> times, bool thorough = true);
 
 // Lags the raw model tries: up to 16, or up to kMaxTimeLag for a series of

@@ -42,9 +42,12 @@ inline double lattice_value(std::int64_t m, double step) {
 // or a week of a regular clock), beside one found in the values.
 std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, double step,
                            double bound, std::span<const std::size_t> suggested_lags);
+// Sparse gives up (returning 0) once its curve needs more than max_knots
+// knots: each costs a gap and a value, so a caller that knows a smaller
+// coding can say when sparse cannot win.
 std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> times,
                             std::span<const double> values, double step, unsigned shift,
-                            double bound);
+                            double bound, std::size_t max_knots = SIZE_MAX);
 std::uint32_t encode_exact(RangeEncoder& rc, std::span<const double> values);
 std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values, double bound);
 

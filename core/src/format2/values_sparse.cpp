@@ -59,7 +59,8 @@ class Selector {
     cone_ = bound - (magnitude * 0x1p-50 + bound * 0x1p-30);
   }
 
-  bool run(std::vector<Knot>& knots) {
+  // Fails when the curve needs more than max_knots knots.
+  bool run(std::vector<Knot>& knots, std::size_t max_knots) {
     const std::size_t n = t_.size();
     if (!(cone_ > 0)) return false;
     std::int64_t m0;
@@ -106,6 +107,7 @@ class Selector {
         if (!(std::fabs(yb - ya) <= kLargest)) return false;
       }
       knots.push_back(next);
+      if (knots.size() > max_knots) return false;
       a = next.index;
     }
     return true;
@@ -181,11 +183,11 @@ class Selector {
 
 std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> times,
                             std::span<const double> values, double step, unsigned shift,
-                            double bound) {
+                            double bound, std::size_t max_knots) {
   const double knot_step = std::ldexp(step, -static_cast<int>(shift));
   if (!(knot_step > 0 && knot_step <= kLargest) || values.size() < 2) return 0;
   std::vector<Knot> knots;
-  if (!Selector(times, values, knot_step, bound).run(knots)) return 0;
+  if (!Selector(times, values, knot_step, bound).run(knots, max_knots)) return 0;
 
   // The predictor of the knots' indices that costs the fewest bits.
   unsigned best = 0;
