@@ -551,7 +551,8 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
 
   // Calendar steps, for differences of about a day or more.
   const std::int64_t days_of_anchor = floor_div(times[0], kDayNs);
-  const std::uint64_t time_of_day = wrap(times[0] - days_of_anchor * kDayNs);
+  // In wrapping arithmetic: the day's start can lie below the int64 range.
+  const std::uint64_t time_of_day = wrap(times[0]) - wrap(days_of_anchor) * wrap(kDayNs);
   const double median_days = static_cast<double>(median) / static_cast<double>(kDayNs);
   if (median_days > 0.5 && median_days < 1.5) {
     TimeModel weekdays;
