@@ -156,7 +156,7 @@ TEST(Format2Stream, DensePredictors) {
       {"a ramp", [](std::size_t i) { return 0.37 * static_cast<double>(i); }, {1, 2, 3}},
       {"a parabola", [](std::size_t i) { const double x = static_cast<double>(i); return 1e-3 * x * x; }, {1, 2}},
       {"a wave of period 37",
-       [](std::size_t i) { return std::round(10 * std::sin(static_cast<double>(i % 37) * 0.1698)); }, {3, 4}},
+       [](std::size_t i) { return std::round(10 * std::sin(static_cast<double>(i % 37) * 0.1698)); }, {3, 4, 5}},
   };
   const double step = 0.01, bound = 0.005 * (1 + 0x1p-18);
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@
 namespace quorvel::detail::f2 {
 namespace {
 
-constexpr unsigned kPredictors = 5;
+constexpr unsigned kPredictors = 6;
 constexpr unsigned kSeasonal = 3;  // predictors from here on use a lag
 constexpr std::size_t kMaxLag = 65535;
 
@@ -19,13 +19,20 @@ constexpr std::size_t kMaxLag = 65535;
 // 1 a line through the two before, 2 a parabola through the three before
 // (fewer at the start of a block), 3 the previous one plus the step one lag
 // earlier, 4 the index one lag earlier (the previous one within the first
-// lag). Indices are within +-2^53, so no sum here overflows.
+// lag), 5 the median of the previous one and those two. Indices are within
+// +-2^53, so no sum here overflows.
 std::int64_t predict(unsigned predictor, std::size_t lag, const std::int64_t* m,
                      std::size_t i) {
   if (i == 0) return 0;
   if (predictor >= kSeasonal) {
     if (i <= lag) return m[i - 1];
-    return predictor == kSeasonal ? m[i - 1] + m[i - lag] - m[i - lag - 1] : m[i - lag];
+    const std::int64_t a = m[i - 1];
+    const std::int64_t b = m[i - lag];
+    const std::int64_t c = m[i - 1] + m[i - lag] - m[i - lag - 1];
+    if (predictor == kSeasonal) return c;
+    if (predictor == kSeasonal + 1) return b;
+    // The median of the three: whichever of them the signal follows here.
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
   }
   const unsigned order = predictor < i ? predictor : static_cast<unsigned>(i - 1);
   switch (order) {
@@ -133,6 +140,7 @@ std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, dou
   for (std::size_t lag : candidate_lags(m, suggested_lags)) {
     consider(kSeasonal, lag);
     consider(kSeasonal + 1, lag);
+    consider(kSeasonal + 2, lag);
   }
 
   DenseModels models;
