@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(shape.n_input >= 1 && shape.blocks >= 1);
   FUZZ_CHECK(shape.first_time <= shape.last_time);
   // The bound the format promises on what a stream can make a decoder hold.
-  FUZZ_CHECK((shape.every_time ? shape.n_input : shape.n_kept) <= 4096 * static_cast<std::uint64_t>(size));
+  FUZZ_CHECK((shape.every_time ? shape.n_input : shape.n_kept) <=
+             4096 * static_cast<std::uint64_t>(size));
 
   quorvel::Series kept;
   try {
@@ -64,11 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quorvel::Series all = kept;
   if (shape.every_time) {
-    all = quorvel::decode_format2_input(data, size);  // the same blocks decoded: cannot fail now
+    all = quorvel::decode_format2_input(
+        data, size);  // the same blocks decoded: cannot fail now
     FUZZ_CHECK(all.timestamps.size() == shape.n_input);
     check_increasing(all);
     std::size_t j = 0;
-    for (std::size_t i = 0; i < all.timestamps.size() && j < kept.timestamps.size(); ++i) {
+    for (std::size_t i = 0; i < all.timestamps.size() && j < kept.timestamps.size();
+         ++i) {
       if (all.timestamps[i] == kept.timestamps[j]) {
         FUZZ_CHECK(all.values[i] == kept.values[j]);
         ++j;
@@ -91,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < all.timestamps.size(); ++i) {
     if (all.timestamps[i] < a || all.timestamps[i] > b) continue;
     FUZZ_CHECK(k < range.timestamps.size());
-    FUZZ_CHECK(range.timestamps[k] == all.timestamps[i] && range.values[k] == all.values[i]);
+    FUZZ_CHECK(range.timestamps[k] == all.timestamps[i] &&
+               range.values[k] == all.values[i]);
     ++k;
   }
   FUZZ_CHECK(k == range.timestamps.size());
@@ -103,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       shape.last_time == kMax ? kMax : shape.last_time + 1};
   const std::vector<double> got = quorvel::evaluate_format2(data, size, queries);
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    const double expected = quorvel::interpolate_at(kept.timestamps, kept.values, queries[q]);
+    const double expected =
+        quorvel::interpolate_at(kept.timestamps, kept.values, queries[q]);
     FUZZ_CHECK(got[q] == expected || (std::isnan(got[q]) && std::isnan(expected)));
   }
   return 0;

@@ -10,8 +10,8 @@
 // statistics that agree with the stream, and byte for byte the stream that
 // the variant without statistics returns. A bounded stream must also have a
 // max_error within its bound that equals the largest exact deviation of the
-// input from the decoded curve, rounded upward; a bound it refuses must be NaN, negative, or below
-// the smallest bound it names, which must then succeed.
+// input from the decoded curve, rounded upward; a bound it refuses must be NaN,
+// negative, or below the smallest bound it names, which must then succeed.
 //
 // Input layout (every read past the end yields zero bytes, so short inputs
 // still make series; see fuzz/README.md for the meaning of each mode):
@@ -36,9 +36,9 @@
 
 #include "byte_reader.hpp"
 #include "fuzz_check.hpp"
-#include "series/exact.hpp"
 #include "quorvel/quorvel.hpp"
 #include "reference.hpp"
+#include "series/exact.hpp"
 
 namespace {
 

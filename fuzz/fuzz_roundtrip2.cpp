@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t bound_selector = in.u8();
   std::int64_t t = in.i64_le();
   if (flags & 0x10) t = (t % 100000) * 86'400'000'000'000;
-  const double scale = std::ldexp(1.0, static_cast<int>(static_cast<std::int8_t>(in.u8())) * 4);
+  const double scale =
+      std::ldexp(1.0, static_cast<int>(static_cast<std::int8_t>(in.u8())) * 4);
 
   std::vector<std::int64_t> ts(n);
   std::vector<double> vs(n);
@@ -77,10 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ts[i] = t;
     std::uint64_t step;
     switch (time_mode) {
-      case 0: step = 1000; break;
-      case 1: step = 1000 + in.u8(); break;
-      case 2: step = in.u64_le() >> (in.u8() % 64); break;
-      default: step = (static_cast<std::uint64_t>(i + 1) * 1'000'000'000 / 360) - (static_cast<std::uint64_t>(i) * 1'000'000'000 / 360);
+      case 0:
+        step = 1000;
+        break;
+      case 1:
+        step = 1000 + in.u8();
+        break;
+      case 2:
+        step = in.u64_le() >> (in.u8() % 64);
+        break;
+      default:
+        step = (static_cast<std::uint64_t>(i + 1) * 1'000'000'000 / 360) -
+               (static_cast<std::uint64_t>(i) * 1'000'000'000 / 360);
     }
     if (flags & 0x10) step = 86'400'000'000'000 * (1 + in.u8() % 3);
     t = static_cast<std::int64_t>(static_cast<std::uint64_t>(t) + step);
@@ -100,12 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   double bound;
   switch (bound_selector % 8) {
-    case 0: bound = 0.0; break;
-    case 1: bound = in.f64_le(); break;
-    case 2: bound = quorvel::detail::bound_from_share(in.u8() / 256.0, lowest, highest); break;
-    case 3: bound = std::numeric_limits<double>::infinity(); break;
-    case 4: bound = 5e-324; break;
-    default: bound = std::ldexp(1.0, -static_cast<int>(bound_selector >> 3));
+    case 0:
+      bound = 0.0;
+      break;
+    case 1:
+      bound = in.f64_le();
+      break;
+    case 2:
+      bound = quorvel::detail::bound_from_share(in.u8() / 256.0, lowest, highest);
+      break;
+    case 3:
+      bound = std::numeric_limits<double>::infinity();
+      break;
+    case 4:
+      bound = 5e-324;
+      break;
+    default:
+      bound = std::ldexp(1.0, -static_cast<int>(bound_selector >> 3));
   }
   const std::uint64_t n_out = 2 + bound_selector % 17;
 
@@ -125,32 +145,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const quorvel::CompressStats& st = f2.stats;
   const std::vector<std::uint8_t>& stream = f2.stream;
-  FUZZ_CHECK(st.n_input == n && st.bytes_raw == 16 * n && st.bytes_compressed == stream.size());
-  FUZZ_CHECK(st.ratio == static_cast<double>(16 * n) / static_cast<double>(stream.size()));
+  FUZZ_CHECK(st.n_input == n && st.bytes_raw == 16 * n &&
+             st.bytes_compressed == stream.size());
+  FUZZ_CHECK(st.ratio ==
+             static_cast<double>(16 * n) / static_cast<double>(stream.size()));
   FUZZ_CHECK(stream[4] == 2 && stream[5] == method);
-  const quorvel::Format2Shape shape = quorvel::check_format2(stream.data(), stream.size());
+  const quorvel::Format2Shape shape =
+      quorvel::check_format2(stream.data(), stream.size());
   FUZZ_CHECK(shape.n_input == n && shape.n_kept == st.n_kept);
-  const quorvel::Series kept = quorvel::decode_format2_kept(stream.data(), stream.size());
+  const quorvel::Series kept =
+      quorvel::decode_format2_kept(stream.data(), stream.size());
   FUZZ_CHECK(kept.timestamps.size() == st.n_kept);
 
   if (method == quorvel::kMethodBounded) {
     FUZZ_CHECK(shape.every_time);
-    const quorvel::Series all = quorvel::decode_format2_input(stream.data(), stream.size());
+    const quorvel::Series all =
+        quorvel::decode_format2_input(stream.data(), stream.size());
     FUZZ_CHECK(all.timestamps == ts);
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       FUZZ_CHECK(quorvel::detail::within_bound(vs[i], all.values[i], bound));
-      largest = std::fmax(largest, quorvel::detail::deviation_upward(vs[i], all.values[i]));
+      largest =
+          std::fmax(largest, quorvel::detail::deviation_upward(vs[i], all.values[i]));
     }
     FUZZ_CHECK(st.max_error == largest && st.max_error <= bound);
-    FUZZ_CHECK(quorvel::evaluate_format2(stream.data(), stream.size(), ts) == all.values);
+    FUZZ_CHECK(quorvel::evaluate_format2(stream.data(), stream.size(), ts) ==
+               all.values);
     return 0;
   }
   // The simplifiers: format 1's points, values and figures.
   FUZZ_CHECK(f1.error.empty());
   const quorvel::Series d1 = quorvel::decode_stream(f1.stream.data(), f1.stream.size());
   FUZZ_CHECK(kept.timestamps == d1.timestamps);
-  FUZZ_CHECK(std::memcmp(kept.values.data(), d1.values.data(), 8 * d1.values.size()) == 0);
+  FUZZ_CHECK(std::memcmp(kept.values.data(), d1.values.data(), 8 * d1.values.size()) ==
+             0);
   FUZZ_CHECK(st.n_kept == f1.stats.n_kept && st.quant_bits == f1.stats.quant_bits);
   FUZZ_CHECK(std::memcmp(&st.max_error, &f1.stats.max_error, sizeof(double)) == 0);
   return 0;

@@ -297,10 +297,9 @@ decompress(const InputArray<std::uint8_t>& data,
 
 using Format2Stats = py::typing::Dict<py::str, py::object>;
 
-std::tuple<py::bytes, Format2Stats> compress_format2(const InputArray<std::int64_t>& timestamps,
-                                                     const InputArray<double>& values,
-                                                     int method, std::uint64_t n_out,
-                                                     double epsilon) {
+std::tuple<py::bytes, Format2Stats> compress_format2(
+    const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
+    int method, std::uint64_t n_out, double epsilon) {
   const std::vector<std::int64_t> ts = owned_copy(timestamps);
   const std::vector<double> vs = owned_copy(values);
   quorvel::CompressStats stats;
@@ -321,7 +320,8 @@ std::tuple<py::bytes, Format2Stats> compress_format2(const InputArray<std::int64
           std::move(d)};
 }
 
-std::tuple<py::array_t<std::int64_t>, py::array_t<double>> series_arrays(quorvel::Series&& s) {
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>> series_arrays(
+    quorvel::Series&& s) {
   return {adopt(std::move(s.timestamps)), adopt(std::move(s.values))};
 }
 
@@ -427,8 +427,9 @@ PYBIND11_MODULE(_batch, m) {
         "Compress one series into a format-2 stream. Returns (stream, stats): the "
         "bytes and the seven statistics. method and n_out as for compress; epsilon "
         "is RDP's tolerance or the bounded method's bound E.");
-  m.def("decompress_format2", &decompress_format2, py::arg("data"), py::arg("at") = "kept",
-        py::arg("start") = py::none(), py::arg("end") = py::none(),
+  m.def("decompress_format2", &decompress_format2, py::arg("data"),
+        py::arg("at") = "kept", py::arg("start") = py::none(),
+        py::arg("end") = py::none(),
         "Decode a format-2 stream: at=\"kept\" the curve's points, at=\"input\" every "
         "input time with the curve's value there (bounded streams). With start= or "
         "end=, only the points in [start, end], decoding only the blocks that "

@@ -23,8 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 // the statistics describe the stream (max_error the largest exact deviation
 // rounded upward), the kept points are the curve at input times, and the
 // variant without statistics writes the same bytes.
-inline Bytes bounded_within(const std::vector<std::int64_t>& ts, const std::vector<double>& vs,
-                            double bound, CompressStats* out = nullptr) {
+inline Bytes bounded_within(const std::vector<std::int64_t>& ts,
+                            const std::vector<double>& vs, double bound,
+                            CompressStats* out = nullptr) {
   CompressStats stats;
   const Bytes stream = compress_format2(ts, vs, kMethodBounded, 0, bound, &stats);
   EXPECT_EQ(compress_format2(ts, vs, kMethodBounded, 0, bound, nullptr), stream);
@@ -32,7 +33,8 @@ inline Bytes bounded_within(const std::vector<std::int64_t>& ts, const std::vect
   EXPECT_EQ(stats.n_input, n);
   EXPECT_EQ(stats.bytes_raw, 16 * n);
   EXPECT_EQ(stats.bytes_compressed, stream.size());
-  EXPECT_EQ(stats.ratio, static_cast<double>(16 * n) / static_cast<double>(stream.size()));
+  EXPECT_EQ(stats.ratio,
+            static_cast<double>(16 * n) / static_cast<double>(stream.size()));
   EXPECT_EQ(stream[4], 2);
   EXPECT_EQ(stream[5], kMethodBounded);
 
@@ -62,7 +64,8 @@ inline Bytes bounded_within(const std::vector<std::int64_t>& ts, const std::vect
     EXPECT_EQ(kept.timestamps.front(), ts.front());
     EXPECT_EQ(kept.timestamps.back(), ts.back());
   }
-  const std::vector<double> on_curve = evaluate_format2(stream.data(), stream.size(), ts);
+  const std::vector<double> on_curve =
+      evaluate_format2(stream.data(), stream.size(), ts);
   EXPECT_EQ(on_curve, input.values);
   if (out != nullptr) *out = stats;
   return stream;
@@ -80,8 +83,8 @@ inline std::vector<detail::f2::ValueMode> block_modes(const Bytes& stream) {
     std::vector<double> v(e.n_points);
     std::vector<std::uint32_t> k(e.n_knots);
     ValueMode mode = ValueMode::exact;
-    EXPECT_TRUE(decode_bounded_block(stream.data() + e.offset, e.size, h.time, h.step, e,
-                                     t.data(), v.data(), k.data(), &mode));
+    EXPECT_TRUE(decode_bounded_block(stream.data() + e.offset, e.size, h.time, h.step,
+                                     e, t.data(), v.data(), k.data(), &mode));
     modes.push_back(mode);
   }
   return modes;

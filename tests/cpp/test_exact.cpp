@@ -49,19 +49,13 @@ TEST(Exact, EdgesOfTheDoubles) {
     bool within;
   };
   const std::vector<Case> cases = {
-      {0.0, 0.0, 0.0, true},
-      {5e-324, 0.0, 0.0, false},
-      {5e-324, 0.0, 5e-324, true},
-      {-5e-324, 5e-324, 5e-324, false},
-      {kMax, -kMax, kMax, false},   // the difference overflows
-      {kMax, -kMax, kInf, true},
-      {kMax, kMax, 0.0, true},
-      {kNaN, 0.0, kInf, false},
-      {0.0, kNaN, kInf, false},
-      {1.0, 0.0, kNaN, false},
-      {kInf, 0.0, kInf, false},
-      {0.0, -kInf, kInf, false},
-      {1.0, 1.0, -0.0, true},
+      {0.0, 0.0, 0.0, true},       {5e-324, 0.0, 0.0, false},
+      {5e-324, 0.0, 5e-324, true}, {-5e-324, 5e-324, 5e-324, false},
+      {kMax, -kMax, kMax, false},  // the difference overflows
+      {kMax, -kMax, kInf, true},   {kMax, kMax, 0.0, true},
+      {kNaN, 0.0, kInf, false},    {0.0, kNaN, kInf, false},
+      {1.0, 0.0, kNaN, false},     {kInf, 0.0, kInf, false},
+      {0.0, -kInf, kInf, false},   {1.0, 1.0, -0.0, true},
       {1.0, 0.5, -1.0, false},
   };
   for (const Case& c : cases) {
@@ -92,8 +86,8 @@ TEST(Exact, AgreesWithQuadruplePrecision) {
     ASSERT_GE(static_cast<Quad>(up), exact) << v << " " << r;
     ASSERT_LT(static_cast<Quad>(std::nextafter(up, 0.0)), exact) << v << " " << r;
     const double rounded = std::fabs(v - r);
-    for (double bound : {rounded, std::nextafter(rounded, 0.0),
-                         std::nextafter(rounded, kInf), up}) {
+    for (double bound :
+         {rounded, std::nextafter(rounded, 0.0), std::nextafter(rounded, kInf), up}) {
       ASSERT_EQ(within_bound(v, r, bound), exact <= static_cast<Quad>(bound))
           << v << " " << r << " " << bound;
     }
@@ -113,9 +107,11 @@ TEST(Exact, BoundFromShareNeverExceedsTheProduct) {
     if (lo == hi) continue;
     const double s = trial % 3 == 0 ? 0.5 : share(random);
     const double bound = bound_from_share(s, lo, hi);
-    const Quad exact = static_cast<Quad>(s) * (static_cast<Quad>(hi) - static_cast<Quad>(lo));
+    const Quad exact =
+        static_cast<Quad>(s) * (static_cast<Quad>(hi) - static_cast<Quad>(lo));
     ASSERT_LE(static_cast<Quad>(bound), exact) << s << " " << lo << " " << hi;
-    ASSERT_GE(static_cast<Quad>(bound), exact * (1 - Quad(1e-15))) << s << " " << lo << " " << hi;
+    ASSERT_GE(static_cast<Quad>(bound), exact * (1 - Quad(1e-15)))
+        << s << " " << lo << " " << hi;
   }
   EXPECT_EQ(bound_from_share(0.0, 0.0, 1.0), 0.0);
   EXPECT_EQ(bound_from_share(0.5, 1.0, 1.0), 0.0);

@@ -66,7 +66,14 @@ TEST(Format2Coder, RunsCostLittleAndEndsAreShort) {
 }
 
 TEST(Format2Coder, IntegersRoundTripAtEveryWidth) {
-  std::vector<std::int64_t> values = {0, 1, -1, 2, -2, 3, 1000, -1000,
+  std::vector<std::int64_t> values = {0,
+                                      1,
+                                      -1,
+                                      2,
+                                      -2,
+                                      3,
+                                      1000,
+                                      -1000,
                                       std::numeric_limits<std::int64_t>::max(),
                                       std::numeric_limits<std::int64_t>::min(),
                                       std::numeric_limits<std::int64_t>::min() + 1};
@@ -75,28 +82,34 @@ TEST(Format2Coder, IntegersRoundTripAtEveryWidth) {
     values.push_back(-static_cast<std::int64_t>((std::uint64_t{1} << k) >> 1) - 1);
   }
   std::mt19937_64 random(9);
-  for (int i = 0; i < 3000; ++i) values.push_back(static_cast<std::int64_t>(random() >> (random() % 64)));
-  std::vector<std::uint64_t> unsigned_values = {0, 1, std::numeric_limits<std::uint64_t>::max(),
-                                                std::uint64_t{1} << 63};
-  for (std::int64_t v : values) unsigned_values.push_back(static_cast<std::uint64_t>(v));
+  for (int i = 0; i < 3000; ++i)
+    values.push_back(static_cast<std::int64_t>(random() >> (random() % 64)));
+  std::vector<std::uint64_t> unsigned_values = {
+      0, 1, std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63};
+  for (std::int64_t v : values)
+    unsigned_values.push_back(static_cast<std::uint64_t>(v));
 
   RangeEncoder enc;
   IntModel a, b;
   for (std::size_t i = 0; i < values.size(); ++i)
-    encode_signed(enc, a, static_cast<unsigned>(i % kContexts), static_cast<unsigned>(i % 3), values[i]);
+    encode_signed(enc, a, static_cast<unsigned>(i % kContexts),
+                  static_cast<unsigned>(i % 3), values[i]);
   for (std::size_t i = 0; i < unsigned_values.size(); ++i)
     encode_unsigned(enc, b, static_cast<unsigned>(i % kContexts), unsigned_values[i]);
   const std::vector<std::uint8_t> bytes = enc.finish();
   RangeDecoder dec(bytes.data(), bytes.size());
   IntModel c, d;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    ASSERT_EQ(static_cast<std::int64_t>(decode_signed(dec, c, static_cast<unsigned>(i % kContexts),
-                                                      static_cast<unsigned>(i % 3))),
+    ASSERT_EQ(static_cast<std::int64_t>(
+                  decode_signed(dec, c, static_cast<unsigned>(i % kContexts),
+                                static_cast<unsigned>(i % 3))),
               values[i])
         << i;
   }
   for (std::size_t i = 0; i < unsigned_values.size(); ++i)
-    ASSERT_EQ(decode_unsigned(dec, d, static_cast<unsigned>(i % kContexts)), unsigned_values[i]) << i;
+    ASSERT_EQ(decode_unsigned(dec, d, static_cast<unsigned>(i % kContexts)),
+              unsigned_values[i])
+        << i;
 }
 
 // Decoding arbitrary bytes is bounded: it reads zeros past the end and

@@ -31,9 +31,11 @@ TEST(Format2Digest, EncoderOutputsStayTheSame) {
   testing::RandomSeries calendar{"months", {}, {}};
   for (std::int64_t k = 0; k < 240; ++k) {
     const std::int64_t y = 1990 + k / 12, m = k % 12;
-    const std::int64_t days = (y - 1970) * 365 + (y - 1969) / 4 + m * 30;  // near the 1st
+    const std::int64_t days =
+        (y - 1970) * 365 + (y - 1969) / 4 + m * 30;  // near the 1st
     calendar.timestamps.push_back(days * 86'400'000'000'000);
-    calendar.values.push_back(std::sin(static_cast<double>(k) * 0.5) * 10 + static_cast<double>(k % 7));
+    calendar.values.push_back(std::sin(static_cast<double>(k) * 0.5) * 10 +
+                              static_cast<double>(k % 7));
   }
   corpus.push_back(calendar);
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -46,17 +48,21 @@ TEST(Format2Digest, EncoderOutputsStayTheSame) {
                                           share * (hi - lo), nullptr));
       ++streams;
     }
-    hash = fnv1a(hash, compress_format2(s.timestamps, s.values, kMethodBounded, 0,
-                                        std::numeric_limits<double>::infinity(), nullptr));
+    hash =
+        fnv1a(hash, compress_format2(s.timestamps, s.values, kMethodBounded, 0,
+                                     std::numeric_limits<double>::infinity(), nullptr));
     for (int method : {kMethodRdp, kMethodVw, kMethodRdpn}) {
-      hash = fnv1a(hash, compress_format2(s.timestamps, s.values, method, 30, 0.01 * (hi - lo), nullptr));
+      hash = fnv1a(hash, compress_format2(s.timestamps, s.values, method, 30,
+                                          0.01 * (hi - lo), nullptr));
       ++streams;
     }
   }
   EXPECT_GT(streams, 100u);
-  const std::filesystem::path path = std::filesystem::path(QUORVEL_TEST_DATA) / "format2" / "digest.txt";
+  const std::filesystem::path path =
+      std::filesystem::path(QUORVEL_TEST_DATA) / "format2" / "digest.txt";
   const std::string digest = std::to_string(hash);
-  if (std::getenv("QUORVEL_WRITE_GOLDEN") != nullptr) std::ofstream(path) << digest << "\n";
+  if (std::getenv("QUORVEL_WRITE_GOLDEN") != nullptr)
+    std::ofstream(path) << digest << "\n";
   std::ifstream in(path);
   std::string committed;
   in >> committed;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "format2_support.hpp"
 #include "format2/time_axis.hpp"
+#include "format2_support.hpp"
 
 namespace quorvel {
 namespace {
@@ -45,25 +45,30 @@ std::vector<TimeCase> time_cases() {
     return ts;
   };
   const std::int64_t start = at(2026, 3, 1);
-  cases.push_back({"1 s grid", grid(5000, [&](std::int64_t k) { return start + k * kSecond; }),
+  cases.push_back({"1 s grid",
+                   grid(5000, [&](std::int64_t k) { return start + k * kSecond; }),
                    TimeKind::grid});
-  cases.push_back({"360 Hz floored to ns",
-                   grid(5000, [&](std::int64_t k) { return start + k * kSecond / 360; }),
-                   TimeKind::grid});
-  cases.push_back({"30 kHz floored to ns",
-                   grid(70000, [&](std::int64_t k) { return start + k * kSecond / 30000; }),
-                   TimeKind::grid});
+  cases.push_back(
+      {"360 Hz floored to ns",
+       grid(5000, [&](std::int64_t k) { return start + k * kSecond / 360; }),
+       TimeKind::grid});
+  cases.push_back(
+      {"30 kHz floored to ns",
+       grid(70000, [&](std::int64_t k) { return start + k * kSecond / 30000; }),
+       TimeKind::grid});
   cases.push_back({"a timer rounded to ns",
-                   grid(3000, [&](std::int64_t k) {
-                     return start + static_cast<std::int64_t>(std::llround(
-                                        static_cast<double>(k) * 8547903.19355));
-                   }),
+                   grid(3000,
+                        [&](std::int64_t k) {
+                          return start + static_cast<std::int64_t>(std::llround(
+                                             static_cast<double>(k) * 8547903.19355));
+                        }),
                    TimeKind::grid});
   {
     std::vector<std::int64_t> ts;
     for (std::int64_t k = 0; k < 6000; ++k) {
       if (random() % 20 == 0) continue;  // gaps
-      const std::int64_t jitter = random() % 10 == 0 ? static_cast<std::int64_t>(random() % 7) - 3 : 0;
+      const std::int64_t jitter =
+          random() % 10 == 0 ? static_cast<std::int64_t>(random() % 7) - 3 : 0;
       ts.push_back(start + k * 10 * kSecond + jitter);
     }
     cases.push_back({"10 s grid with gaps and jitter", ts, std::nullopt});
@@ -105,19 +110,26 @@ std::vector<TimeCase> time_cases() {
   {
     std::vector<std::int64_t> ts;
     std::int64_t t = -123456789;
-    for (int i = 0; i < 4000; ++i) ts.push_back(t += 1 + static_cast<std::int64_t>(random() % 100000));
+    for (int i = 0; i < 4000; ++i)
+      ts.push_back(t += 1 + static_cast<std::int64_t>(random() % 100000));
     cases.push_back({"irregular", ts, std::nullopt});
   }
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  cases.push_back({"the ends of int64", {kMin, kMin + 1, 0, kMax - 1, kMax}, std::nullopt});
+  cases.push_back(
+      {"the ends of int64", {kMin, kMin + 1, 0, kMax - 1, kMax}, std::nullopt});
   cases.push_back({"a grid at the top of int64",
-                   grid(1000, [&](std::int64_t k) { return kMax - (999 - k) * 1000; }), std::nullopt});
+                   grid(1000, [&](std::int64_t k) { return kMax - (999 - k) * 1000; }),
+                   std::nullopt});
   cases.push_back({"one point", {kMin}, std::nullopt});
   cases.push_back({"two points", {-1, kMax}, std::nullopt});
-  cases.push_back({"months before 1970", grid(200, [&](std::int64_t k) {
-                     return at(1900 + k / 12, static_cast<unsigned>(k % 12 + 1), 1);
-                   }), TimeKind::months});
+  cases.push_back({"months before 1970",
+                   grid(200,
+                        [&](std::int64_t k) {
+                          return at(1900 + k / 12, static_cast<unsigned>(k % 12 + 1),
+                                    1);
+                        }),
+                   TimeKind::months});
   return cases;
 }
 
@@ -128,7 +140,8 @@ TEST(Format2Time, EveryModelGivesBackEveryTime) {
     SCOPED_TRACE(c.name);
     std::vector<double> flat(c.ts.size(), 1.5);
     std::vector<double> wave(c.ts.size());
-    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::sin(static_cast<double>(i) * 0.1);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+      wave[i] = std::sin(static_cast<double>(i) * 0.1);
     const testing::Bytes stream = bounded_within(c.ts, flat, kInf);
     if (c.kind) EXPECT_EQ(time_kind(stream), *c.kind);
     bounded_within(c.ts, wave, 0.01);
@@ -140,7 +153,8 @@ TEST(Format2Time, KeptTimesAreExact) {
   for (const TimeCase& c : time_cases()) {
     SCOPED_TRACE(c.name);
     std::vector<double> wave(c.ts.size());
-    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::sin(static_cast<double>(i) * 0.3);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+      wave[i] = std::sin(static_cast<double>(i) * 0.3);
     for (int method : {kMethodRdp, kMethodVw, kMethodRdpn}) {
       const testing::Bytes f1 = compress_series(c.ts, wave, method, 20, nullptr, 0.1);
       const testing::Bytes f2 = compress_format2(c.ts, wave, method, 20, 0.1, nullptr);

@@ -45,7 +45,7 @@ struct Format2Shape {
   std::int64_t first_time = 0;  // of the stream's first point
   std::int64_t last_time = 0;   // of its last point
   std::size_t blocks = 0;
-  bool every_time = false;      // carries every input time (bounded streams)
+  bool every_time = false;  // carries every input time (bounded streams)
   std::uint8_t method = 0;
 
   friend bool operator==(const Format2Shape&, const Format2Shape&) = default;

@@ -215,7 +215,7 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
                          const std::vector<std::int64_t>& kept_timestamps,
                          const std::vector<double>& reconstructed) {
   return max_deviation<false>(timestamps, values, kept_timestamps, reconstructed,
-                       [](double v, double r) { return std::fabs(v - r); });
+                              [](double v, double r) { return std::fabs(v - r); });
 }
 
 double measure_max_error_upward(std::span<const std::int64_t> timestamps,
@@ -265,8 +265,8 @@ namespace detail {
 
 SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, Method chosen,
-                                 std::uint64_t n_out, double epsilon, double value_scale,
-                                 const InterruptHook& interrupt) {
+                                 std::uint64_t n_out, double epsilon,
+                                 double value_scale, const InterruptHook& interrupt) {
   const std::size_t n = timestamps.size();
   KeepMask mask;
   switch (chosen) {

@@ -50,8 +50,8 @@ struct SimplifiedCurve {
 // bounded), value_scale the spread raised to 1.
 SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, Method chosen,
-                                 std::uint64_t n_out, double epsilon, double value_scale,
-                                 const InterruptHook& interrupt);
+                                 std::uint64_t n_out, double epsilon,
+                                 double value_scale, const InterruptHook& interrupt);
 
 // Refuses a series whose values lie too far apart for their spread, or the
 // values decoded from it, to stay finite.

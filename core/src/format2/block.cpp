@@ -17,7 +17,8 @@ bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
   const std::size_t n = entry.n_points;
   RangeDecoder rc(payload, size);
   times[0] = entry.first_time;
-  if (!decode_block_times(rc, time, n, times) || times[n - 1] != entry.last_time) return false;
+  if (!decode_block_times(rc, time, n, times) || times[n - 1] != entry.last_time)
+    return false;
   const auto mode = static_cast<ValueMode>(rc.decode_direct(2));
   if (mode_out != nullptr) *mode_out = mode;
   switch (mode) {
@@ -34,7 +35,8 @@ bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
         return false;
       break;
     case ValueMode::flat:
-      if (entry.n_knots != (n == 1 ? 1u : 2u) || !decode_flat(rc, n, values)) return false;
+      if (entry.n_knots != (n == 1 ? 1u : 2u) || !decode_flat(rc, n, values))
+        return false;
       knots[0] = 0;
       if (n > 1) knots[1] = static_cast<std::uint32_t>(n - 1);
       break;
@@ -55,15 +57,17 @@ void encode_kept_codes(RangeEncoder& rc, std::span<const std::uint32_t> codes) {
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < codes.size(); ++j) {
     const std::int64_t r = std::int64_t{codes[j]} - std::int64_t{codes[j - 1]};
-    encode_signed(rc, models.steps, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-                  sign_class(r1), r);
+    encode_signed(rc, models.steps,
+                  magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1),
+                  r);
     r2 = r1;
     r1 = r;
   }
 }
 
-bool decode_kept_block(const std::uint8_t* payload, std::size_t size, const Header& header,
-                       const BlockEntry& entry, std::int64_t* times, double* values) {
+bool decode_kept_block(const std::uint8_t* payload, std::size_t size,
+                       const Header& header, const BlockEntry& entry,
+                       std::int64_t* times, double* values) {
   const std::size_t n = entry.n_points;
   RangeDecoder rc(payload, size);
   times[0] = entry.first_time;
@@ -77,7 +81,8 @@ bool decode_kept_block(const std::uint8_t* payload, std::size_t size, const Head
   for (std::size_t j = 0; j < n; ++j) {
     if (j > 0) {
       const std::uint64_t r = decode_signed(
-          rc, models.steps, magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1));
+          rc, models.steps, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
+          sign_class(r1));
       code += r;  // wrapping: a code outside [0, top] is refused below
       r2 = r1;
       r1 = static_cast<std::int64_t>(r);

@@ -31,7 +31,8 @@ void encode_kept_codes(RangeEncoder& rc, std::span<const std::uint32_t> codes);
 // the header's reconstruction rule. False for damaged data (a code beyond
 // the header's width, times that do not increase or end elsewhere than the
 // index says).
-bool decode_kept_block(const std::uint8_t* payload, std::size_t size, const Header& header,
-                       const BlockEntry& entry, std::int64_t* times, double* values);
+bool decode_kept_block(const std::uint8_t* payload, std::size_t size,
+                       const Header& header, const BlockEntry& entry,
+                       std::int64_t* times, double* values);
 
 }  // namespace quorvel::detail::f2

@@ -21,7 +21,8 @@ void decode_block(const std::uint8_t* data, const Header& h, const BlockEntry& e
                   double* kept_values) {
   const std::uint8_t* payload = data + e.offset;
   if (h.layout == Layout::kept) {
-    if (!decode_kept_block(payload, e.size, h, e, times, values)) throw_corrupt("damaged block");
+    if (!decode_kept_block(payload, e.size, h, e, times, values))
+      throw_corrupt("damaged block");
     if (kept_times != nullptr) {
       std::copy(times, times + e.n_points, kept_times);
       std::copy(values, values + e.n_points, kept_values);
@@ -29,7 +30,8 @@ void decode_block(const std::uint8_t* data, const Header& h, const BlockEntry& e
     return;
   }
   std::vector<std::uint32_t> knots(e.n_knots);
-  if (!decode_bounded_block(payload, e.size, h.time, h.step, e, times, values, knots.data()))
+  if (!decode_bounded_block(payload, e.size, h.time, h.step, e, times, values,
+                            knots.data()))
     throw_corrupt("damaged block");
   if (kept_times != nullptr) {
     for (std::size_t j = 0; j < knots.size(); ++j) {
@@ -46,8 +48,8 @@ Header read_checked(const std::uint8_t* data, std::size_t length) {
   return h;
 }
 
-void decode_all(const std::uint8_t* data, const Header& h, std::int64_t* times, double* values,
-                std::int64_t* kept_times, double* kept_values) {
+void decode_all(const std::uint8_t* data, const Header& h, std::int64_t* times,
+                double* values, std::int64_t* kept_times, double* kept_values) {
   std::vector<std::int64_t> block_times;
   std::vector<double> block_values;
   for (const BlockEntry& e : h.blocks) {
@@ -117,8 +119,8 @@ Series decode_format2_input(const std::uint8_t* data, std::size_t length) {
   return s;
 }
 
-Series decode_format2_range(const std::uint8_t* data, std::size_t length, std::int64_t start,
-                            std::int64_t end) {
+Series decode_format2_range(const std::uint8_t* data, std::size_t length,
+                            std::int64_t start, std::int64_t end) {
   const Header h = read_checked(data, length);
   Series s;
   std::vector<std::int64_t> times;

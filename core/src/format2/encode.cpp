@@ -41,13 +41,14 @@ std::string shortest(double x) {
 // The fewest blocks of at most kBlockPoints points, of equal sizes.
 std::vector<std::size_t> block_starts(std::size_t n) {
   std::vector<std::size_t> starts;
-  const std::size_t count = std::max<std::size_t>(1, (n + kBlockPoints - 1) / kBlockPoints);
+  const std::size_t count =
+      std::max<std::size_t>(1, (n + kBlockPoints - 1) / kBlockPoints);
   for (std::size_t b = 0; b <= count; ++b) starts.push_back(n * b / count);
   return starts;
 }
 
-void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept, std::size_t size,
-                double max_error, int quant_bits) {
+void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept,
+                std::size_t size, double max_error, int quant_bits) {
   if (stats == nullptr) return;
   stats->n_input = n;
   stats->n_kept = n_kept;
@@ -97,17 +98,20 @@ int lattice_bits(double step, double bound, double lowest, double highest) {
 // A day and a week in samples of a regular clock (its median step), or a
 // year of a calendar model's months and a week of weekdays, for the dense
 // predictors' lags.
-std::vector<std::size_t> calendar_lags(const TimeModel& time, std::span<const std::int64_t> t) {
+std::vector<std::size_t> calendar_lags(const TimeModel& time,
+                                       std::span<const std::int64_t> t) {
   std::vector<std::size_t> lags;
   if (time.kind == TimeKind::weekdays) lags.push_back(5);
   if (time.kind == TimeKind::months) lags.push_back(12 / time.months);
   if (lags.size() > 0 || t.size() < 3) return lags;
   std::vector<std::uint64_t> steps;
   for (std::size_t i = 1; i < t.size() && i <= 1024; ++i)
-    steps.push_back(static_cast<std::uint64_t>(t[i]) - static_cast<std::uint64_t>(t[i - 1]));
+    steps.push_back(static_cast<std::uint64_t>(t[i]) -
+                    static_cast<std::uint64_t>(t[i - 1]));
   std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
   const std::uint64_t step = steps[steps.size() / 2];
-  for (std::uint64_t span : {std::uint64_t{86'400'000'000'000}, std::uint64_t{604'800'000'000'000}}) {
+  for (std::uint64_t span :
+       {std::uint64_t{86'400'000'000'000}, std::uint64_t{604'800'000'000'000}}) {
     if (span % step == 0 && span / step <= 65535)
       lags.push_back(static_cast<std::size_t>(span / step));
   }
@@ -117,11 +121,9 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time, std::span<const st
 // One block of a bounded stream: its times, then the value mode that codes
 // it in the fewest bytes, checked by decoding it and comparing every value
 // with the bound exactly.
-std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& time,
-                                               std::span<const std::int64_t> t,
-                                               std::span<const double> v, double step,
-                                               double bound, BlockEntry& entry,
-                                               double& max_error) {
+std::optional<std::vector<std::uint8_t>> encode_bounded_block(
+    const TimeModel& time, std::span<const std::int64_t> t, std::span<const double> v,
+    double step, double bound, BlockEntry& entry, double& max_error) {
   RangeEncoder timed;
   if (!encode_block_times(timed, time, t)) return std::nullopt;
   std::vector<std::uint8_t> best;
@@ -137,7 +139,8 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
       best_knots = knots;
     }
   };
-  consider(ValueMode::flat, [&](RangeEncoder& rc) { return encode_flat(rc, v, bound); });
+  consider(ValueMode::flat,
+           [&](RangeEncoder& rc) { return encode_flat(rc, v, bound); });
   if (best_knots == 0) {
     const std::vector<std::size_t> lags = calendar_lags(time, t);
     consider(ValueMode::dense,
@@ -181,16 +184,19 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(const TimeModel& t
     best_knots = 0;
     consider(ValueMode::exact, [&](RangeEncoder& rc) { return encode_exact(rc, v); });
   }
-  throw std::logic_error("quorvel: a block of exact values did not decode to its input");
+  throw std::logic_error(
+      "quorvel: a block of exact values did not decode to its input");
 }
 
 std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
                                             std::span<const double> vs, double bound,
-                                            double lowest, double highest, CompressStats* stats,
+                                            double lowest, double highest,
+                                            CompressStats* stats,
                                             const InterruptHook& interrupt) {
   if (std::isnan(bound)) throw std::invalid_argument("quorvel: max_error is NaN");
   if (bound < 0)
-    throw std::invalid_argument("quorvel: max_error " + shortest(bound) + " is negative");
+    throw std::invalid_argument("quorvel: max_error " + shortest(bound) +
+                                " is negative");
   const std::size_t n = ts.size();
   detail::InterruptMeter meter(interrupt);
   Header header;
@@ -238,7 +244,8 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
                                          std::span<const double> vs, Method chosen,
                                          std::uint8_t method_byte, std::uint64_t n_out,
                                          double epsilon, double value_scale,
-                                         CompressStats* stats, const InterruptHook& interrupt) {
+                                         CompressStats* stats,
+                                         const InterruptHook& interrupt) {
   const detail::SimplifiedCurve curve =
       detail::simplified_curve(ts, vs, chosen, n_out, epsilon, value_scale, interrupt);
   const std::vector<std::int64_t>& kept = curve.kept_timestamps;
@@ -277,7 +284,8 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
     }
     if (!fits) continue;
     std::vector<std::uint8_t> stream = assemble(header, payloads);
-    fill_stats(stats, ts.size(), m, stream.size(), curve.max_error, curve.header.quant_bits);
+    fill_stats(stats, ts.size(), m, stream.size(), curve.max_error,
+               curve.header.quant_bits);
     return stream;
   }
   throw std::logic_error("quorvel: the raw time model refused a series");
@@ -302,10 +310,12 @@ std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timesta
   if (!(spread <= kLargest)) detail::throw_spread_too_large();
   const Method chosen = method_of_code(method);
   if (chosen == Method::bounded)
-    return compress_bounded2(timestamps, values, epsilon, lowest, highest, stats, interrupt);
+    return compress_bounded2(timestamps, values, epsilon, lowest, highest, stats,
+                             interrupt);
   const double value_scale = spread < 1.0 ? 1.0 : spread;
-  return compress_kept2(timestamps, values, chosen, static_cast<std::uint8_t>(method & 0xFF),
-                        n_out, epsilon, value_scale, stats, interrupt);
+  return compress_kept2(timestamps, values, chosen,
+                        static_cast<std::uint8_t>(method & 0xFF), n_out, epsilon,
+                        value_scale, stats, interrupt);
 }
 
 }  // namespace quorvel

@@ -85,7 +85,8 @@ std::uint8_t time_exponent_of(const std::vector<BlockEntry>& blocks) {
   for (std::uint8_t e = 18; e > 0; --e) {
     const auto q = static_cast<std::int64_t>(kPowersOfTen[e]);
     bool divides = true;
-    for (const BlockEntry& b : blocks) divides = divides && b.first_time % q == 0 && b.last_time % q == 0;
+    for (const BlockEntry& b : blocks)
+      divides = divides && b.first_time % q == 0 && b.last_time % q == 0;
     if (divides) return e;
   }
   return 0;
@@ -110,7 +111,8 @@ std::vector<std::uint8_t> write_header(Header& h) {
   } else {
     std::uint64_t bits;
     std::memcpy(&bits, &h.step, sizeof bits);
-    for (int i = 4; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (int i = 4; i < 8; ++i)
+      out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   switch (h.time.kind) {
     case TimeKind::grid:
@@ -171,7 +173,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
 
   Reader r{data, length, kFixedHeader};
   h.n_input = r.varint("truncated header");
-  if (h.n_input == 0 || h.n_input > 0xFFFFFFFFu) throw_corrupt("input count out of range");
+  if (h.n_input == 0 || h.n_input > 0xFFFFFFFFu)
+    throw_corrupt("input count out of range");
   const std::uint64_t n_blocks = r.varint("truncated header");
   if (n_blocks == 0) throw_corrupt("no blocks");
   if (h.layout == Layout::kept) {
@@ -196,7 +199,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
       h.time.denominator = r.varint("truncated time model");
       h.time.phase = r.varint("truncated time model");
       h.time.unit = r.varint("truncated time model");
-      if (h.time.unit == 0 || h.time.unit > (std::uint64_t{1} << 62) || h.time.numerator == 0 || h.time.numerator > (std::uint64_t{1} << 63) ||
+      if (h.time.unit == 0 || h.time.unit > (std::uint64_t{1} << 62) ||
+          h.time.numerator == 0 || h.time.numerator > (std::uint64_t{1} << 63) ||
           h.time.denominator == 0 || h.time.denominator > kMaxDenominator ||
           h.time.phase >= h.time.denominator)
         throw_corrupt("time step out of range");
@@ -229,7 +233,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
   if (h.time_exponent > 18) throw_corrupt("time exponent out of range");
   const std::uint64_t q = kPowersOfTen[h.time_exponent];
   // Every index entry takes at least kMinIndexEntry bytes.
-  if (n_blocks > (length - r.pos) / kMinIndexEntry) throw_corrupt("more blocks than bytes");
+  if (n_blocks > (length - r.pos) / kMinIndexEntry)
+    throw_corrupt("more blocks than bytes");
   h.blocks.resize(static_cast<std::size_t>(n_blocks));
   std::uint64_t payload = 0;
   std::int64_t previous_last = 0;
@@ -248,7 +253,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     }
     const std::uint64_t size = r.varint("truncated index");
     if (size > length) throw_corrupt("block larger than the stream");
-    if (size < min_payload(e.n_points)) throw_corrupt("more points than the block's bytes allow");
+    if (size < min_payload(e.n_points))
+      throw_corrupt("more points than the block's bytes allow");
     e.size = static_cast<std::size_t>(size);
     payload += size;
     const std::uint64_t gap = r.varint("truncated index");
@@ -267,7 +273,8 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
     e.first_time = static_cast<std::int64_t>(first);
     const i128 last = first + static_cast<i128>(span) * q;
     if (last > kTop) throw_corrupt("block times out of range");
-    if ((n_points == 1) != (span == 0) || last - first < static_cast<i128>(n_points - 1))
+    if ((n_points == 1) != (span == 0) ||
+        last - first < static_cast<i128>(n_points - 1))
       throw_corrupt("block times do not fit its points");
     e.last_time = static_cast<std::int64_t>(last);
     previous_last = e.last_time;

@@ -5,11 +5,11 @@
 // An unsigned u: a flag "u is 0"; otherwise L = bit_width(u) (1 to 64) in
 // unary (L - 1 ones, then a zero unless L is 64), then the L - 1 bits of u
 // below its leading one, highest first: the first 12 adaptive by L and their
-// position (the second also by the first), the rest at probability one half. A signed r: the flag "r is 0", then its sign
-// (adaptive, by context and the previous sign), then |r| as above without the
-// zero flag. Magnitudes are handled in unsigned 64-bit arithmetic, so every
-// int64 codes (including the most negative), and the decoder cannot
-// overflow: a damaged stream decodes to some integer, which the caller checks.
+// position (the second also by the first), the rest at probability one half. A signed
+// r: the flag "r is 0", then its sign (adaptive, by context and the previous sign),
+// then |r| as above without the zero flag. Magnitudes are handled in unsigned 64-bit
+// arithmetic, so every int64 codes (including the most negative), and the decoder
+// cannot overflow: a damaged stream decodes to some integer, which the caller checks.
 #pragma once
 
 #include <bit>
@@ -35,7 +35,8 @@ struct IntModel {
 // run of small values, larger after large ones.
 inline unsigned magnitude_context(std::uint64_t previous, std::uint64_t before) {
   const std::uint64_t s = previous + before;
-  const auto width = static_cast<unsigned>(std::bit_width(s < previous ? ~std::uint64_t{0} : s));
+  const auto width =
+      static_cast<unsigned>(std::bit_width(s < previous ? ~std::uint64_t{0} : s));
   return width < kContexts - 1 ? width : kContexts - 1;
 }
 
@@ -62,10 +63,13 @@ inline void encode_magnitude(RangeEncoder& rc, IntModel& m, unsigned ctx,
   }
   const unsigned rest = below - modelled;
   if (rest > 32) {
-    rc.encode_direct(static_cast<std::uint32_t>(a >> 32) & ((1u << (rest - 32)) - 1), rest - 32);
+    rc.encode_direct(static_cast<std::uint32_t>(a >> 32) & ((1u << (rest - 32)) - 1),
+                     rest - 32);
     rc.encode_direct(static_cast<std::uint32_t>(a), 32);
   } else if (rest > 0) {
-    rc.encode_direct(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>((std::uint64_t{1} << rest) - 1), rest);
+    rc.encode_direct(static_cast<std::uint32_t>(a) &
+                         static_cast<std::uint32_t>((std::uint64_t{1} << rest) - 1),
+                     rest);
   }
 }
 
@@ -91,7 +95,8 @@ inline std::uint64_t decode_magnitude(RangeDecoder& rc, IntModel& m, unsigned ct
   return a;
 }
 
-inline void encode_unsigned(RangeEncoder& rc, IntModel& m, unsigned ctx, std::uint64_t u) {
+inline void encode_unsigned(RangeEncoder& rc, IntModel& m, unsigned ctx,
+                            std::uint64_t u) {
   rc.encode(m.zero[ctx], u != 0);
   if (u != 0) encode_magnitude(rc, m, ctx, u);
 }

@@ -37,7 +37,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + doe - 719468;
 }
 
-void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
+void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month,
+                     unsigned& day) {
   z += 719468;
   const std::int64_t era = floor_div(z, 146097);
   const std::int64_t doe = z - era * 146097;
@@ -50,7 +51,8 @@ void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsign
 }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30,
+                                         31, 31, 30, 31, 30, 31};
   if (month != 2) return kDays[month - 1];
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return leap ? 29 : 28;
@@ -85,7 +87,8 @@ std::uint64_t TimeModel::nominal(std::uint64_t k) const {
     }
     case TimeKind::months: {
       const std::int64_t month_index =
-          anchor_month + static_cast<std::int64_t>(k) * static_cast<std::int64_t>(months);
+          anchor_month +
+          static_cast<std::int64_t>(k) * static_cast<std::int64_t>(months);
       const std::int64_t y = floor_div(month_index, 12);
       const auto m = static_cast<unsigned>(month_index - 12 * y + 1);
       const unsigned last = days_in_month(y, m);
@@ -121,7 +124,8 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
       const std::int64_t steps = y * 12 + (m - 1) - anchor_month;
       const std::int64_t s = months;
       const std::int64_t nearest = floor_div(steps + s / 2, s);
-      if (nearest < 0 || static_cast<std::uint64_t>(nearest) > kMaxCalendarIndex) return false;
+      if (nearest < 0 || static_cast<std::uint64_t>(nearest) > kMaxCalendarIndex)
+        return false;
       k = static_cast<std::uint64_t>(nearest);
       return true;
     }
@@ -142,7 +146,8 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
 }
 
 bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
-                        std::span<const std::int64_t> times, std::size_t give_up_after) {
+                        std::span<const std::int64_t> times,
+                        std::size_t give_up_after) {
   TimeModels m;
   const std::size_t n = times.size();
   if (model.kind == TimeKind::raw) {
@@ -204,7 +209,8 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
   std::uint64_t direct_cost = 0, stepped_cost = 0;
   for (std::size_t i = 1; i < n; ++i) {
     direct_cost += estimated_bits(magnitude_of(offsets[i]));
-    stepped_cost += estimated_bits(magnitude_of(as_signed(wrap(offsets[i]) - wrap(offsets[i - 1]))));
+    stepped_cost += estimated_bits(
+        magnitude_of(as_signed(wrap(offsets[i]) - wrap(offsets[i - 1]))));
   }
   const bool stepped = stepped_cost < direct_cost;
   rc.encode_direct(stepped ? 1 : 0, 1);
@@ -243,7 +249,8 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
-      const std::int64_t dd = as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
+      const std::int64_t dd =
+          as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
       d[i] = (i > model.lag ? d[i - model.lag] : d[i - 1]) + wrap(dd);
       // Strictly increasing as signed times: then d[i] is their difference.
       const std::int64_t next = as_signed(t + d[i] * model.unit);
@@ -273,11 +280,13 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
   const bool stepped = rc.decode_direct(1) == 1;
   std::uint64_t k = first;
   std::uint64_t previous_step = 0;
-  std::uint64_t offset = static_cast<std::uint64_t>(as_signed(o0) / static_cast<std::int64_t>(unit));
+  std::uint64_t offset =
+      static_cast<std::uint64_t>(as_signed(o0) / static_cast<std::int64_t>(unit));
   std::int64_t o1 = stepped ? 0 : as_signed(offset);
   std::int64_t o2 = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t step = decode_unsigned(rc, m.steps, step_context(previous_step));
+    const std::uint64_t step =
+        decode_unsigned(rc, m.steps, step_context(previous_step));
     previous_step = step;
     if (step >= model.max_index() - k) return false;
     k += step + 1;
@@ -304,8 +313,8 @@ std::size_t varint_bytes(std::uint64_t v) {
 std::size_t parameter_bytes(const TimeModel& m) {
   switch (m.kind) {
     case TimeKind::grid:
-      return varint_bytes(m.numerator) + varint_bytes(m.denominator) + varint_bytes(m.phase) +
-             varint_bytes(m.unit);
+      return varint_bytes(m.numerator) + varint_bytes(m.denominator) +
+             varint_bytes(m.phase) + varint_bytes(m.unit);
     case TimeKind::months:
       return 2 + varint_bytes(m.time_of_day);
     case TimeKind::weekdays:
@@ -331,8 +340,8 @@ std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> tim
 // The simplest fraction (smallest denominator) strictly between x = xn / xd
 // and y = yn / yd, 0 <= x < y, by their continued fractions; nothing when its
 // terms leave 64 bits.
-std::optional<std::pair<u128, u128>> simplest_between(u128 xn, u128 xd, u128 yn, u128 yd,
-                                                     int depth = 0) {
+std::optional<std::pair<u128, u128>> simplest_between(u128 xn, u128 xd, u128 yn,
+                                                      u128 yd, int depth = 0) {
   if (depth > 90 || xd == 0 || yd == 0) return std::nullopt;
   const u128 q = xn / xd;
   if ((q + 1) * yd < yn) return std::pair<u128, u128>{q + 1, 1};
@@ -382,17 +391,19 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> exact_rate(
   if (times.size() < 8 || hd == 0) return std::nullopt;
   // Every rate in [lo, hi) fits; the simplest strictly inside is taken, or lo.
   auto rate = simplest_between(ln, ld, hn, hd);
-  if (!rate || rate->second > kMaxDenominator || rate->first > (u128{1} << 62) || rate->first == 0) {
+  if (!rate || rate->second > kMaxDenominator || rate->first > (u128{1} << 62) ||
+      rate->first == 0) {
     return std::nullopt;
   }
-  return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(rate->first),
-                                                 static_cast<std::uint64_t>(rate->second)};
+  return std::pair<std::uint64_t, std::uint64_t>{
+      static_cast<std::uint64_t>(rate->first),
+      static_cast<std::uint64_t>(rate->second)};
 }
 
 // Convergents N / D of the continued fraction of span / steps with D at most
 // 2^16: the rates a sampler floored to integer times could have.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64_t span,
-                                                                     std::uint64_t steps) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(
+    std::uint64_t span, std::uint64_t steps) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
   u128 p0 = 0, q0 = 1, p1 = 1, q1 = 0;
   u128 a = span, b = steps;
@@ -401,7 +412,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(std::uint64
     const u128 p2 = term * p1 + p0;
     const u128 q2 = term * q1 + q0;
     if (q2 > (1u << 16) || p2 > (u128{1} << 62)) break;
-    if (p2 > 0) found.emplace_back(static_cast<std::uint64_t>(p2), static_cast<std::uint64_t>(q2));
+    if (p2 > 0)
+      found.emplace_back(static_cast<std::uint64_t>(p2),
+                         static_cast<std::uint64_t>(q2));
     p0 = p1;
     q0 = q1;
     p1 = p2;
@@ -444,8 +457,10 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   if (all.size() < 3 || !thorough) return best;
   // Candidates are screened on the first 512 times; the three best of them
   // and the raw model are then judged on the first 4096.
-  const std::span<const std::int64_t> times = all.first(std::min<std::size_t>(all.size(), 4096));
-  const std::span<const std::int64_t> screen = times.first(std::min<std::size_t>(times.size(), 512));
+  const std::span<const std::int64_t> times =
+      all.first(std::min<std::size_t>(all.size(), 4096));
+  const std::span<const std::int64_t> screen =
+      times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
   // The raw model's lag: differences that repeat a short pattern. Every lag
   // is screened on the first 512 times; the four best and their doubles (a
@@ -484,12 +499,14 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     model.anchor = times[0];
     if (!model.prepare()) return;
     // A model twice the raw one's size on the screen is not worth finishing.
-    const std::size_t size = trial_size(model, screen, whole_screen, 2 * raw_screen + 16);
+    const std::size_t size =
+        trial_size(model, screen, whole_screen, 2 * raw_screen + 16);
     if (size != SIZE_MAX) screened.emplace_back(size, model);
   };
 
   std::vector<std::uint64_t> deltas(times.size() - 1);
-  for (std::size_t i = 1; i < times.size(); ++i) deltas[i - 1] = wrap(times[i]) - wrap(times[i - 1]);
+  for (std::size_t i = 1; i < times.size(); ++i)
+    deltas[i - 1] = wrap(times[i]) - wrap(times[i - 1]);
   std::vector<std::uint64_t> sorted = deltas;
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
   const std::uint64_t median = sorted[sorted.size() / 2];
@@ -552,7 +569,8 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   // Calendar steps, for differences of about a day or more.
   const std::int64_t days_of_anchor = floor_div(times[0], kDayNs);
   // In wrapping arithmetic: the day's start can lie below the int64 range.
-  const std::uint64_t time_of_day = wrap(times[0]) - wrap(days_of_anchor) * wrap(kDayNs);
+  const std::uint64_t time_of_day =
+      wrap(times[0]) - wrap(days_of_anchor) * wrap(kDayNs);
   const double median_days = static_cast<double>(median) / static_cast<double>(kDayNs);
   if (median_days > 0.5 && median_days < 1.5) {
     TimeModel weekdays;
@@ -583,7 +601,8 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   std::stable_sort(screened.begin(), screened.end(), by_size);
   if (!screened.empty() && screened[0].second.kind == TimeKind::grid) {
     TimeModel rate = screened[0].second;
-    for (std::uint64_t phase = 1; phase < rate.denominator && rate.denominator <= 8; ++phase) {
+    for (std::uint64_t phase = 1; phase < rate.denominator && rate.denominator <= 8;
+         ++phase) {
       if (phase == rate.denominator / 2) continue;
       rate.phase = phase;
       consider(rate);

@@ -9,9 +9,9 @@
 // point's index step and its offset from the nominal time, or one flag when
 // every step is 1 and every offset 0. The raw model codes each difference of
 // differences instead (each from the one a few before it, for a clock whose
-// steps repeat a pattern), in units of their greatest common divisor. Arithmetic on times wraps modulo 2^64, so
-// every value a damaged stream can hold decodes without overflow; the decoder
-// then checks that the times increase.
+// steps repeat a pattern), in units of their greatest common divisor. Arithmetic on
+// times wraps modulo 2^64, so every value a damaged stream can hold decodes without
+// overflow; the decoder then checks that the times increase.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +40,16 @@ struct TimeModel {
   std::uint64_t denominator = 1;  // grid: D
   std::uint64_t phase = 0;        // grid: P, below D
   std::uint64_t unit = 1;         // raw: every difference is a multiple of it
-  std::uint32_t lag = 1;          // raw: a difference is predicted by the one lag before
-  std::uint32_t months = 1;       // months: the step s, 1 to 12
-  std::uint32_t day = 1;          // months: day of the month, 0 for the last
+  std::uint32_t lag = 1;     // raw: a difference is predicted by the one lag before
+  std::uint32_t months = 1;  // months: the step s, 1 to 12
+  std::uint32_t day = 1;     // months: day of the month, 0 for the last
   std::uint64_t time_of_day = 0;  // months, weekdays: ns after midnight
   std::int64_t anchor = 0;        // the stream's first timestamp
 
   // Set by prepare() from the anchor.
-  std::int64_t anchor_month = 0;   // months: year * 12 + month - 1
-  std::int64_t anchor_monday = 0;  // weekdays: the day number of that week's Monday
-  std::int64_t anchor_weekday = 0; // weekdays: 0 (Monday) to 4
+  std::int64_t anchor_month = 0;    // months: year * 12 + month - 1
+  std::int64_t anchor_monday = 0;   // weekdays: the day number of that week's Monday
+  std::int64_t anchor_weekday = 0;  // weekdays: 0 (Monday) to 4
 
   // Works out the anchor's calendar fields; false when the model cannot
   // describe the anchor (a weekend day under the weekday model).
@@ -92,7 +92,9 @@ TimeModel choose_time_model(std::span<const std::int64_t> times, bool thorough =
 
 // Lags the raw model tries: up to 16, or up to kMaxTimeLag for a series of
 // 4096 points or more, where the search costs little beside the coding.
-inline std::uint32_t time_lags_to_try(std::size_t n) { return n >= 4096 ? kMaxTimeLag : 16; }
+inline std::uint32_t time_lags_to_try(std::size_t n) {
+  return n >= 4096 ? kMaxTimeLag : 16;
+}
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

@@ -40,8 +40,9 @@ inline double lattice_value(std::int64_t m, double step) {
 // keep every value within the bound.
 // `suggested_lags`: periods in samples the dense predictors may try (a day
 // or a week of a regular clock), beside one found in the values.
-std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, double step,
-                           double bound, std::span<const std::size_t> suggested_lags);
+std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values,
+                           double step, double bound,
+                           std::span<const std::size_t> suggested_lags);
 // Sparse gives up (returning 0) once its curve needs more than max_knots
 // knots: each costs a gap and a value, so a caller that knows a smaller
 // coding can say when sparse cannot win.
@@ -49,15 +50,16 @@ std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> time
                             std::span<const double> values, double step, unsigned shift,
                             double bound, std::size_t max_knots = SIZE_MAX);
 std::uint32_t encode_exact(RangeEncoder& rc, std::span<const double> values);
-std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values, double bound);
+std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values,
+                          double bound);
 
 // The decoders write the value of the curve at every point of the block (and,
 // for `knots`, the indices of the curve points within the block), and return
 // false for data that cannot come from an encoder (an index beyond the
 // lattice, a knot beyond the block, a value that is not finite).
 bool decode_dense(RangeDecoder& rc, std::size_t n, double step, double* out);
-bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times, std::size_t n_knots,
-                   double step, double* out, std::uint32_t* knots);
+bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times,
+                   std::size_t n_knots, double step, double* out, std::uint32_t* knots);
 bool decode_exact(RangeDecoder& rc, std::size_t n, double* out);
 bool decode_flat(RangeDecoder& rc, std::size_t n, double* out);
 

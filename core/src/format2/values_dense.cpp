@@ -73,7 +73,8 @@ std::vector<std::size_t> candidate_lags(const std::vector<std::int64_t>& m,
     }
   }
   if (spacings.size() >= 3) {
-    std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+    std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2,
+                     spacings.end());
     const std::size_t period = spacings[spacings.size() / 2];
     for (std::size_t lag : {period, period - 1, period + 1}) add(lag);
   }
@@ -94,8 +95,9 @@ struct DenseModels {
 
 }  // namespace
 
-std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, double step,
-                           double bound, std::span<const std::size_t> suggested_lags) {
+std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values,
+                           double step, double bound,
+                           std::span<const std::size_t> suggested_lags) {
   if (!(step > 0 && step <= std::numeric_limits<double>::max())) return 0;
   const std::size_t n = values.size();
   std::vector<std::int64_t> m(n);
@@ -129,7 +131,8 @@ std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, dou
   auto consider = [&](unsigned p, std::size_t lag) {
     std::uint64_t cost = 0;
     for (std::size_t i = 0; i < n; i += stride)
-      cost += estimated_bits(magnitude_of(m[i] - clamp_index(predict(p, lag, m.data(), i))));
+      cost += estimated_bits(
+          magnitude_of(m[i] - clamp_index(predict(p, lag, m.data(), i))));
     if (cost < best_cost) {
       best_cost = cost;
       best = p;
@@ -158,8 +161,9 @@ std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values, dou
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t r = m[i] - clamp_index(predict(best, best_lag, m.data(), i));
-    encode_signed(rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-                  sign_class(r1), r);
+    encode_signed(rc, models.residuals,
+                  magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1),
+                  r);
     r2 = r1;
     r1 = r;
   }
@@ -197,9 +201,9 @@ bool decode_dense(RangeDecoder& rc, std::size_t n, double step, double* out) {
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t p = clamp_index(predict(predictor, lag, m.data(), i));
-    const auto r = static_cast<std::int64_t>(
-        decode_signed(rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-                      sign_class(r1)));
+    const auto r = static_cast<std::int64_t>(decode_signed(
+        rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
+        sign_class(r1)));
     // p + r in wrapping arithmetic, then checked against the lattice's reach.
     const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
                                                static_cast<std::uint64_t>(r));

@@ -46,7 +46,8 @@ bool decode_exact(RangeDecoder& rc, std::size_t n, double* out) {
   std::uint64_t previous = 0;
   std::uint64_t x1 = 0, x2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t x = decode_unsigned(rc, model, magnitude_context(x1 >> 40, x2 >> 40));
+    const std::uint64_t x =
+        decode_unsigned(rc, model, magnitude_context(x1 >> 40, x2 >> 40));
     previous ^= x;
     out[i] = double_of(previous);
     if (!std::isfinite(out[i])) return false;
@@ -58,7 +59,8 @@ bool decode_exact(RangeDecoder& rc, std::size_t n, double* out) {
 
 // The midpoint of the block's least and greatest value (or either end), if
 // every value lies within the bound of it.
-std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values, double bound) {
+std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values,
+                          double bound) {
   double lowest = values[0];
   double highest = values[0];
   for (double v : values) {

@@ -130,8 +130,8 @@ class Selector {
 
   // Grows a segment from (t[a], ya) over points a+1 .. limit; the farthest b
   // at which lines within the cone reach lattice indices [low, high].
-  bool scan(std::size_t a, double ya, std::size_t limit, std::size_t& b, std::int64_t& low,
-            std::int64_t& high) const {
+  bool scan(std::size_t a, double ya, std::size_t limit, std::size_t& b,
+            std::int64_t& low, std::int64_t& high) const {
     double slope_low = -kInf;
     double slope_high = kInf;
     bool any = false;
@@ -166,7 +166,8 @@ class Selector {
     if (!(std::fabs(yb - ya) <= kLargest)) return false;
     if (!within_bound(v_[b], yb, bound_)) return false;
     for (std::size_t i = a + 1; i < b; ++i) {
-      if (!within_bound(v_[i], line_value(t_[i], t_[a], t_[b], ya, yb), bound_)) return false;
+      if (!within_bound(v_[i], line_value(t_[i], t_[a], t_[b], ya, yb), bound_))
+        return false;
     }
     return true;
   }
@@ -195,7 +196,8 @@ std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> time
   for (unsigned p = 0; p < 2; ++p) {
     std::uint64_t cost = 0;
     for (std::size_t j = 1; j < knots.size(); ++j)
-      cost += estimated_bits(magnitude_of(knots[j].m - predict(p, knots.data(), j, knots[j].index)));
+      cost += estimated_bits(
+          magnitude_of(knots[j].m - predict(p, knots.data(), j, knots[j].index)));
     if (cost < best_cost) {
       best_cost = cost;
       best = p;
@@ -214,16 +216,18 @@ std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> time
     g2 = g1;
     g1 = gap;
     const std::int64_t r = knots[j].m - predict(best, knots.data(), j, knots[j].index);
-    encode_signed(rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-                  sign_class(r1), r);
+    encode_signed(rc, models.residuals,
+                  magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1),
+                  r);
     r2 = r1;
     r1 = r;
   }
   return static_cast<std::uint32_t>(knots.size());
 }
 
-bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times, std::size_t n_knots,
-                   double step, double* out, std::uint32_t* knot_indices) {
+bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times,
+                   std::size_t n_knots, double step, double* out,
+                   std::uint32_t* knot_indices) {
   const std::size_t n = times.size();
   const unsigned shift = rc.decode_direct(2);
   const unsigned predictor = rc.decode_direct(1);
@@ -237,7 +241,8 @@ bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times, std::s
   std::uint64_t g1 = 0, g2 = 0;
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < n_knots; ++j) {
-    const std::uint64_t gap = decode_unsigned(rc, models.gaps, magnitude_context(g1, g2));
+    const std::uint64_t gap =
+        decode_unsigned(rc, models.gaps, magnitude_context(g1, g2));
     // Each knot after the one before, and the last one at the block's end.
     const std::uint64_t previous = knots[j - 1].index;
     if (gap >= n - 1 - previous) return false;
@@ -247,8 +252,10 @@ bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times, std::s
     g1 = gap;
     const std::int64_t p = predict(predictor, knots.data(), j, index);
     const auto r = static_cast<std::int64_t>(decode_signed(
-        rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1)));
-    const auto m = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(r));
+        rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
+        sign_class(r1)));
+    const auto m = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
+                                             static_cast<std::uint64_t>(r));
     if (m > kMaxLatticeIndex || m < -kMaxLatticeIndex) return false;
     knots[j] = {index, m};
     r2 = r1;
@@ -264,7 +271,8 @@ bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times, std::s
     const std::size_t b = knots[j].index;
     const double yb = lattice_value(knots[j].m, knot_step);
     if (!(std::fabs(yb) <= kLargest) || !(std::fabs(yb - ya) <= kLargest)) return false;
-    for (std::size_t i = a + 1; i < b; ++i) out[i] = line_value(times[i], times[a], times[b], ya, yb);
+    for (std::size_t i = a + 1; i < b; ++i)
+      out[i] = line_value(times[i], times[a], times[b], ya, yb);
     out[b] = yb;
     knot_indices[j] = static_cast<std::uint32_t>(b);
     ya = yb;

@@ -65,7 +65,8 @@ inline double deviation_upward(double v, double r) {
     return std::numeric_limits<double>::infinity();
   // The error along |s|: the exact deviation is magnitude + along.
   const double along = d.s < 0 ? -d.e : d.e;
-  if (along > 0) return std::nextafter(magnitude, std::numeric_limits<double>::infinity());
+  if (along > 0)
+    return std::nextafter(magnitude, std::numeric_limits<double>::infinity());
   if (along < 0) {
     // The exact deviation lies below |s|; the double just below |s| still
     // bounds it when their gap (exact, one unit) does not exceed -along.
