@@ -145,16 +145,20 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
     const std::vector<std::size_t> lags = calendar_lags(time, t);
     consider(ValueMode::dense,
              [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
-    // Knots on the lattice of half the dense step: finer ones (which the
-    // format allows) made streams no smaller on the benchmark's series.
-    // A knot costs at least about four bits (a gap and a value step): a
-    // curve of more knots than a quarter of the dense coding's bits cannot
-    // be smaller, and its search stops there.
+    // Knots on the lattice of half the dense step (finer ones, which the
+    // format allows, made streams no smaller on the benchmark's series). A
+    // knot costs at least about four bits (a gap and a value step): a curve
+    // of more knots than a quarter of the dense coding's bits cannot be
+    // smaller, and its search stops there.
     const std::size_t max_knots =
         best_knots == 0 ? SIZE_MAX : std::max<std::size_t>(2, 2 * best.size());
     consider(ValueMode::sparse, [&](RangeEncoder& rc) {
       return encode_sparse(rc, t, v, step, kSparseShift, bound, max_knots);
     });
+    // The values' bits, where the lattice holds them poorly (a bound near
+    // the values' resolution, many escapes).
+    if (best_knots == 0 || best.size() > 2 * t.size())
+      consider(ValueMode::exact, [&](RangeEncoder& rc) { return encode_exact(rc, v); });
   }
   // The check: decode the block as a reader will; a mode that misses the
   // bound (which the encoders rule out) falls back to the exact values.
