@@ -17,16 +17,6 @@
 namespace quorvel::batch {
 namespace {
 
-// The largest double not above a * b, for finite non-negative a and b: the
-// product's rounding error, exact by a fused multiply-add, says which side
-// of the exact product the rounded one fell.
-double product_below(double a, double b) {
-  const double product = a * b;
-  if (std::fma(a, b, -product) < 0)
-    return std::nextafter(product, -std::numeric_limits<double>::infinity());
-  return product;
-}
-
 // The rounding error of s = a + b, exactly (TwoSum; for finite a and b whose
 // sum does not overflow).
 double sum_error(double a, double b, double s) {
@@ -93,14 +83,11 @@ double series_epsilon(const CompressSettings& settings,
     if (v < lowest) lowest = v;
     if (v > highest) highest = v;
   }
-  // The range and the product both rounded down: the bound never exceeds the
-  // share of the exact range.
-  const double range = difference_below(highest, lowest);
   // Nothing of nothing: a series without a range (or only NaN) under any
-  // share, even an infinite one, and any series under a share of 0 (even one
-  // whose range overflows to infinity) get the bound 0, not inf * 0 = NaN.
-  if (!(range > 0) || settings.epsilon == 0) return 0.0;
-  return product_below(settings.epsilon, range);
+  // share, even an infinite one, and any series under a share of 0 get the
+  // bound 0; the bound never exceeds the share of the exact range.
+  if (!(highest > lowest)) return 0.0;
+  return relative_bound(settings.epsilon, lowest, highest);
 }
 
 std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings,

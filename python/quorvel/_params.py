@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import sys
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any, Literal
@@ -117,10 +118,12 @@ def spread_below(highest: float, lowest: float) -> float:
 
 
 def relative_bound(share: float, spread: float) -> float:
-    """The bound of a relative error as the batch computes it: share times
-    the spread (from spread_below), rounded down, never above the exact
-    product."""
+    """The bound of a relative error as the core computes it
+    (quorvel::relative_bound): share times the spread (from spread_below),
+    rounded down, never above the exact product."""
     product = share * spread
+    if not math.isfinite(product):
+        return sys.float_info.max
     if math.fma(share, spread, -product) < 0:
         product = math.nextafter(product, -math.inf)
     return product

@@ -107,7 +107,9 @@ def test_the_bound_holds_on_extreme_values_and_times(series, bound):
     with np.errstate(over="ignore"):
         error = np.max(np.abs(vs - decoded_curve(kept_ts, kept_vs, ts)))
     assert error <= limit
-    assert stats["max_error"] == error
+    # max_error is the exact deviation rounded upward: never below the rounded
+    # one, and at most one step above it.
+    assert error <= stats["max_error"] <= np.nextafter(error, np.inf)
     assert kept_ts[0] == ts[0]
     assert kept_ts[-1] == ts[-1]
     decoded = quorvel.decompress(stream)
