@@ -1,18 +1,34 @@
 // One block's payload of format 2, as a whole: its times, then its values
-// (docs/format2.md, "Block payload"). Shared by the encoder, which decodes
-// every block it writes to check it, and the decoder.
+// (docs/format2.md, "Block payload"), through the binary range coder for
+// blocks of up to kMaxBinaryBlock points and the token coder for longer ones.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "format2/framing.hpp"
-#include "format2/range_coder.hpp"
 #include "format2/time_axis.hpp"
 #include "format2/values.hpp"
 
 namespace quorvel::detail::f2 {
+
+inline bool token_coded(std::size_t n_points) { return n_points > kMaxBinaryBlock; }
+
+// What a bounded block holds, planned: its times' symbols and its values'
+// mode with that mode's plan.
+struct BlockPlan {
+  const TimeSymbols* times = nullptr;
+  ValueMode mode = ValueMode::exact;
+  const DensePlan* dense = nullptr;
+  const SparsePlan* sparse = nullptr;
+  double flat = 0.0;
+  std::span<const double> values;  // exact mode and dense escapes
+};
+
+// The payload of a bounded block of n points under its coder.
+std::vector<std::uint8_t> encode_bounded_block(const BlockPlan& plan, std::size_t n);
 
 // Decodes a bounded stream's block from payload[0, size): its n_points times
 // (entry.first_time is its first), the curve's value at each, and the indices
@@ -23,9 +39,10 @@ bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           std::int64_t* times, double* values, std::uint32_t* knots,
                           ValueMode* mode = nullptr);
 
-// The codes of a block of kept points: the first one, then each step from the
-// one before.
-void encode_kept_codes(RangeEncoder& rc, std::span<const std::uint32_t> codes);
+// A block of kept points: its times, then the first code and each code's
+// step from the one before.
+std::vector<std::uint8_t> encode_kept_block(const TimeSymbols& times,
+                                            std::span<const std::uint32_t> codes);
 
 // Decodes a kept-points block: its times and the values of its codes under
 // the header's reconstruction rule. False for damaged data (a code beyond

@@ -2,6 +2,8 @@
 // block's times, tries the value modes and keeps the smallest, and writes the
 // header and block index.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,15 +17,12 @@
 #include "format2/time_axis.hpp"
 #include "format2/values.hpp"
 #include "quorvel/format2.hpp"
-#include "series/exact.hpp"
 #include "series/interrupt.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace detail::f2;
-using detail::deviation_upward;
-using detail::within_bound;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 // Points per block the encoder aims for: long enough that the adaptive
@@ -118,78 +117,99 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time,
   return lags;
 }
 
+// On a long block, sparse is tried only where windows of it show that it may
+// win.
+constexpr std::size_t kSparseWindow = 512;
+constexpr std::size_t kSparseWindows = 4;
+
 // One block of a bounded stream: its times, then the value mode that codes
-// it in the fewest bytes, checked by decoding it and comparing every value
-// with the bound exactly.
+// it in the fewest bytes. Every mode's plan computes the values as the
+// decoder will and holds the bound by construction; its exact largest
+// deviation goes into max_error.
 std::optional<std::vector<std::uint8_t>> encode_bounded_block(
     const TimeModel& time, std::span<const std::int64_t> t, std::span<const double> v,
     double step, double bound, BlockEntry& entry, double& max_error) {
-  RangeEncoder timed;
-  if (!encode_block_times(timed, time, t)) return std::nullopt;
+  const std::size_t n = t.size();
+  TimeSymbols times;
+  if (!time_symbols(time, t, times)) return std::nullopt;
+  entry.n_points = static_cast<std::uint32_t>(n);
+  entry.first_time = t.front();
+  entry.last_time = t.back();
+
   std::vector<std::uint8_t> best;
   std::uint32_t best_knots = 0;
-  auto consider = [&](ValueMode mode, auto&& encode) {
-    RangeEncoder rc = timed;
-    rc.encode_direct(static_cast<std::uint32_t>(mode), 2);
-    const std::uint32_t knots = encode(rc);
-    if (knots == 0) return;
-    std::vector<std::uint8_t> bytes = rc.finish();
+  LargestDeviation best_deviation;
+  BlockPlan plan;
+  plan.times = &times;
+  plan.values = v;
+  auto consider = [&](ValueMode mode, std::uint32_t knots,
+                      const LargestDeviation& deviation) {
+    plan.mode = mode;
+    std::vector<std::uint8_t> bytes = encode_bounded_block(plan, n);
     if (best_knots == 0 || bytes.size() < best.size()) {
       best = std::move(bytes);
       best_knots = knots;
+      best_deviation = deviation;
     }
   };
-  consider(ValueMode::flat,
-           [&](RangeEncoder& rc) { return encode_flat(rc, v, bound); });
-  if (best_knots == 0) {
+
+  LargestDeviation flat_deviation;
+  DensePlan dense;
+  SparsePlan sparse;
+  if (plan_flat(v, bound, plan.flat, flat_deviation)) {
+    consider(ValueMode::flat, n == 1 ? 1 : 2, flat_deviation);
+  } else {
     const std::vector<std::size_t> lags = calendar_lags(time, t);
-    consider(ValueMode::dense,
-             [&](RangeEncoder& rc) { return encode_dense(rc, v, step, bound, lags); });
+    if (plan_dense(v, step, bound, lags, dense)) {
+      plan.dense = &dense;
+      consider(ValueMode::dense, static_cast<std::uint32_t>(n), dense.deviation);
+    }
     // Knots on the lattice of half the dense step (finer ones, which the
     // format allows, made streams no smaller on the benchmark's series). A
     // knot costs at least about four bits (a gap and a value step): a curve
     // of more knots than a quarter of the dense coding's bits cannot be
-    // smaller, and its search stops there.
+    // smaller, and its search stops there; on a long block its first points
+    // decide whether the search is worth starting.
     const std::size_t max_knots =
         best_knots == 0 ? SIZE_MAX : std::max<std::size_t>(2, 2 * best.size());
-    consider(ValueMode::sparse, [&](RangeEncoder& rc) {
-      return encode_sparse(rc, t, v, step, kSparseShift, bound, max_knots);
-    });
+    bool promising = true;
+    if (best_knots != 0 && token_coded(n)) {
+      // Both modes on a few windows spread over the block, through the binary
+      // coder: sparse goes on only when it comes near dense there.
+      std::size_t as_sparse = 0, as_dense = 0;
+      for (std::size_t k = 0; k < kSparseWindows && promising; ++k) {
+        const std::size_t begin = (n - kSparseWindow) * k / (kSparseWindows - 1);
+        SparsePlan window;
+        promising = plan_sparse(t.subspan(begin, kSparseWindow),
+                                v.subspan(begin, kSparseWindow), step, kSparseShift,
+                                bound, kSparseWindow, window);
+        if (!promising) break;
+        RangeEncoder d, s;
+        put_dense<BinaryCoding>(d, dense.part(begin, kSparseWindow),
+                                v.subspan(begin, kSparseWindow));
+        put_sparse<BinaryCoding>(s, window);
+        as_dense += d.finish().size();
+        as_sparse += s.finish().size();
+      }
+      promising = promising && 20 * as_sparse <= 23 * as_dense;
+    }
+    if (promising &&
+        plan_sparse(t, v, step, kSparseShift, bound, max_knots, sparse)) {
+      plan.sparse = &sparse;
+      consider(ValueMode::sparse, static_cast<std::uint32_t>(sparse.knots.size()),
+               sparse.deviation);
+    }
     // The values' bits, where the lattice holds them poorly (a bound near
     // the values' resolution, many escapes).
-    if (best_knots == 0 || best.size() > 2 * t.size())
-      consider(ValueMode::exact, [&](RangeEncoder& rc) { return encode_exact(rc, v); });
-  }
-  // The check: decode the block as a reader will; a mode that misses the
-  // bound (which the encoders rule out) falls back to the exact values.
-  entry.n_points = static_cast<std::uint32_t>(t.size());
-  entry.first_time = t.front();
-  entry.last_time = t.back();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (best_knots != 0) {
-      entry.n_knots = best_knots;
-      entry.size = best.size();
-      std::vector<std::int64_t> times(t.size());
-      std::vector<double> values(t.size());
-      std::vector<std::uint32_t> knots(best_knots);
-      bool holds = decode_bounded_block(best.data(), best.size(), time, step, entry,
-                                        times.data(), values.data(), knots.data());
-      double block_error = 0.0;
-      for (std::size_t i = 0; holds && i < t.size(); ++i) {
-        holds = times[i] == t[i] && within_bound(v[i], values[i], bound);
-        const double d = deviation_upward(v[i], values[i]);
-        if (!(d <= block_error)) block_error = d;
-      }
-      if (holds) {
-        max_error = std::max(max_error, block_error);
-        return best;
-      }
+    if (best_knots == 0 || best.size() > 2 * n) {
+      LargestDeviation none;
+      consider(ValueMode::exact, static_cast<std::uint32_t>(n), none);
     }
-    best_knots = 0;
-    consider(ValueMode::exact, [&](RangeEncoder& rc) { return encode_exact(rc, v); });
   }
-  throw std::logic_error(
-      "quorvel: a block of exact values did not decode to its input");
+  entry.n_knots = best_knots;
+  entry.size = best.size();
+  max_error = std::max(max_error, best_deviation.value());
+  return best;
 }
 
 std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
@@ -273,13 +293,13 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
     for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
       const std::size_t s = starts[b];
       const std::size_t e = starts[b + 1];
-      RangeEncoder rc;
-      if (!encode_block_times(rc, header.time, std::span(kept).subspan(s, e - s))) {
+      TimeSymbols times;
+      if (!time_symbols(header.time, std::span(kept).subspan(s, e - s), times)) {
         fits = false;
         break;
       }
-      encode_kept_codes(rc, std::span(curve.codes).subspan(s, e - s));
-      payloads.push_back(rc.finish());
+      payloads.push_back(
+          encode_kept_block(times, std::span(curve.codes).subspan(s, e - s)));
       BlockEntry& entry = header.blocks[b];
       entry.n_points = entry.n_knots = static_cast<std::uint32_t>(e - s);
       entry.size = payloads.back().size();

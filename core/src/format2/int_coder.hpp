@@ -42,7 +42,8 @@ inline unsigned magnitude_context(std::uint64_t previous, std::uint64_t before) 
 
 inline std::uint64_t magnitude_of(std::int64_t r) {
   const auto u = static_cast<std::uint64_t>(r);
-  return r < 0 ? 0 - u : u;
+  const std::uint64_t sign = 0 - (u >> 63);  // all ones for a negative r
+  return (u ^ sign) - sign;
 }
 
 inline void encode_magnitude(RangeEncoder& rc, IntModel& m, unsigned ctx,
@@ -125,7 +126,10 @@ inline std::uint64_t decode_signed(RangeDecoder& rc, IntModel& m, unsigned ctx,
   return negative ? 0 - a : a;
 }
 
-inline unsigned sign_class(std::int64_t r) { return r == 0 ? 0 : (r > 0 ? 1 : 2); }
+// Without branches: a residual's sign is as good as random.
+inline unsigned sign_class(std::int64_t r) {
+  return static_cast<unsigned>(r > 0) + 2 * static_cast<unsigned>(r < 0);
+}
 
 // A cheap estimate of the bits an integer costs, for choosing among
 // candidate codings before coding one.

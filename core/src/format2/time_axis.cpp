@@ -1,7 +1,12 @@
 // Format 2's time models and the coding of a block's timestamps.
 #include "format2/time_axis.hpp"
 
+#include <memory>
+#include <type_traits>
+
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -145,44 +150,44 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
   return true;
 }
 
-bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
-                        std::span<const std::int64_t> times,
-                        std::size_t give_up_after) {
-  TimeModels m;
+bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
+                  TimeSymbols& out) {
   const std::size_t n = times.size();
+  out.kind = model.kind;
+  out.n = n;
+  out.regular = false;
+  out.first = out.even = 0;
+  out.stepped = false;
+  out.dd.clear();
+  out.steps.clear();
+  out.offsets.clear();
   if (model.kind == TimeKind::raw) {
-    // A flag for a block whose differences are all one, and that one.
-    bool even = n >= 2;
-    for (std::size_t i = 2; i < n && even; ++i)
-      even = wrap(times[i]) - wrap(times[i - 1]) == wrap(times[1]) - wrap(times[0]);
-    if (n >= 2) {
-      rc.encode(m.regular, even ? 0 : 1);
-      if (even) {
-        const std::uint64_t difference = wrap(times[1]) - wrap(times[0]);
-        if (difference % model.unit != 0) return false;
-        encode_unsigned(rc, m.first_index, 0, difference / model.unit);
-        return true;
-      }
+    if (n < 2) return true;
+    // Every difference a multiple of the unit, and all of them equal?
+    const std::uint64_t first = wrap(times[1]) - wrap(times[0]);
+    bool even = true;
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t d = wrap(times[i]) - wrap(times[i - 1]);
+      if (d % model.unit != 0) return false;
+      even = even && d == first;
+    }
+    if (even) {
+      out.regular = true;
+      out.even = first / model.unit;
+      return true;
     }
     // Each difference predicted by the one `lag` before it (the one before,
     // within the first lag; 0 for the first).
+    out.dd.resize(n - 1);
     std::vector<std::uint64_t> d(n, 0);
-    std::int64_t r1 = 0, r2 = 0;
+    const std::size_t lag = model.lag;
     for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t difference = wrap(times[i]) - wrap(times[i - 1]);
-      if (difference % model.unit != 0) return false;
-      d[i] = difference / model.unit;
-      const std::uint64_t predicted = i > model.lag ? d[i - model.lag] : d[i - 1];
-      const std::int64_t dd = as_signed(d[i] - predicted);
-      const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
-      encode_signed(rc, m.second_differences, ctx, sign_class(r1), dd);
-      if (i % 64 == 0 && rc.size_estimate() > give_up_after) return false;
-      r2 = r1;
-      r1 = dd;
+      d[i] = (wrap(times[i]) - wrap(times[i - 1])) / model.unit;
+      const std::uint64_t predicted = i > lag ? d[i - lag] : d[i - 1];
+      out.dd[i - 1] = as_signed(d[i] - predicted);
     }
     return true;
   }
-
   // Grid indices: the nearest one, at least one past the one before; the
   // offsets from their nominal times in the model's unit (for calendar
   // models, nanoseconds).
@@ -201,8 +206,8 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
     offsets[i] = offset / static_cast<std::int64_t>(unit);
     if ((i > 0 && k != index[i - 1] + 1) || offsets[i] != 0) regular = false;
   }
-  encode_unsigned(rc, m.first_index, 0, index[0]);
-  rc.encode(m.regular, regular ? 0 : 1);
+  out.first = index[0];
+  out.regular = regular;
   if (regular) return true;
   // Offsets as they are (a clock that jitters about the grid) or as steps
   // from the one before (one that keeps an offset for a while): the cheaper.
@@ -212,62 +217,212 @@ bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
     stepped_cost += estimated_bits(
         magnitude_of(as_signed(wrap(offsets[i]) - wrap(offsets[i - 1]))));
   }
-  const bool stepped = stepped_cost < direct_cost;
-  rc.encode_direct(stepped ? 1 : 0, 1);
-  std::uint64_t previous_step = 0;
-  std::int64_t o1 = stepped ? 0 : offsets[0];
-  std::int64_t o2 = 0;
+  out.stepped = stepped_cost < direct_cost;
+  out.offset0 = offsets[0];
+  out.steps.resize(n - 1);
+  out.offsets.resize(n - 1);
   for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t step = index[i] - index[i - 1] - 1;
-    encode_unsigned(rc, m.steps, step_context(previous_step), step);
-    previous_step = step;
-    const std::int64_t coded =
-        stepped ? as_signed(wrap(offsets[i]) - wrap(offsets[i - 1])) : offsets[i];
-    const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
-    encode_signed(rc, m.offsets, ctx, sign_class(o1), coded);
-    if (i % 64 == 0 && rc.size_estimate() > give_up_after) return false;
-    o2 = o1;
-    o1 = coded;
+    out.steps[i - 1] = index[i] - index[i - 1] - 1;
+    out.offsets[i - 1] =
+        out.stepped ? as_signed(wrap(offsets[i]) - wrap(offsets[i - 1])) : offsets[i];
   }
   return true;
 }
 
-bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
-                        std::int64_t* out) {
-  TimeModels m;
+namespace {
+
+// The models a block's times are coded with; fresh for every block.
+template <class C>
+struct TimeModels {
+  typename C::template Model<CountShape> first_index;
+  typename C::template Model<OffsetShape> steps;
+  typename C::template Model<OffsetShape> offsets;
+  typename C::template Model<DifferenceShape> differences;
+  BitModel regular;  // the binary coder's flag
+};
+
+template <class C>
+void put_flag(typename C::Writer& w, TimeModels<C>& m, bool bit) {
+  if constexpr (std::is_same_v<C, BinaryCoding>) {
+    w.encode(m.regular, bit ? 1 : 0);
+  } else {
+    C::put_bits(w, bit ? 1 : 0, 1);
+  }
+}
+
+template <class C>
+bool get_flag(typename C::Reader& r, TimeModels<C>& m) {
+  if constexpr (std::is_same_v<C, BinaryCoding>) {
+    return r.decode(m.regular) == 1;
+  } else {
+    return C::get_bits(r, 1) == 1;
+  }
+}
+
+// The token coder codes a raw block's second differences as runs of zeros,
+// each followed by the nonzero one that ends it (no run of a clock that
+// misses a reading now and then is short). A run's context is the class of
+// the nonzero difference before it; a difference's, the classes of the two
+// before (exact from -2 to 2, else by sign; 0 before the first).
+using RunModel = TokenModel<7, 64, 5, 2, 32>;
+using EventModel = TokenModel<49, 64, 5, 2, 32>;
+
+unsigned event_class(std::int64_t v) {
+  if (v >= -2 && v <= 2) return static_cast<unsigned>(v + 2);
+  return v > 0 ? 5 : 6;
+}
+
+struct RawModels {
+  RunModel runs;
+  EventModel events;
+};
+
+// The nonzero difference: its zigzag form less one.
+std::uint64_t event_code(std::int64_t v) { return zigzag(v) - 1; }
+std::int64_t event_of(std::uint64_t code) {
+  return static_cast<std::int64_t>(unzigzag(code + 1));
+}
+
+void put_raw_events(TokenEncoder& w, const std::vector<std::int64_t>& dd) {
+  const auto models = std::make_unique<RawModels>();
+  std::int64_t previous = 0, before = 0;
+  std::size_t j = 0;  // the next difference to code
+  for (std::size_t p = 0; p < dd.size(); ++p) {
+    if (dd[p] == 0) continue;
+    w.put(models->runs, event_class(previous), p - j);
+    w.put(models->events, 7 * event_class(previous) + event_class(before),
+          event_code(dd[p]));
+    before = previous;
+    previous = dd[p];
+    j = p + 1;
+  }
+  if (j < dd.size()) w.put(models->runs, event_class(previous), dd.size() - j);
+}
+
+}  // namespace
+
+template <class C>
+void put_times(typename C::Writer& w, const TimeSymbols& sym) {
+  TimeModels<C> m;
+  const std::size_t n = sym.n;
+  if (sym.kind == TimeKind::raw) {
+    if (n < 2) return;
+    // 0 for a block of even differences, then that difference.
+    put_flag(w, m, !sym.regular);
+    if (sym.regular) {
+      C::put_unsigned_in(w, m.first_index, 0, sym.even);
+      return;
+    }
+    if constexpr (std::is_same_v<C, TokenCoding>) {
+      put_raw_events(w, sym.dd);
+      return;
+    }
+    std::int64_t r1 = 0, r2 = 0;
+    for (const std::int64_t dd : sym.dd) {
+      C::put_signed(w, m.differences, magnitude_of(r1), magnitude_of(r2),
+                    sign_class(r1), dd);
+      r2 = r1;
+      r1 = dd;
+    }
+    return;
+  }
+  C::put_unsigned_in(w, m.first_index, 0, sym.first);
+  put_flag(w, m, !sym.regular);
+  if (sym.regular) return;
+  C::put_bits(w, sym.stepped ? 1 : 0, 1);
+  std::uint64_t previous_step = 0;
+  std::int64_t o1 = sym.stepped ? 0 : sym.offset0;
+  std::int64_t o2 = 0;
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    const std::uint64_t step = sym.steps[j];
+    C::put_unsigned_in(w, m.steps, step_context(previous_step), step);
+    previous_step = step;
+    const std::int64_t coded = sym.offsets[j];
+    C::put_signed(w, m.offsets, magnitude_of(o1), magnitude_of(o2), sign_class(o1),
+                  coded);
+    o2 = o1;
+    o1 = coded;
+  }
+}
+
+template <class C>
+bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
+               std::int64_t* out) {
+  TimeModels<C> m;
   if (model.kind == TimeKind::raw) {
-    if (n >= 2 && rc.decode(m.regular) == 0) {
-      const std::uint64_t delta = decode_unsigned(rc, m.first_index, 0) * model.unit;
+    if (n < 2) return true;
+    if (!get_flag(r, m)) {
+      const std::uint64_t delta =
+          C::get_unsigned_in(r, m.first_index, 0) * model.unit;
       for (std::size_t i = 1; i < n; ++i) {
         out[i] = as_signed(wrap(out[i - 1]) + delta);
         if (out[i] <= out[i - 1]) return false;
       }
       return true;
     }
-    std::vector<std::uint64_t> d(n, 0);
+    // The differences in a ring of the last `lag` (at most 64) of them.
+    std::uint64_t ring[kMaxTimeLag] = {};
+    const std::size_t lag = model.lag;
+    const std::uint64_t unit = model.unit;
     std::uint64_t t = wrap(out[0]);
-    std::int64_t r1 = 0, r2 = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const unsigned ctx = magnitude_context(magnitude_of(r1), magnitude_of(r2));
-      const std::int64_t dd =
-          as_signed(decode_signed(rc, m.second_differences, ctx, sign_class(r1)));
-      d[i] = (i > model.lag ? d[i - model.lag] : d[i - 1]) + wrap(dd);
-      // Strictly increasing as signed times: then d[i] is their difference.
-      const std::int64_t next = as_signed(t + d[i] * model.unit);
+    std::uint64_t previous = 0;
+    std::size_t slot = 1 % lag;  // i % lag
+    // Time i from its second difference dd; false unless it increases.
+    auto advance = [&](std::size_t i, std::uint64_t dd) {
+      const std::uint64_t predicted = i > lag ? ring[slot] : previous;
+      const std::uint64_t d = predicted + dd;
+      ring[slot] = d;
+      previous = d;
+      slot = slot + 1 == lag ? 0 : slot + 1;
+      // Strictly increasing as signed times: then d is their difference.
+      const std::int64_t next = as_signed(t + d * unit);
       if (next <= as_signed(t)) return false;
       out[i] = next;
       t = wrap(next);
-      r2 = r1;
-      r1 = dd;
+      return true;
+    };
+    if constexpr (std::is_same_v<C, TokenCoding>) {
+      const auto models = std::make_unique<RawModels>();
+      typename C::Reader local = r;
+      std::int64_t before = 0, last = 0;
+      std::size_t i = 1;
+      bool ok = true;
+      while (ok && i < n) {
+        const std::uint64_t run = local.get(models->runs, event_class(last));
+        if (run > n - i) {
+          ok = false;
+          break;
+        }
+        for (const std::size_t end = i + static_cast<std::size_t>(run); i < end; ++i)
+          if (!advance(i, 0)) return false;
+        if (i == n) break;
+        const std::int64_t v = event_of(
+            local.get(models->events, 7 * event_class(last) + event_class(before)));
+        ok = advance(i, wrap(v));
+        ++i;
+        before = last;
+        last = v;
+      }
+      r = local;
+      return ok;
+    } else {
+      std::int64_t r1 = 0, r2 = 0;
+      for (std::size_t i = 1; i < n; ++i) {
+        const auto dd = static_cast<std::int64_t>(C::get_signed(
+            r, m.differences, magnitude_of(r1), magnitude_of(r2), sign_class(r1)));
+        if (!advance(i, wrap(dd))) return false;
+        r2 = r1;
+        r1 = dd;
+      }
+      return true;
     }
-    return true;
   }
 
   const std::uint64_t unit = model.kind == TimeKind::grid ? model.unit : 1;
-  const std::uint64_t first = decode_unsigned(rc, m.first_index, 0);
+  const std::uint64_t first = C::get_unsigned_in(r, m.first_index, 0);
   if (first > model.max_index()) return false;
   const std::uint64_t o0 = wrap(out[0]) - model.nominal(first);
-  if (rc.decode(m.regular) == 0) {
+  if (!get_flag(r, m)) {
     if (o0 != 0 || n - 1 > model.max_index() - first) return false;
     for (std::size_t i = 1; i < n; ++i) {
       out[i] = as_signed(model.nominal(first + i));
@@ -277,7 +432,7 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
   }
   // The first offset follows from the first time; in units, it must divide.
   if (as_signed(o0) % static_cast<std::int64_t>(unit) != 0) return false;
-  const bool stepped = rc.decode_direct(1) == 1;
+  const bool stepped = C::get_bits(r, 1) == 1;
   std::uint64_t k = first;
   std::uint64_t previous_step = 0;
   std::uint64_t offset =
@@ -286,12 +441,12 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
   std::int64_t o2 = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t step =
-        decode_unsigned(rc, m.steps, step_context(previous_step));
+        C::get_unsigned_in(r, m.steps, step_context(previous_step));
     previous_step = step;
     if (step >= model.max_index() - k) return false;
     k += step + 1;
-    const unsigned ctx = magnitude_context(magnitude_of(o1), magnitude_of(o2));
-    const std::uint64_t coded = decode_signed(rc, m.offsets, ctx, sign_class(o1));
+    const std::uint64_t coded = C::get_signed(r, m.offsets, magnitude_of(o1),
+                                              magnitude_of(o2), sign_class(o1));
     offset = stepped ? offset + coded : coded;  // wrapping, as every time
     out[i] = as_signed(model.nominal(k) + offset * unit);
     if (out[i] <= out[i - 1]) return false;
@@ -300,6 +455,13 @@ bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
   }
   return true;
 }
+
+template void put_times<BinaryCoding>(RangeEncoder&, const TimeSymbols&);
+template void put_times<TokenCoding>(TokenEncoder&, const TimeSymbols&);
+template bool get_times<BinaryCoding>(RangeDecoder&, const TimeModel&, std::size_t,
+                                      std::int64_t*);
+template bool get_times<TokenCoding>(TokenDecoder&, const TimeModel&, std::size_t,
+                                     std::int64_t*);
 
 namespace {
 
@@ -325,16 +487,68 @@ std::size_t parameter_bytes(const TimeModel& m) {
   return varint_bytes(m.unit) + 1;
 }
 
-// Bytes the first block's worth of `times` takes under a model, with its
-// parameters when `whole` (the times are the whole series: otherwise the
-// parameters' one-off bytes do not weigh against what the rest saves);
-// SIZE_MAX when
-// the model cannot hold them or they pass `limit`.
+// An estimate of the bits a sequence of integers takes under an adaptive
+// coder: the entropy of their tokens in three classes of context (the size
+// of the two before), plus their raw bits.
+class BitEstimate {
+  using Shape = TokenCoding::Model<DifferenceShape>;
+
+ public:
+  void add_signed(std::int64_t r) {
+    const Token t = token_of<Shape>(zigzag(r));
+    const std::uint64_t a = magnitude_of(r);
+    const unsigned ctx = std::min<unsigned>(
+        2, static_cast<unsigned>(std::bit_width(saturating_sum(a1_, a2_))));
+    ++counts_[ctx][t.token];
+    raw_ += t.raw_count + (t.token == Shape::kEscape ? 6 : 0);
+    a2_ = a1_;
+    a1_ = a;
+  }
+  void add_unsigned(std::uint64_t u) {
+    const Token t = token_of<Shape>(u);
+    ++counts_[0][t.token];
+    raw_ += t.raw_count + (t.token == Shape::kEscape ? 6 : 0);
+  }
+  double bits() const {
+    double total = static_cast<double>(raw_);
+    for (const auto& row : counts_) {
+      std::uint32_t sum = 0;
+      double weighted = 0;
+      for (std::uint32_t c : row) {
+        if (c == 0) continue;
+        sum += c;
+        weighted += c * std::log2(static_cast<double>(c));
+      }
+      if (sum > 0) total += sum * std::log2(static_cast<double>(sum)) - weighted;
+    }
+    return total;
+  }
+
+ private:
+  std::uint32_t counts_[3][Shape::kTokens] = {};
+  std::uint64_t raw_ = 0;
+  std::uint64_t a1_ = 0, a2_ = 0;
+};
+
+// Bytes the first block's worth of `times` is estimated to take under a
+// model, with its parameters when `whole` (the times are the whole series:
+// otherwise the parameters' one-off bytes do not weigh against what the rest
+// saves); SIZE_MAX when the model cannot hold them.
 std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> times,
-                       bool whole, std::size_t limit = SIZE_MAX) {
-  RangeEncoder rc;
-  if (!encode_block_times(rc, model, times, limit)) return SIZE_MAX;
-  return rc.finish().size() + (whole ? parameter_bytes(model) : 0);
+                       bool whole) {
+  TimeSymbols sym;
+  if (!time_symbols(model, times, sym)) return SIZE_MAX;
+  BitEstimate estimate;
+  for (std::int64_t dd : sym.dd) estimate.add_signed(dd);
+  if (!sym.regular && sym.kind != TimeKind::raw) {
+    BitEstimate steps;
+    for (std::uint64_t k : sym.steps) steps.add_unsigned(k);
+    for (std::int64_t o : sym.offsets) estimate.add_signed(o);
+    return static_cast<std::size_t>((estimate.bits() + steps.bits()) / 8) + 2 +
+           (whole ? parameter_bytes(model) : 0);
+  }
+  return static_cast<std::size_t>(estimate.bits() / 8) + 1 +
+         (whole ? parameter_bytes(model) : 0);
 }
 
 // The simplest fraction (smallest denominator) strictly between x = xn / xd
@@ -434,7 +648,7 @@ TimeModel pick(TimeModel best, std::vector<std::pair<std::size_t, TimeModel>>& s
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   std::size_t best_size = trial_size(best, times, whole);
   for (std::size_t j = 0; j < screened.size() && j < 3; ++j) {
-    const std::size_t size = trial_size(screened[j].second, times, whole, best_size);
+    const std::size_t size = trial_size(screened[j].second, times, whole);
     if (size < best_size) {
       best_size = size;
       best = screened[j].second;
@@ -485,7 +699,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     std::size_t best_lag_size = SIZE_MAX;
     for (std::uint32_t lag : finalists) {
       raw.lag = lag;
-      const std::size_t size = trial_size(raw, times, false, best_lag_size);
+      const std::size_t size = trial_size(raw, times, false);
       if (size < best_lag_size) {
         best_lag_size = size;
         best.lag = lag;
@@ -499,9 +713,8 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     model.anchor = times[0];
     if (!model.prepare()) return;
     // A model twice the raw one's size on the screen is not worth finishing.
-    const std::size_t size =
-        trial_size(model, screen, whole_screen, 2 * raw_screen + 16);
-    if (size != SIZE_MAX) screened.emplace_back(size, model);
+    const std::size_t size = trial_size(model, screen, whole_screen);
+    if (size <= 2 * raw_screen + 16) screened.emplace_back(size, model);
   };
 
   std::vector<std::uint64_t> deltas(times.size() - 1);

@@ -19,8 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "format2/int_coder.hpp"
-#include "format2/range_coder.hpp"
+#include "format2/coding.hpp"
 
 namespace quorvel::detail::f2 {
 
@@ -62,26 +61,41 @@ struct TimeModel {
   bool index_near(std::int64_t t, std::uint64_t& k) const;
 };
 
-// The models a block's times are coded with; fresh for every block.
-struct TimeModels {
-  IntModel first_index;
-  IntModel steps;
-  IntModel offsets;
-  IntModel second_differences;
-  BitModel regular;
+// The integers a block's times are coded as under a time model (worked out
+// once, then coded by either coder; docs/format2.md, "Times"). For the raw
+// model: regular and `even` (every difference `even` units), or the second
+// differences dd of times 1 .. n - 1. For the others: the first grid index,
+// regular (every index step 1 and offset 0), or whether offsets are coded as
+// changes (`stepped`), the first offset, and for times 1 .. n - 1 the index
+// steps less one and the offsets or their changes.
+struct TimeSymbols {
+  TimeKind kind = TimeKind::raw;
+  std::size_t n = 0;
+  bool regular = false;
+  std::uint64_t even = 0;
+  std::vector<std::int64_t> dd;
+  std::uint64_t first = 0;
+  bool stepped = false;
+  std::int64_t offset0 = 0;
+  std::vector<std::uint64_t> steps;
+  std::vector<std::int64_t> offsets;
 };
 
-// Codes the block's times (t[0] is known to the decoder from the block index).
-// False when the model cannot hold them (an index beyond its reach), or when
-// the bytes written pass `give_up_after` (for trials of models).
-bool encode_block_times(RangeEncoder& rc, const TimeModel& model,
-                        std::span<const std::int64_t> times,
-                        std::size_t give_up_after = SIZE_MAX);
+// False when the model cannot hold the times (an index beyond its reach, a
+// difference or offset the unit does not divide).
+bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
+                  TimeSymbols& out);
+
+// Codes the block's times (t[0] is known to the decoder from the block
+// index) through Coding (BinaryCoding or TokenCoding, format2/coding.hpp).
+template <class Coding>
+void put_times(typename Coding::Writer& w, const TimeSymbols& symbols);
 
 // Decodes n times into out (out[0] given); false when they are not strictly
 // increasing or an index leaves the model's reach (a damaged stream).
-bool decode_block_times(RangeDecoder& rc, const TimeModel& model, std::size_t n,
-                        std::int64_t* out);
+template <class Coding>
+bool get_times(typename Coding::Reader& r, const TimeModel& model, std::size_t n,
+               std::int64_t* out);
 
 // The model that codes these timestamps in the fewest bytes, among the raw
 // model and those their spacing suggests, judged on their first few thousand.

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "format2/values.hpp"
-#include "series/exact.hpp"
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -15,34 +14,68 @@ constexpr unsigned kPredictors = 6;
 constexpr unsigned kSeasonal = 3;  // predictors from here on use a lag
 constexpr std::size_t kMaxLag = 65535;
 
-// The prediction of index i from the indices before it: 0 the previous one,
-// 1 a line through the two before, 2 a parabola through the three before
-// (fewer at the start of a block), 3 the previous one plus the step one lag
-// earlier, 4 the index one lag earlier (the previous one within the first
-// lag), 5 the median of the previous one and those two. Indices are within
-// +-2^53, so no sum here overflows.
-std::int64_t predict(unsigned predictor, std::size_t lag, const std::int64_t* m,
-                     std::size_t i) {
-  if (i == 0) return 0;
-  if (predictor >= kSeasonal) {
+// The prediction of index i (i >= 1) from the indices before it: 0 the
+// previous one, 1 a line through the two before, 2 a parabola through the
+// three before (fewer at the start of a block), 3 the previous one plus the
+// step one lag earlier, 4 the index one lag earlier (the previous one within
+// the first lag), 5 the median of the previous one and those two. Indices
+// are within +-2^53, so no sum here overflows.
+template <unsigned P>
+std::int64_t predict(const std::int64_t* m, std::size_t i, std::size_t lag) {
+  if constexpr (P >= kSeasonal) {
     if (i <= lag) return m[i - 1];
     const std::int64_t a = m[i - 1];
     const std::int64_t b = m[i - lag];
     const std::int64_t c = m[i - 1] + m[i - lag] - m[i - lag - 1];
-    if (predictor == kSeasonal) return c;
-    if (predictor == kSeasonal + 1) return b;
+    if constexpr (P == kSeasonal) return c;
+    if constexpr (P == kSeasonal + 1) return b;
     // The median of the three: whichever of them the signal follows here.
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  } else if constexpr (P == 0) {
+    return m[i - 1];
+  } else if constexpr (P == 1) {
+    return i < 2 ? m[i - 1] : 2 * m[i - 1] - m[i - 2];
+  } else {
+    if (i < 2) return m[i - 1];
+    if (i < 3) return 2 * m[i - 1] - m[i - 2];
+    return 3 * m[i - 1] - 3 * m[i - 2] + m[i - 3];
   }
-  const unsigned order = predictor < i ? predictor : static_cast<unsigned>(i - 1);
-  switch (order) {
+}
+
+// Clamped to the lattice's reach, so that residuals stay within int64.
+std::int64_t clamp_index(std::int64_t p) {
+  if (p > kMaxLatticeIndex) return kMaxLatticeIndex;
+  if (p < -kMaxLatticeIndex) return -kMaxLatticeIndex;
+  return p;
+}
+
+// Calls f with the predictor as a compile-time constant.
+template <class F>
+decltype(auto) with_predictor(unsigned predictor, F&& f) {
+  switch (predictor) {
     case 0:
-      return m[i - 1];
+      return f(std::integral_constant<unsigned, 0>{});
     case 1:
-      return 2 * m[i - 1] - m[i - 2];
+      return f(std::integral_constant<unsigned, 1>{});
+    case 2:
+      return f(std::integral_constant<unsigned, 2>{});
+    case 3:
+      return f(std::integral_constant<unsigned, 3>{});
+    case 4:
+      return f(std::integral_constant<unsigned, 4>{});
     default:
-      return 3 * m[i - 1] - 3 * m[i - 2] + m[i - 3];
+      return f(std::integral_constant<unsigned, 5>{});
   }
+}
+
+// Estimated bits of the residuals at points 0, stride, 2 stride, ...
+template <unsigned P>
+std::uint64_t sampled_cost(const std::vector<std::int64_t>& m, std::size_t lag,
+                           std::size_t stride) {
+  std::uint64_t cost = estimated_bits(magnitude_of(m[0]));
+  for (std::size_t i = stride; i < m.size(); i += stride)
+    cost += estimated_bits(magnitude_of(m[i] - clamp_index(predict<P>(m.data(), i, lag))));
+  return cost;
 }
 
 // Lags worth trying: the spacing of the indices' upward crossings of their
@@ -81,142 +114,267 @@ std::vector<std::size_t> candidate_lags(const std::vector<std::int64_t>& m,
   return lags;
 }
 
-// Clamped to the lattice's reach, so that residuals stay within int64.
-std::int64_t clamp_index(std::int64_t p) {
-  if (p > kMaxLatticeIndex) return kMaxLatticeIndex;
-  if (p < -kMaxLatticeIndex) return -kMaxLatticeIndex;
-  return p;
+// x rounded to the nearest integer, ties to even, for |x| < 2^51: the sum
+// with 1.5 * 2^52 rounds away the fraction (the default rounding mode).
+double nearest_integer(double x) {
+  constexpr double kShift = 0x1.8p52;
+  return (x + kShift) - kShift;
 }
 
+template <class C>
 struct DenseModels {
-  IntModel residuals;
-  IntModel escapes;
+  typename C::template Model<ResidualShape> residuals;  // the binary coder's
+  typename C::template Model<ResidualShape> lanes[2];   // the token coder's
+  typename C::template Model<CountShape> escapes;
 };
+
+// n residuals (as int64 patterns) into out. The binary coder's contexts come
+// from the residuals before, the token coder's from their zigzag forms (the
+// same classes, token_context_z).
+template <class C, class Models>
+void decode_residuals(typename C::Reader& r, Models& models, std::size_t n,
+                      std::int64_t* out) {
+  if constexpr (std::is_same_v<C, TokenCoding>) {
+    // Two lanes (the halves) in turn; the second half is one shorter for an
+    // odd n, its last turn skipped.
+    const std::size_t half = (n + 1) / 2;
+    std::uint64_t a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+    std::int64_t* second = out + half;
+    const std::size_t pairs = n / 2;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::uint64_t za =
+          r.get(models.lanes[0], token_context_z<ResidualShape::kWidths>(a1, a2));
+      const std::uint64_t zb =
+          r.get(models.lanes[1], token_context_z<ResidualShape::kWidths>(b1, b2));
+      out[i] = static_cast<std::int64_t>(unzigzag(za));
+      second[i] = static_cast<std::int64_t>(unzigzag(zb));
+      a2 = a1;
+      a1 = za;
+      b2 = b1;
+      b1 = zb;
+    }
+    if (half > pairs)
+      out[pairs] = static_cast<std::int64_t>(unzigzag(
+          r.get(models.lanes[0], token_context_z<ResidualShape::kWidths>(a1, a2))));
+  } else {
+    auto& model = models.residuals;
+    std::int64_t r1 = 0, r2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::int64_t>(C::get_signed(
+          r, model, magnitude_of(r1), magnitude_of(r2), sign_class(r1)));
+      out[i] = v;
+      r2 = r1;
+      r1 = v;
+    }
+  }
+}
 
 }  // namespace
 
-std::uint32_t encode_dense(RangeEncoder& rc, std::span<const double> values,
-                           double step, double bound,
-                           std::span<const std::size_t> suggested_lags) {
-  if (!(step > 0 && step <= std::numeric_limits<double>::max())) return 0;
+bool plan_dense(std::span<const double> values, double step, double bound,
+                std::span<const std::size_t> suggested_lags, DensePlan& plan) {
+  if (!(step > 0 && step <= std::numeric_limits<double>::max())) return false;
   const std::size_t n = values.size();
-  std::vector<std::int64_t> m(n);
-  std::vector<std::uint32_t> escapes;
+  plan.m.resize(n);
+  plan.escapes.clear();
+  plan.deviation = LargestDeviation{};
+  const double inverse = 1.0 / step;
+  std::int64_t previous = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double position = values[i] / step;
+    const double v = values[i];
+    // A product by the reciprocal picks the candidates; within_bound decides.
+    const double position = v * inverse;
     bool found = false;
-    if (std::fabs(position) < 0x1p52) {
-      const auto nearest = static_cast<std::int64_t>(std::nearbyint(position));
+    if (std::fabs(position) < 0x1p51) {
+      const auto nearest = static_cast<std::int64_t>(nearest_integer(position));
       for (std::int64_t c : {nearest, nearest - 1, nearest + 1}) {
-        if (within_bound(values[i], lattice_value(c, step), bound)) {
-          m[i] = c;
+        const double y = lattice_value(c, step);
+        if (within_bound(v, y, bound)) {
+          plan.m[i] = previous = c;
+          plan.deviation.add(v, y);
           found = true;
           break;
         }
       }
     }
     if (!found) {
-      escapes.push_back(static_cast<std::uint32_t>(i));
-      m[i] = i > 0 ? m[i - 1] : 0;
+      plan.escapes.push_back(static_cast<std::uint32_t>(i));
+      plan.m[i] = previous;
     }
   }
   // An escape stores 64 bits: a block mostly of escapes is better exact.
-  if (escapes.size() * 4 > n) return 0;
+  if (plan.escapes.size() * 4 > n) return false;
 
-  unsigned best = 0;
-  std::size_t best_lag = 0;
-  std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
   // Each predictor judged on about 4096 evenly spread points.
   const std::size_t stride = std::max<std::size_t>(1, n / 4096);
+  plan.estimated_bits = std::numeric_limits<std::uint64_t>::max();
   auto consider = [&](unsigned p, std::size_t lag) {
-    std::uint64_t cost = 0;
-    for (std::size_t i = 0; i < n; i += stride)
-      cost += estimated_bits(
-          magnitude_of(m[i] - clamp_index(predict(p, lag, m.data(), i))));
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = p;
-      best_lag = lag;
+    const std::uint64_t cost = with_predictor(p, [&](auto pc) {
+      return sampled_cost<decltype(pc)::value>(plan.m, lag, stride);
+    });
+    if (cost < plan.estimated_bits) {
+      plan.estimated_bits = cost;
+      plan.predictor = p;
+      plan.lag = lag;
     }
   };
   for (unsigned p = 0; p < kSeasonal; ++p) consider(p, 0);
-  for (std::size_t lag : candidate_lags(m, suggested_lags)) {
+  for (std::size_t lag : candidate_lags(plan.m, suggested_lags)) {
     consider(kSeasonal, lag);
     consider(kSeasonal + 1, lag);
     consider(kSeasonal + 2, lag);
   }
-
-  DenseModels models;
-  rc.encode_direct(best, 3);
-  if (best >= kSeasonal) rc.encode_direct(static_cast<std::uint32_t>(best_lag), 16);
-  encode_unsigned(rc, models.escapes, 0, escapes.size());
-  std::uint32_t previous = 0;
-  for (std::size_t e = 0; e < escapes.size(); ++e) {
-    encode_unsigned(rc, models.escapes, 1, escapes[e] - (e == 0 ? 0 : previous + 1));
-    previous = escapes[e];
-    std::uint64_t bits;
-    std::memcpy(&bits, &values[escapes[e]], sizeof bits);
-    encode_bits64(rc, bits);
-  }
-  std::int64_t r1 = 0, r2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t r = m[i] - clamp_index(predict(best, best_lag, m.data(), i));
-    encode_signed(rc, models.residuals,
-                  magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1),
-                  r);
-    r2 = r1;
-    r1 = r;
-  }
-  return static_cast<std::uint32_t>(n);
+  plan.estimated_bits *= stride;
+  return true;
 }
 
-bool decode_dense(RangeDecoder& rc, std::size_t n, double step, double* out) {
+DensePlan DensePlan::part(std::size_t begin, std::size_t count) const {
+  DensePlan p;
+  p.predictor = predictor;
+  p.lag = lag;
+  const auto from = m.begin() + static_cast<std::ptrdiff_t>(begin);
+  p.m.assign(from, from + static_cast<std::ptrdiff_t>(count));
+  for (std::uint32_t e : escapes)
+    if (e >= begin && e < begin + count)
+      p.escapes.push_back(static_cast<std::uint32_t>(e - begin));
+  return p;
+}
+
+template <class C>
+void put_dense(typename C::Writer& w, const DensePlan& plan,
+               std::span<const double> values) {
+  DenseModels<C> models;
+  C::put_bits(w, plan.predictor, 3);
+  if (plan.predictor >= kSeasonal) C::put_bits(w, static_cast<std::uint32_t>(plan.lag), 16);
+  C::put_unsigned_in(w, models.escapes, 0, plan.escapes.size());
+  std::uint32_t previous = 0;
+  for (std::size_t e = 0; e < plan.escapes.size(); ++e) {
+    C::put_unsigned_in(w, models.escapes, 1,
+                       plan.escapes[e] - (e == 0 ? 0 : previous + 1));
+    previous = plan.escapes[e];
+    std::uint64_t bits;
+    std::memcpy(&bits, &values[plan.escapes[e]], sizeof bits);
+    put_bits64<C>(w, bits);
+  }
+  const std::int64_t* m = plan.m.data();
+  const std::size_t n = plan.m.size();
+  std::vector<std::int64_t> residuals(n);
+  with_predictor(plan.predictor, [&](auto pc) {
+    constexpr unsigned P = decltype(pc)::value;
+    if (n > 0) residuals[0] = m[0];
+    for (std::size_t i = 1; i < n; ++i)
+      residuals[i] = m[i] - clamp_index(predict<P>(m, i, plan.lag));
+    return 0;
+  });
+  if constexpr (std::is_same_v<C, TokenCoding>) {
+    // Two lanes, the block's halves, each with its own tables and contexts,
+    // their residuals taken in turn: a decoder follows two chains at once.
+    const std::size_t half = (n + 1) / 2;
+    std::uint64_t z[2][2] = {};
+    w.reserve(2 * n + 16);
+    for (std::size_t i = 0; i < half; ++i) {
+      for (std::size_t lane = 0; lane < 2; ++lane) {
+        const std::size_t at = lane == 0 ? i : half + i;
+        if (at >= n) break;
+        const std::uint64_t zz = zigzag(residuals[at]);
+        w.put(models.lanes[lane], token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
+        z[lane][1] = z[lane][0];
+        z[lane][0] = zz;
+      }
+    }
+  } else {
+    std::int64_t r1 = 0, r2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t r = residuals[i];
+      C::put_signed(w, models.residuals, magnitude_of(r1), magnitude_of(r2),
+                    sign_class(r1), r);
+      r2 = r1;
+      r1 = r;
+    }
+  }
+}
+
+template <class C>
+bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
   if (!(step > 0 && step <= std::numeric_limits<double>::max())) return false;
-  const unsigned predictor = rc.decode_direct(3);
+  const unsigned predictor = C::get_bits(r, 3);
   if (predictor >= kPredictors) return false;
   std::size_t lag = 0;
   if (predictor >= kSeasonal) {
-    lag = rc.decode_direct(16);
+    lag = C::get_bits(r, 16);
     if (lag < 2) return false;
   }
-  DenseModels models;
-  const std::uint64_t n_escapes = decode_unsigned(rc, models.escapes, 0);
+  DenseModels<C> models;
+  const std::uint64_t n_escapes = C::get_unsigned_in(r, models.escapes, 0);
   if (n_escapes > n) return false;
-  // Escaped values first, at their places; NaN marks the others until the
-  // residuals fill them (an escaped value is finite, so never NaN).
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  // The escapes' places (increasing) and values.
+  std::vector<std::uint32_t> at(static_cast<std::size_t>(n_escapes));
   std::uint64_t next = 0;
   for (std::uint64_t e = 0; e < n_escapes; ++e) {
-    const std::uint64_t gap = decode_unsigned(rc, models.escapes, 1);
+    const std::uint64_t gap = C::get_unsigned_in(r, models.escapes, 1);
     if (gap >= n - next) return false;
-    const std::uint64_t at = next + gap;
-    const std::uint64_t bits = decode_bits64(rc);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    if (!std::isfinite(v)) return false;
-    out[at] = v;
-    next = at + 1;
+    at[e] = static_cast<std::uint32_t>(next + gap);
+    const std::uint64_t bits = get_bits64<C>(r);
+    std::memcpy(&out[at[e]], &bits, sizeof bits);
+    if (!std::isfinite(out[at[e]])) return false;
+    next = at[e] + 1;
   }
+  // The residuals first, in a loop of their own (a copy of the reader, whose
+  // state then stays in registers), then the indices from them.
   std::vector<std::int64_t> m(n);
-  std::int64_t r1 = 0, r2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t p = clamp_index(predict(predictor, lag, m.data(), i));
-    const auto r = static_cast<std::int64_t>(decode_signed(
-        rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-        sign_class(r1)));
-    // p + r in wrapping arithmetic, then checked against the lattice's reach.
-    const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
-                                               static_cast<std::uint64_t>(r));
-    if (sum > kMaxLatticeIndex || sum < -kMaxLatticeIndex) return false;
-    m[i] = sum;
-    if (std::isnan(out[i])) {
-      out[i] = lattice_value(sum, step);
-      if (!(std::fabs(out[i]) <= std::numeric_limits<double>::max())) return false;
-    }
-    r2 = r1;
-    r1 = r;
+  {
+    typename C::Reader local = r;
+    decode_residuals<C>(local, models, n, m.data());
+    r = local;
   }
-  return true;
+  return with_predictor(predictor, [&](auto pc) {
+    constexpr unsigned P = decltype(pc)::value;
+    std::size_t e = 0;
+    const std::size_t next_escape = at.empty() ? n : at[0];
+    std::size_t escape_at = next_escape;
+    // The last three indices in registers (a load of the one just stored
+    // would wait for the store).
+    std::int64_t m1 = 0, m2 = 0, m3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t p = 0;
+      if (i > 0) {
+        if constexpr (P >= kSeasonal) {
+          p = predict<P>(m.data(), i, lag);
+          if (i <= lag) p = m1;
+        } else if constexpr (P == 0) {
+          p = m1;
+        } else if constexpr (P == 1) {
+          p = i < 2 ? m1 : 2 * m1 - m2;
+        } else {
+          p = i < 2 ? m1 : (i < 3 ? 2 * m1 - m2 : 3 * m1 - 3 * m2 + m3);
+        }
+        p = clamp_index(p);
+      }
+      // p + r in wrapping arithmetic, then checked against the lattice's reach.
+      const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
+                                                 static_cast<std::uint64_t>(m[i]));
+      if (sum > kMaxLatticeIndex || sum < -kMaxLatticeIndex) return false;
+      m[i] = sum;
+      m3 = m2;
+      m2 = m1;
+      m1 = sum;
+      if (i == escape_at) {
+        ++e;
+        escape_at = e < at.size() ? at[e] : n;
+      } else {
+        out[i] = lattice_value(sum, step);
+        if (!(std::fabs(out[i]) <= std::numeric_limits<double>::max())) return false;
+      }
+    }
+    return true;
+  });
 }
+
+template void put_dense<BinaryCoding>(RangeEncoder&, const DensePlan&,
+                                      std::span<const double>);
+template void put_dense<TokenCoding>(TokenEncoder&, const DensePlan&,
+                                     std::span<const double>);
+template bool get_dense<BinaryCoding>(RangeDecoder&, std::size_t, double, double*);
+template bool get_dense<TokenCoding>(TokenDecoder&, std::size_t, double, double*);
 
 }  // namespace quorvel::detail::f2

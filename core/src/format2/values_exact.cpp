@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "format2/values.hpp"
-#include "series/exact.hpp"
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -27,27 +26,27 @@ double double_of(std::uint64_t bits) {
 // Each value's bits XOR the previous value's (0 before the first), as an
 // unsigned integer under the context of the XOR before: close values share
 // their sign, exponent and leading significand bits, so the XOR is short.
-std::uint32_t encode_exact(RangeEncoder& rc, std::span<const double> values) {
-  IntModel model;
+template <class C>
+void put_exact(typename C::Writer& w, std::span<const double> values) {
+  typename C::template Model<BitsShape> model;
   std::uint64_t previous = 0;
   std::uint64_t x1 = 0, x2 = 0;
   for (double v : values) {
     const std::uint64_t x = bits_of(v) ^ previous;
-    encode_unsigned(rc, model, magnitude_context(x1 >> 40, x2 >> 40), x);
+    C::put_unsigned(w, model, x1 >> 40, x2 >> 40, x);
     x2 = x1;
     x1 = x;
     previous = bits_of(v);
   }
-  return static_cast<std::uint32_t>(values.size());
 }
 
-bool decode_exact(RangeDecoder& rc, std::size_t n, double* out) {
-  IntModel model;
+template <class C>
+bool get_exact(typename C::Reader& r, std::size_t n, double* out) {
+  typename C::template Model<BitsShape> model;
   std::uint64_t previous = 0;
   std::uint64_t x1 = 0, x2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t x =
-        decode_unsigned(rc, model, magnitude_context(x1 >> 40, x2 >> 40));
+    const std::uint64_t x = C::get_unsigned(r, model, x1 >> 40, x2 >> 40);
     previous ^= x;
     out[i] = double_of(previous);
     if (!std::isfinite(out[i])) return false;
@@ -57,10 +56,8 @@ bool decode_exact(RangeDecoder& rc, std::size_t n, double* out) {
   return true;
 }
 
-// The midpoint of the block's least and greatest value (or either end), if
-// every value lies within the bound of it.
-std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values,
-                          double bound) {
+bool plan_flat(std::span<const double> values, double bound, double& value,
+               LargestDeviation& deviation) {
   double lowest = values[0];
   double highest = values[0];
   for (double v : values) {
@@ -68,26 +65,38 @@ std::uint32_t encode_flat(RangeEncoder& rc, std::span<const double> values,
     highest = std::fmax(highest, v);
   }
   for (double c : {lowest / 2 + highest / 2, lowest, highest}) {
-    bool holds = true;
-    for (double v : values) {
-      if (!within_bound(v, c, bound)) {
-        holds = false;
-        break;
-      }
-    }
-    if (holds) {
-      encode_bits64(rc, bits_of(c));
-      return values.size() == 1 ? 1 : 2;
+    if (within_bound(lowest, c, bound) && within_bound(highest, c, bound)) {
+      // The extremes are the farthest from c: the rest hold too.
+      value = c;
+      deviation = LargestDeviation{};
+      deviation.add(lowest, c);
+      deviation.add(highest, c);
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-bool decode_flat(RangeDecoder& rc, std::size_t n, double* out) {
-  const double c = double_of(decode_bits64(rc));
+template <class C>
+void put_flat(typename C::Writer& w, double value) {
+  put_bits64<C>(w, bits_of(value));
+}
+
+template <class C>
+bool get_flat(typename C::Reader& r, std::size_t n, double* out) {
+  const double c = double_of(get_bits64<C>(r));
   if (!std::isfinite(c)) return false;
   for (std::size_t i = 0; i < n; ++i) out[i] = c;
   return true;
 }
+
+template void put_exact<BinaryCoding>(RangeEncoder&, std::span<const double>);
+template void put_exact<TokenCoding>(TokenEncoder&, std::span<const double>);
+template bool get_exact<BinaryCoding>(RangeDecoder&, std::size_t, double*);
+template bool get_exact<TokenCoding>(TokenDecoder&, std::size_t, double*);
+template void put_flat<BinaryCoding>(RangeEncoder&, double);
+template void put_flat<TokenCoding>(TokenEncoder&, double);
+template bool get_flat<BinaryCoding>(RangeDecoder&, std::size_t, double*);
+template bool get_flat<TokenCoding>(TokenDecoder&, std::size_t, double*);
 
 }  // namespace quorvel::detail::f2

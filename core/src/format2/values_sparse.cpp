@@ -13,7 +13,6 @@
 #include <limits>
 
 #include "format2/values.hpp"
-#include "series/exact.hpp"
 #include "series/line.hpp"
 
 namespace quorvel::detail::f2 {
@@ -23,15 +22,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr int kMaxShortenings = 4;
 
-struct Knot {
-  std::uint32_t index;
-  std::int64_t m;
-};
-
+template <class C>
 struct SparseModels {
-  IntModel first;
-  IntModel gaps;
-  IntModel residuals;
+  typename C::template Model<CountShape> first;
+  typename C::template Model<GapShape> gaps;
+  typename C::template Model<ResidualShape> residuals;
 };
 
 // The knot's index predicted from the two before it: their line carried on
@@ -182,16 +177,17 @@ class Selector {
 
 }  // namespace
 
-std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> times,
-                            std::span<const double> values, double step, unsigned shift,
-                            double bound, std::size_t max_knots) {
+bool plan_sparse(std::span<const std::int64_t> times, std::span<const double> values,
+                 double step, unsigned shift, double bound, std::size_t max_knots,
+                 SparsePlan& plan) {
   const double knot_step = std::ldexp(step, -static_cast<int>(shift));
-  if (!(knot_step > 0 && knot_step <= kLargest) || values.size() < 2) return 0;
-  std::vector<Knot> knots;
-  if (!Selector(times, values, knot_step, bound).run(knots, max_knots)) return 0;
+  if (!(knot_step > 0 && knot_step <= kLargest) || values.size() < 2) return false;
+  plan.shift = shift;
+  plan.knots.clear();
+  if (!Selector(times, values, knot_step, bound).run(plan.knots, max_knots)) return false;
+  const std::vector<Knot>& knots = plan.knots;
 
   // The predictor of the knots' indices that costs the fewest bits.
-  unsigned best = 0;
   std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
   for (unsigned p = 0; p < 2; ++p) {
     std::uint64_t cost = 0;
@@ -200,49 +196,79 @@ std::uint32_t encode_sparse(RangeEncoder& rc, std::span<const std::int64_t> time
           magnitude_of(knots[j].m - predict(p, knots.data(), j, knots[j].index)));
     if (cost < best_cost) {
       best_cost = cost;
-      best = p;
+      plan.predictor = p;
     }
   }
+  // The exact largest deviation of the curve the decoder will draw.
+  plan.deviation = LargestDeviation{};
+  double ya = lattice_value(knots[0].m, knot_step);
+  plan.deviation.add(values[0], ya);
+  for (std::size_t j = 1; j < knots.size(); ++j) {
+    const std::size_t a = knots[j - 1].index;
+    const std::size_t b = knots[j].index;
+    const double yb = lattice_value(knots[j].m, knot_step);
+    for (std::size_t i = a + 1; i < b; ++i)
+      plan.deviation.add(values[i], line_value(times[i], times[a], times[b], ya, yb));
+    plan.deviation.add(values[b], yb);
+    ya = yb;
+  }
+  return true;
+}
 
-  SparseModels models;
-  rc.encode_direct(shift, 2);
-  rc.encode_direct(best, 1);
-  encode_signed(rc, models.first, 0, 0, knots[0].m);
+std::uint64_t sparse_estimated_bits(const SparsePlan& plan) {
+  const std::vector<Knot>& knots = plan.knots;
+  std::uint64_t bits = 0;
+  for (std::size_t j = 1; j < knots.size(); ++j) {
+    bits += estimated_bits(knots[j].index - knots[j - 1].index - 1);
+    bits += estimated_bits(magnitude_of(
+        knots[j].m - predict(plan.predictor, knots.data(), j, knots[j].index)));
+  }
+  return bits;
+}
+
+template <class C>
+void put_sparse(typename C::Writer& w, const SparsePlan& plan) {
+  const std::vector<Knot>& knots = plan.knots;
+  SparseModels<C> models;
+  C::put_bits(w, plan.shift, 2);
+  C::put_bits(w, plan.predictor, 1);
+  // The first knot: signed, context 0, sign class 0.
+  C::put_signed(w, models.first, 0, 0, 0, knots[0].m);
   std::uint64_t g1 = 0, g2 = 0;
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < knots.size(); ++j) {
     const std::uint64_t gap = knots[j].index - knots[j - 1].index - 1;
-    encode_unsigned(rc, models.gaps, magnitude_context(g1, g2), gap);
+    C::put_unsigned(w, models.gaps, g1, g2, gap);
     g2 = g1;
     g1 = gap;
-    const std::int64_t r = knots[j].m - predict(best, knots.data(), j, knots[j].index);
-    encode_signed(rc, models.residuals,
-                  magnitude_context(magnitude_of(r1), magnitude_of(r2)), sign_class(r1),
-                  r);
+    const std::int64_t r =
+        knots[j].m - predict(plan.predictor, knots.data(), j, knots[j].index);
+    C::put_signed(w, models.residuals, magnitude_of(r1), magnitude_of(r2),
+                  sign_class(r1), r);
     r2 = r1;
     r1 = r;
   }
-  return static_cast<std::uint32_t>(knots.size());
 }
 
-bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times,
-                   std::size_t n_knots, double step, double* out,
-                   std::uint32_t* knot_indices) {
+template <class C>
+bool get_sparse(typename C::Reader& r, std::span<const std::int64_t> times,
+                std::size_t n_knots, double step, double* out,
+                std::uint32_t* knot_indices) {
   const std::size_t n = times.size();
-  const unsigned shift = rc.decode_direct(2);
-  const unsigned predictor = rc.decode_direct(1);
+  const unsigned shift = C::get_bits(r, 2);
+  const unsigned predictor = C::get_bits(r, 1);
   const double knot_step = std::ldexp(step, -static_cast<int>(shift));
   if (!(knot_step > 0 && knot_step <= kLargest) || n < 2 || n_knots < 2) return false;
-  SparseModels models;
+  SparseModels<C> models;
   std::vector<Knot> knots(n_knots);
-  const auto first = static_cast<std::int64_t>(decode_signed(rc, models.first, 0, 0));
+  const auto first =
+      static_cast<std::int64_t>(C::get_signed(r, models.first, 0, 0, 0));
   if (first > kMaxLatticeIndex || first < -kMaxLatticeIndex) return false;
   knots[0] = {0, first};
   std::uint64_t g1 = 0, g2 = 0;
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < n_knots; ++j) {
-    const std::uint64_t gap =
-        decode_unsigned(rc, models.gaps, magnitude_context(g1, g2));
+    const std::uint64_t gap = C::get_unsigned(r, models.gaps, g1, g2);
     // Each knot after the one before, and the last one at the block's end.
     const std::uint64_t previous = knots[j - 1].index;
     if (gap >= n - 1 - previous) return false;
@@ -251,15 +277,14 @@ bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times,
     g2 = g1;
     g1 = gap;
     const std::int64_t p = predict(predictor, knots.data(), j, index);
-    const auto r = static_cast<std::int64_t>(decode_signed(
-        rc, models.residuals, magnitude_context(magnitude_of(r1), magnitude_of(r2)),
-        sign_class(r1)));
+    const auto residual = static_cast<std::int64_t>(C::get_signed(
+        r, models.residuals, magnitude_of(r1), magnitude_of(r2), sign_class(r1)));
     const auto m = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
-                                             static_cast<std::uint64_t>(r));
+                                             static_cast<std::uint64_t>(residual));
     if (m > kMaxLatticeIndex || m < -kMaxLatticeIndex) return false;
     knots[j] = {index, m};
     r2 = r1;
-    r1 = r;
+    r1 = residual;
   }
   // The curve at every point: the knots' values, and lines between them.
   double ya = lattice_value(knots[0].m, knot_step);
@@ -279,5 +304,12 @@ bool decode_sparse(RangeDecoder& rc, std::span<const std::int64_t> times,
   }
   return true;
 }
+
+template void put_sparse<BinaryCoding>(RangeEncoder&, const SparsePlan&);
+template void put_sparse<TokenCoding>(TokenEncoder&, const SparsePlan&);
+template bool get_sparse<BinaryCoding>(RangeDecoder&, std::span<const std::int64_t>,
+                                       std::size_t, double, double*, std::uint32_t*);
+template bool get_sparse<TokenCoding>(TokenDecoder&, std::span<const std::int64_t>,
+                                      std::size_t, double, double*, std::uint32_t*);
 
 }  // namespace quorvel::detail::f2
