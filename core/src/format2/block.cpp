@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "format1/stream.hpp"
 
@@ -68,10 +69,10 @@ bool decode_bounded_with(const std::uint8_t* payload, std::size_t size,
   return true;
 }
 
-template <class C>
+template <template <class> class Model>
 struct CodeModels {
-  typename C::template Model<CountShape> first;
-  typename C::template Model<ResidualShape> steps;
+  Model<CountShape> first;
+  Model<ResidualShape> steps;
 };
 
 template <class C>
@@ -79,7 +80,7 @@ std::vector<std::uint8_t> encode_kept_with(const TimeSymbols& times,
                                            std::span<const std::uint32_t> codes) {
   typename C::Writer w;
   put_times<C>(w, times);
-  CodeModels<C> models;
+  CodeModels<C::template Model> models;
   C::put_unsigned_in(w, models.first, 0, codes[0]);
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < codes.size(); ++j) {
@@ -103,7 +104,8 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
     return false;
   const ValueDecoder decode(header.quant_bits, header.value_min, header.value_range);
   const std::uint64_t top = max_code(header.quant_bits);
-  CodeModels<C> models;
+  const auto owned = std::make_unique<CodeModels<C::template ReadModel>>();
+  auto& models = *owned;
   std::uint64_t code = C::get_unsigned_in(r, models.first, 0);
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 0; j < n; ++j) {

@@ -37,13 +37,14 @@ inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 }
 
 template <unsigned Widths, unsigned Tokens, unsigned Direct, unsigned Mantissa,
-          unsigned Step = 16>
+          unsigned Step = 16, unsigned Every = 16>
 struct Shape {
   static constexpr unsigned kWidths = Widths;
   static constexpr unsigned kTokens = Tokens;
   static constexpr unsigned kDirect = Direct;
   static constexpr unsigned kMantissa = Mantissa;
   static constexpr unsigned kStep = Step;
+  static constexpr unsigned kEvery = Every;
 };
 
 struct BinaryCoding {
@@ -53,6 +54,8 @@ struct BinaryCoding {
   // contexts are its own).
   template <class S>
   struct Model : IntModel {};
+  template <class S>
+  using ReadModel = Model<S>;
 
   template <class S>
   static void put_signed(Writer& w, Model<S>& m, std::uint64_t a1, std::uint64_t a2,
@@ -135,7 +138,11 @@ struct TokenCoding {
   // each.
   template <class S>
   struct Model : TokenModel<3 * (S::kWidths + 1), S::kTokens, S::kDirect, S::kMantissa,
-                           S::kStep> {};
+                           S::kStep, S::kEvery> {};
+  // A decoder's, whose tables also find a slot's token fast.
+  template <class S>
+  struct ReadModel : TokenModel<3 * (S::kWidths + 1), S::kTokens, S::kDirect,
+                               S::kMantissa, S::kStep, S::kEvery, true> {};
 
   template <class S>
   static void put_signed(Writer& w, Model<S>& m, std::uint64_t a1, std::uint64_t a2,
@@ -156,17 +163,17 @@ struct TokenCoding {
   }
 
   template <class S>
-  static std::uint64_t get_signed(Reader& r, Model<S>& m, std::uint64_t a1,
+  static std::uint64_t get_signed(Reader& r, ReadModel<S>& m, std::uint64_t a1,
                                   std::uint64_t a2, unsigned sign) {
     return r.get_signed(m, token_context<S::kWidths>(a1, a2, sign));
   }
   template <class S>
-  static std::uint64_t get_unsigned(Reader& r, Model<S>& m, std::uint64_t a1,
+  static std::uint64_t get_unsigned(Reader& r, ReadModel<S>& m, std::uint64_t a1,
                                     std::uint64_t a2) {
     return r.get(m, token_context<S::kWidths>(a1, a2, 0));
   }
   template <class S>
-  static std::uint64_t get_unsigned_in(Reader& r, Model<S>& m, unsigned ctx) {
+  static std::uint64_t get_unsigned_in(Reader& r, ReadModel<S>& m, unsigned ctx) {
     return r.get(m, ctx);
   }
   static std::uint32_t get_bits(Reader& r, unsigned count) {
@@ -175,11 +182,11 @@ struct TokenCoding {
 };
 
 // The shapes of format 2's integers (docs/format2.md, "Token coder").
-using ResidualShape = Shape<4, 32, 4, 2>;        // dense residuals, knot and code steps
+using ResidualShape = Shape<4, 32, 4, 2, 16, 64>;  // dense residuals, knot and code steps
 using DifferenceShape = Shape<6, 64, 5, 2, 32>;  // raw times' second differences (binary)
-using OffsetShape = Shape<4, 32, 4, 2>;          // grid offsets and index steps
+using OffsetShape = Shape<4, 32, 4, 2, 16, 64>;    // grid offsets and index steps
 using CountShape = Shape<0, 64, 5, 2>;           // first indices, escapes, first knots
 using GapShape = Shape<4, 32, 4, 2>;             // knot gaps
-using BitsShape = Shape<4, 64, 0, 0>;            // exact values' XORs
+using BitsShape = Shape<4, 64, 0, 0, 16, 64>;      // exact values' XORs
 
 }  // namespace quorvel::detail::f2

@@ -24,6 +24,32 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::uint64_t wrap(std::int64_t x) { return static_cast<std::uint64_t>(x); }
 
+// floor(d / unit), through doubles where d is below 2^53 (corrected by one
+// either way: their quotient rounds).
+std::uint64_t divided(std::uint64_t d, std::uint64_t unit) {
+  if (unit == 1) return d;
+  if (d >= (std::uint64_t{1} << 53) || unit >= (std::uint64_t{1} << 53)) return d / unit;
+  auto q = static_cast<std::uint64_t>(static_cast<double>(d) / static_cast<double>(unit));
+  if (q * unit > d) --q;
+  else if (d - q * unit >= unit) ++q;
+  return q;
+}
+
+// d / unit and whether unit divides d: through doubles where both are below
+// 2^53 (exact then, when it divides: the quotient is a double too), and
+// checked in integers.
+bool divide_exactly(std::uint64_t d, std::uint64_t unit, std::uint64_t& q) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  if (unit == 1) {
+    q = d;
+    return true;
+  }
+  q = d < kExact ? static_cast<std::uint64_t>(static_cast<double>(d) /
+                                              static_cast<double>(unit))
+                 : d / unit;
+  return q * unit == d && q <= d;
+}
+
 // The signed value of a difference taken modulo 2^64.
 std::int64_t as_signed(std::uint64_t x) { return static_cast<std::int64_t>(x); }
 
@@ -87,8 +113,15 @@ std::uint64_t TimeModel::max_index() const {
 std::uint64_t TimeModel::nominal(std::uint64_t k) const {
   switch (kind) {
     case TimeKind::grid: {
-      const u128 scaled = (static_cast<u128>(k) * numerator + phase) / denominator;
-      return wrap(anchor) + static_cast<std::uint64_t>(scaled) * unit;
+      // In 64 bits where the product fits (a 128-bit division is slow).
+      std::uint64_t scaled;
+      if (k < (std::uint64_t{1} << 31) && numerator < (std::uint64_t{1} << 32)) {
+        scaled = (k * numerator + phase) / denominator;
+      } else {
+        scaled = static_cast<std::uint64_t>(
+            (static_cast<u128>(k) * numerator + phase) / denominator);
+      }
+      return wrap(anchor) + scaled * unit;
     }
     case TimeKind::months: {
       const std::int64_t month_index =
@@ -115,9 +148,16 @@ bool TimeModel::index_near(std::int64_t t, std::uint64_t& k) const {
   const std::uint64_t since = wrap(t) - wrap(anchor);
   switch (kind) {
     case TimeKind::grid: {
-      const std::uint64_t ticks = since / unit;
-      const u128 top = static_cast<u128>(ticks) * denominator + numerator / 2;
-      const u128 scaled = top < phase ? 0 : (top - phase) / numerator;
+      const std::uint64_t ticks = divided(since, unit);
+      u128 scaled;
+      if (ticks < (std::uint64_t{1} << 31) && numerator < (std::uint64_t{1} << 62)) {
+        // In 64 bits (denominator <= 2^32): as below, without a 128-bit division.
+        const std::uint64_t top = ticks * denominator + numerator / 2;
+        scaled = top < phase ? 0 : (top - phase) / numerator;
+      } else {
+        const u128 top = static_cast<u128>(ticks) * denominator + numerator / 2;
+        scaled = top < phase ? 0 : (top - phase) / numerator;
+      }
       if (scaled > kMaxGridIndex) return false;
       k = static_cast<std::uint64_t>(scaled);
       return true;
@@ -166,25 +206,27 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
     // Every difference a multiple of the unit, and all of them equal?
     const std::uint64_t first = wrap(times[1]) - wrap(times[0]);
     bool even = true;
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t d = wrap(times[i]) - wrap(times[i - 1]);
-      if (d % model.unit != 0) return false;
-      even = even && d == first;
-    }
+    for (std::size_t i = 2; i < n && even; ++i)
+      even = wrap(times[i]) - wrap(times[i - 1]) == first;
     if (even) {
       out.regular = true;
-      out.even = first / model.unit;
-      return true;
+      return divide_exactly(first, model.unit, out.even);
     }
     // Each difference predicted by the one `lag` before it (the one before,
-    // within the first lag; 0 for the first).
+    // within the first lag; 0 for the first), kept in a ring of the last
+    // `lag` of them.
     out.dd.resize(n - 1);
-    std::vector<std::uint64_t> d(n, 0);
+    std::uint64_t ring[kMaxTimeLag] = {};
     const std::size_t lag = model.lag;
-    for (std::size_t i = 1; i < n; ++i) {
-      d[i] = (wrap(times[i]) - wrap(times[i - 1])) / model.unit;
-      const std::uint64_t predicted = i > lag ? d[i - lag] : d[i - 1];
-      out.dd[i - 1] = as_signed(d[i] - predicted);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 1, slot = 1 % lag; i < n; ++i) {
+      std::uint64_t d;
+      if (!divide_exactly(wrap(times[i]) - wrap(times[i - 1]), model.unit, d))
+        return false;
+      const std::uint64_t predicted = i > lag ? ring[slot] : previous;
+      out.dd[i - 1] = as_signed(d - predicted);
+      ring[slot] = previous = d;
+      slot = slot + 1 == lag ? 0 : slot + 1;
     }
     return true;
   }
@@ -202,8 +244,10 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
     if (k > model.max_index()) return false;
     index[i] = k;
     const std::int64_t offset = as_signed(wrap(times[i]) - model.nominal(k));
-    if (offset % static_cast<std::int64_t>(unit) != 0) return false;
-    offsets[i] = offset / static_cast<std::int64_t>(unit);
+    // The offset in units, exactly (its magnitude through divide_exactly).
+    std::uint64_t q;
+    if (!divide_exactly(magnitude_of(offset), unit, q)) return false;
+    offsets[i] = as_signed(offset < 0 ? 0 - q : q);
     if ((i > 0 && k != index[i - 1] + 1) || offsets[i] != 0) regular = false;
   }
   out.first = index[0];
@@ -232,17 +276,17 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
 namespace {
 
 // The models a block's times are coded with; fresh for every block.
-template <class C>
-struct TimeModels {
-  typename C::template Model<CountShape> first_index;
-  typename C::template Model<OffsetShape> steps;
-  typename C::template Model<OffsetShape> offsets;
-  typename C::template Model<DifferenceShape> differences;
+template <class C, template <class> class Model>
+struct TimeModelsOf {
+  Model<CountShape> first_index;
+  Model<OffsetShape> steps;
+  Model<OffsetShape> offsets;
+  Model<DifferenceShape> differences;
   BitModel regular;  // the binary coder's flag
 };
 
-template <class C>
-void put_flag(typename C::Writer& w, TimeModels<C>& m, bool bit) {
+template <class C, class Models>
+void put_flag(typename C::Writer& w, Models& m, bool bit) {
   if constexpr (std::is_same_v<C, BinaryCoding>) {
     w.encode(m.regular, bit ? 1 : 0);
   } else {
@@ -250,8 +294,8 @@ void put_flag(typename C::Writer& w, TimeModels<C>& m, bool bit) {
   }
 }
 
-template <class C>
-bool get_flag(typename C::Reader& r, TimeModels<C>& m) {
+template <class C, class Models>
+bool get_flag(typename C::Reader& r, Models& m) {
   if constexpr (std::is_same_v<C, BinaryCoding>) {
     return r.decode(m.regular) == 1;
   } else {
@@ -264,17 +308,20 @@ bool get_flag(typename C::Reader& r, TimeModels<C>& m) {
 // misses a reading now and then is short). A run's context is the class of
 // the nonzero difference before it; a difference's, the classes of the two
 // before (exact from -2 to 2, else by sign; 0 before the first).
-using RunModel = TokenModel<7, 64, 5, 2, 32>;
-using EventModel = TokenModel<49, 64, 5, 2, 32>;
+template <bool Buckets>
+using RunModel = TokenModel<7, 64, 5, 2, 32, 16, Buckets>;
+template <bool Buckets>
+using EventModel = TokenModel<49, 64, 5, 2, 32, 16, Buckets>;
 
 unsigned event_class(std::int64_t v) {
   if (v >= -2 && v <= 2) return static_cast<unsigned>(v + 2);
   return v > 0 ? 5 : 6;
 }
 
+template <bool Buckets>
 struct RawModels {
-  RunModel runs;
-  EventModel events;
+  RunModel<Buckets> runs;
+  EventModel<Buckets> events;
 };
 
 // The nonzero difference: its zigzag form less one.
@@ -284,7 +331,7 @@ std::int64_t event_of(std::uint64_t code) {
 }
 
 void put_raw_events(TokenEncoder& w, const std::vector<std::int64_t>& dd) {
-  const auto models = std::make_unique<RawModels>();
+  const auto models = std::make_unique<RawModels<false>>();
   std::int64_t previous = 0, before = 0;
   std::size_t j = 0;  // the next difference to code
   for (std::size_t p = 0; p < dd.size(); ++p) {
@@ -303,12 +350,12 @@ void put_raw_events(TokenEncoder& w, const std::vector<std::int64_t>& dd) {
 
 template <class C>
 void put_times(typename C::Writer& w, const TimeSymbols& sym) {
-  TimeModels<C> m;
+  TimeModelsOf<C, C::template Model> m;
   const std::size_t n = sym.n;
   if (sym.kind == TimeKind::raw) {
     if (n < 2) return;
     // 0 for a block of even differences, then that difference.
-    put_flag(w, m, !sym.regular);
+    put_flag<C>(w, m, !sym.regular);
     if (sym.regular) {
       C::put_unsigned_in(w, m.first_index, 0, sym.even);
       return;
@@ -327,7 +374,7 @@ void put_times(typename C::Writer& w, const TimeSymbols& sym) {
     return;
   }
   C::put_unsigned_in(w, m.first_index, 0, sym.first);
-  put_flag(w, m, !sym.regular);
+  put_flag<C>(w, m, !sym.regular);
   if (sym.regular) return;
   C::put_bits(w, sym.stepped ? 1 : 0, 1);
   std::uint64_t previous_step = 0;
@@ -348,10 +395,11 @@ void put_times(typename C::Writer& w, const TimeSymbols& sym) {
 template <class C>
 bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
                std::int64_t* out) {
-  TimeModels<C> m;
+  const auto owned = std::make_unique<TimeModelsOf<C, C::template ReadModel>>();
+  auto& m = *owned;
   if (model.kind == TimeKind::raw) {
     if (n < 2) return true;
-    if (!get_flag(r, m)) {
+    if (!get_flag<C>(r, m)) {
       const std::uint64_t delta =
           C::get_unsigned_in(r, m.first_index, 0) * model.unit;
       for (std::size_t i = 1; i < n; ++i) {
@@ -382,7 +430,7 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
       return true;
     };
     if constexpr (std::is_same_v<C, TokenCoding>) {
-      const auto models = std::make_unique<RawModels>();
+      const auto models = std::make_unique<RawModels<true>>();
       typename C::Reader local = r;
       std::int64_t before = 0, last = 0;
       std::size_t i = 1;
@@ -422,7 +470,7 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
   const std::uint64_t first = C::get_unsigned_in(r, m.first_index, 0);
   if (first > model.max_index()) return false;
   const std::uint64_t o0 = wrap(out[0]) - model.nominal(first);
-  if (!get_flag(r, m)) {
+  if (!get_flag<C>(r, m)) {
     if (o0 != 0 || n - 1 > model.max_index() - first) return false;
     for (std::size_t i = 1; i < n; ++i) {
       out[i] = as_signed(model.nominal(first + i));
@@ -489,7 +537,9 @@ std::size_t parameter_bytes(const TimeModel& m) {
 
 // An estimate of the bits a sequence of integers takes under an adaptive
 // coder: the entropy of their tokens in three classes of context (the size
-// of the two before), plus their raw bits.
+// of the two before), plus their raw bits. The counts are kept in two
+// copies, taken in turn, so that a run of one token does not wait on its
+// own count.
 class BitEstimate {
   using Shape = TokenCoding::Model<DifferenceShape>;
 
@@ -499,22 +549,23 @@ class BitEstimate {
     const std::uint64_t a = magnitude_of(r);
     const unsigned ctx = std::min<unsigned>(
         2, static_cast<unsigned>(std::bit_width(saturating_sum(a1_, a2_))));
-    ++counts_[ctx][t.token];
+    ++counts_[copy_++ & 1][ctx][t.token];
     raw_ += t.raw_count + (t.token == Shape::kEscape ? 6 : 0);
     a2_ = a1_;
     a1_ = a;
   }
   void add_unsigned(std::uint64_t u) {
     const Token t = token_of<Shape>(u);
-    ++counts_[0][t.token];
+    ++counts_[copy_++ & 1][0][t.token];
     raw_ += t.raw_count + (t.token == Shape::kEscape ? 6 : 0);
   }
   double bits() const {
     double total = static_cast<double>(raw_);
-    for (const auto& row : counts_) {
+    for (unsigned ctx = 0; ctx < 3; ++ctx) {
       std::uint32_t sum = 0;
       double weighted = 0;
-      for (std::uint32_t c : row) {
+      for (unsigned token = 0; token < Shape::kTokens; ++token) {
+        const std::uint32_t c = counts_[0][ctx][token] + counts_[1][ctx][token];
         if (c == 0) continue;
         sum += c;
         weighted += c * std::log2(static_cast<double>(c));
@@ -525,9 +576,10 @@ class BitEstimate {
   }
 
  private:
-  std::uint32_t counts_[3][Shape::kTokens] = {};
+  std::uint32_t counts_[2][3][Shape::kTokens] = {};
   std::uint64_t raw_ = 0;
   std::uint64_t a1_ = 0, a2_ = 0;
+  unsigned copy_ = 0;
 };
 
 // Bytes the first block's worth of `times` is estimated to take under a
@@ -663,10 +715,18 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   TimeModel best;
   best.anchor = all.empty() ? 0 : all[0];
   if (all.size() < 2) return best;
-  // The raw model in the largest unit that divides every difference.
+  // The raw model in the largest unit that divides every difference (one of
+  // the last two distinct differences again changes nothing: clocks
+  // alternate between a few).
   std::uint64_t unit = 0;
-  for (std::size_t i = 1; i < all.size() && unit != 1; ++i)
-    unit = std::gcd(unit, wrap(all[i]) - wrap(all[i - 1]));
+  std::uint64_t last = 0, other = 0;
+  for (std::size_t i = 1; i < all.size() && unit != 1; ++i) {
+    const std::uint64_t d = wrap(all[i]) - wrap(all[i - 1]);
+    if (d == last || d == other) continue;
+    unit = std::gcd(unit, d);
+    other = last;
+    last = d;
+  }
   best.unit = unit == 0 ? 1 : unit;
   if (all.size() < 3 || !thorough) return best;
   // Candidates are screened on the first 512 times; the three best of them
@@ -681,12 +741,27 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   // pattern that nearly repeats at one lag may repeat exactly at twice it)
   // are judged on the first 4096.
   {
+    // The differences in units, once; each lag's second differences from them.
+    std::vector<std::uint64_t> du(times.size(), 0);
+    for (std::size_t i = 1; i < times.size(); ++i)
+      du[i] = divided(wrap(times[i]) - wrap(times[i - 1]), best.unit);
+    auto raw_size = [&](std::uint32_t lag, std::size_t count) {
+      BitEstimate estimate;
+      for (std::size_t i = 1; i < count; ++i)
+        estimate.add_signed(as_signed(du[i] - (i > lag ? du[i - lag] : du[i - 1])));
+      return static_cast<std::size_t>(estimate.bits() / 8) + 1;
+    };
+    // The screen counts each second difference's estimated bits only.
+    auto screened_bits = [&](std::uint32_t lag) {
+      std::size_t bits = 0;
+      for (std::size_t i = 1; i < screen.size(); ++i)
+        bits += estimated_bits(
+            magnitude_of(as_signed(du[i] - (i > lag ? du[i - lag] : du[i - 1]))));
+      return bits;
+    };
     std::vector<std::pair<std::size_t, std::uint32_t>> lags;
-    TimeModel raw = best;
-    for (std::uint32_t lag = 1; lag <= time_lags_to_try(all.size()); ++lag) {
-      raw.lag = lag;
-      lags.emplace_back(trial_size(raw, screen, false), lag);
-    }
+    for (std::uint32_t lag = 1; lag <= time_lags_to_try(all.size()); ++lag)
+      lags.emplace_back(screened_bits(lag), lag);
     std::stable_sort(lags.begin(), lags.end());
     std::vector<std::uint32_t> finalists;
     for (std::size_t j = 0; j < lags.size() && j < 4; ++j) {
@@ -698,8 +773,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     }
     std::size_t best_lag_size = SIZE_MAX;
     for (std::uint32_t lag : finalists) {
-      raw.lag = lag;
-      const std::size_t size = trial_size(raw, times, false);
+      const std::size_t size = raw_size(lag, times.size());
       if (size < best_lag_size) {
         best_lag_size = size;
         best.lag = lag;
@@ -709,9 +783,17 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   const bool whole = times.size() == all.size();
   const bool whole_screen = screen.size() == all.size();
   const std::size_t raw_screen = trial_size(best, screen, whole_screen);
+  // A first look on the first 128 times drops what cannot come near.
+  const std::span<const std::int64_t> glance =
+      screen.first(std::min<std::size_t>(screen.size(), 128));
+  const bool whole_glance = glance.size() == all.size();
+  const std::size_t raw_glance = trial_size(best, glance, whole_glance);
   auto consider = [&](TimeModel model) {
     model.anchor = times[0];
     if (!model.prepare()) return;
+    if (glance.size() < screen.size() &&
+        trial_size(model, glance, whole_glance) > 3 * raw_glance + 8)
+      return;
     // A model twice the raw one's size on the screen is not worth finishing.
     const std::size_t size = trial_size(model, screen, whole_screen);
     if (size <= 2 * raw_screen + 16) screened.emplace_back(size, model);
@@ -745,16 +827,18 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
       rates.push_back(found[j]);
   };
   add_rates(wrap(all.back()) - wrap(all[0]), all.size() - 1);
-  u128 near_sum = 0;
+  // A sum of up to 2^32 differences, in two 64-bit halves.
+  std::uint64_t near_low = 0, near_high = 0;
   std::uint64_t near_count = 0;
   for (std::size_t i = 1; i < all.size(); ++i) {
     const std::uint64_t d = wrap(all[i]) - wrap(all[i - 1]);
     if (d >= median - median / 10 && d <= median + median / 10) {
-      near_sum += d;
+      near_low += d;
+      near_high += near_low < d;
       ++near_count;
     }
   }
-  if (near_count > 0) add_rates(near_sum, near_count);
+  if (near_count > 0) add_rates((static_cast<u128>(near_high) << 64) | near_low, near_count);
   // The exact clocks of the first points, floored and rounded.
   for (bool rounded : {false, true}) {
     if (const auto rate = exact_rate(all, tick, rounded)) {

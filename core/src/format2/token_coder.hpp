@@ -11,11 +11,12 @@
 //
 // Every context of a model has a table that adapts to the tokens coded
 // under it: it counts them, and turns its counts into frequencies (every
-// token at least 1 of 2^15) after its 1st, 2nd, 4th, 8th and 16th token and
+// token at least 1 of 2^12) after its 1st, 2nd, 4th, 8th and 16th token and
 // then every 16; counts halve when their total passes a limit. Encoder and
 // decoder update the tables alike, so no table is stored. The decoder needs
-// no division: a token is found by comparing the state's low 15 bits with
-// the cumulative frequencies, 8 at a time.
+// no division: the state's low 12 bits pick a bucket of 16 slots, whose
+// first token is looked up, and a step or two through the cumulative
+// frequencies finds the slot's own.
 //
 // rANS codes in reverse: the encoder records every symbol with the
 // frequency its table gave, then codes the records from the last to the
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,9 +41,8 @@
 
 namespace quorvel::detail::f2 {
 
-inline constexpr unsigned kTokenBits = 15;
+inline constexpr unsigned kTokenBits = 12;
 inline constexpr std::uint32_t kTokenTotal = std::uint32_t{1} << kTokenBits;
-inline constexpr std::uint32_t kRebuildEvery = 16;
 inline constexpr std::uint64_t kStateLow = std::uint64_t{1} << 31;
 inline constexpr unsigned kMaxRawBits = 16;
 
@@ -59,8 +60,8 @@ inline std::uint32_t lane_total(__m128i v) {
 // Rebuilds a table's frequencies from its counts (Tokens of them, a
 // multiple of 8), halving the counts first when their total passes `limit`:
 // with a the shift that brings the total into [2^15, 2^16) and k =
-// floor((2^15 - Tokens) * 2^16 / (total << a)), token s gets 1 + ((counts[s]
-// << a) * k >> 16), and token 0 what is left of 2^15. Writes freq and cum
+// floor((2^12 - Tokens) * 2^16 / (total << a)), token s gets 1 + ((counts[s]
+// << a) * k >> 16), and token 0 what is left of 2^12. Writes freq and cum
 // (cum[s] = freq[0] + ... + freq[s - 1]). Counts total below 2^15.
 inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t* freq,
                    std::int16_t* cum, std::uint32_t limit) {
@@ -94,7 +95,7 @@ inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t*
     fs[q] = _mm_add_epi16(one, _mm_mulhi_epu16(scaled, kk));
     sum = _mm_add_epi16(sum, fs[q]);
   }
-  // Token 0 takes what is left of 2^15.
+  // Token 0 takes what is left of 2^12.
   const std::uint32_t rest = kTokenTotal - lane_total(sum);
   fs[0] = _mm_add_epi16(fs[0], _mm_cvtsi32_si128(static_cast<int>(rest)));
   // Exclusive prefix sums within each group of eight, then carried across.
@@ -138,78 +139,102 @@ inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t*
 }
 
 
-// One context's table. Its counts total below 2^15: a limit of at most
-// 2^14, and at most 16 steps of at most 32 past it before the halving.
-template <unsigned Tokens>
+// Inclusive prefix sums of n bytes (a multiple of 16), in place, modulo 256.
+inline void prefix_sums(std::uint8_t* v, unsigned n) {
+#if defined(__SSE2__)
+  __m128i carry = _mm_setzero_si128();
+  for (unsigned q = 0; q < n; q += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + q));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + q), x);
+    // The last byte, to every lane.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF), 0xFF);
+  }
+#else
+  std::uint8_t sum = 0;
+  for (unsigned i = 0; i < n; ++i) v[i] = sum = static_cast<std::uint8_t>(sum + v[i]);
+#endif
+}
+
+// One context's table. Its counts total below 2^15 (the model's limit and
+// the steps between two rebuilds stay below it).
+template <unsigned Tokens, bool Buckets>
 struct alignas(16) TokenTable {
   static_assert(Tokens == 32 || Tokens == 64);
-  // cum[s] = freq[0] + ... + freq[s - 1]: cum[0] = 0, and every entry below
-  // 2^15, as each token has a frequency of at least 1.
-  std::int16_t cum[Tokens];
+  static constexpr unsigned kBuckets = 256;
+  static constexpr unsigned kBucketShift = kTokenBits - 8;
+  // cum[s] = freq[0] + ... + freq[s - 1]: cum[0] = 0, cum[Tokens] = 2^12,
+  // and each token has a frequency of at least 1.
+  std::int16_t cum[Tokens + 8];
   std::uint16_t freq[Tokens];
   std::uint16_t counts[Tokens];
+  // The token of the first slot of each of 256 equal buckets of slots: a
+  // slot's token is this one or a later one of the same bucket.
+  std::uint8_t bucket[kBuckets + 16];
   std::uint32_t until = 1;     // uses left before the next rebuild
   std::uint32_t interval = 1;  // the gap before this one
 
   TokenTable() {
     for (unsigned s = 0; s < Tokens; ++s) counts[s] = 1;
-    rebuild_table(Tokens, counts, freq, cum, ~std::uint32_t{0});
+    rebuild(~std::uint32_t{0});
   }
 
-  // The token whose range holds slot (0 <= slot < 2^15): one before the
-  // first cumulative frequency above it (cum is increasing, so those above
-  // it are the last ones).
-  unsigned find(std::uint32_t slot) const {
-#if defined(__SSE2__)
-    const __m128i x = _mm_set1_epi16(static_cast<std::int16_t>(slot));
-    const auto* c = reinterpret_cast<const __m128i*>(cum);
-    std::uint64_t above = 0;
-    for (unsigned q = 0; q < Tokens / 16; ++q) {
-      const __m128i low = _mm_cmpgt_epi16(_mm_load_si128(c + 2 * q), x);
-      const __m128i high = _mm_cmpgt_epi16(_mm_load_si128(c + 2 * q + 1), x);
-      above |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-                   _mm_movemask_epi8(_mm_packs_epi16(low, high))))
-               << (16 * q);
-    }
-    if constexpr (Tokens == 32) above |= std::uint64_t{1} << 32;
-    return static_cast<unsigned>(std::countr_zero(above)) - 1;
-#else
-    const auto x = static_cast<std::int16_t>(slot);
-    unsigned s = 0;
-    for (unsigned t = 1; t < Tokens; ++t) s += cum[t] <= x;
+  void rebuild(std::uint32_t limit) {
+    rebuild_table(Tokens, counts, freq, cum, limit);
+    cum[Tokens] = static_cast<std::int16_t>(kTokenTotal);
+    if constexpr (!Buckets) return;
+    // bucket[j] counts the tokens t >= 1 that start at or below slot 16 j,
+    // those with ceil(cum[t] / 16) <= j: a histogram of those starts,
+    // summed up.
+    std::memset(bucket, 0, sizeof bucket);
+    constexpr unsigned width = 1u << kBucketShift;
+    for (unsigned t = 1; t < Tokens; ++t)
+      ++bucket[(static_cast<unsigned>(cum[t]) + width - 1) >> kBucketShift];
+    prefix_sums(bucket, kBuckets);
+  }
+
+  // The token whose range holds slot (0 <= slot < 2^12): its bucket's first
+  // token, or one of the few after it.
+  [[gnu::always_inline]] unsigned find(std::uint32_t slot) const {
+    unsigned s = bucket[slot >> kBucketShift];
+    while (cum[s + 1] <= static_cast<std::int32_t>(slot)) ++s;
     return s;
-#endif
   }
 };
 
 // The tables of one kind of integer, by context, and their shape: Tokens
 // tokens; integers below 2^Direct are their own tokens; a token above holds
-// Mantissa bits below the leading one. Step and Limit set how fast the tables
-// adapt.
+// Mantissa bits below the leading one. Step, Every (the rebuilds' largest
+// gap) and Limit set how fast the tables adapt; a decoder's tables keep
+// Buckets.
 template <unsigned Contexts, unsigned Tokens, unsigned Direct, unsigned Mantissa,
-          unsigned Step = 16, unsigned Limit = 8192>
+          unsigned Step = 16, unsigned Every = 16, bool Buckets = false,
+          unsigned Limit = 8192>
 struct TokenModel {
   static_assert((1u << Direct) < Tokens && Mantissa <= Direct &&
-                Limit <= (1u << 14) && Step <= 32 && Contexts >= 1);
+                Limit + Every * Step < (1u << 15) && Step <= 32 && Contexts >= 1);
   static constexpr unsigned kTokens = Tokens;
   static constexpr unsigned kEscape = Tokens - 1;
   static constexpr unsigned kDirect = Direct;
   static constexpr unsigned kMantissa = Mantissa;
-  using Table = TokenTable<Tokens>;
+  static constexpr bool kBuckets = Buckets;
+  using Table = TokenTable<Tokens, Buckets>;
   Table tables[Contexts];
 
   // Counts token s under table t, and rebuilds t when due.
   [[gnu::always_inline]] static void update(Table& t, unsigned s) {
     t.counts[s] = static_cast<std::uint16_t>(t.counts[s] + Step);
     if (--t.until == 0) {
-      if (t.interval < kRebuildEvery) t.interval *= 2;
+      if (t.interval < Every) t.interval *= 2;
       t.until = t.interval;
       rebuild(t);
     }
   }
-  [[gnu::noinline]] static void rebuild(Table& t) {
-    rebuild_table(Tokens, t.counts, t.freq, t.cum, Limit);
-  }
+  [[gnu::noinline]] static void rebuild(Table& t) { t.rebuild(Limit); }
 };
 
 // The token of z, and its raw bits (count and value). An escape's raw bits
@@ -361,25 +386,14 @@ class TokenDecoder {
     b_ |= std::uint64_t{word()} << 32;
   }
 
-  // The next token under the model's table ctx.
+  // The next token under the model's table ctx (a decoder's model, with
+  // buckets).
   template <class Model>
   [[gnu::always_inline]] unsigned get_token(Model& model, unsigned ctx) {
+    static_assert(Model::kBuckets);
     typename Model::Table& table = model.tables[ctx];
     const auto slot = static_cast<std::uint32_t>(a_ & (kTokenTotal - 1));
     const unsigned s = table.find(slot);
-    advance(table.freq[s], table.cum[s], slot);
-    Model::update(table, s);
-    return s;
-  }
-
-  // The same for a table where token 0 is far the likeliest: tested first,
-  // so that a processor runs on with it while the test completes.
-  template <class Model>
-  [[gnu::always_inline]] unsigned get_token_zero_first(Model& model, unsigned ctx) {
-    typename Model::Table& table = model.tables[ctx];
-    const auto slot = static_cast<std::uint32_t>(a_ & (kTokenTotal - 1));
-    const unsigned s =
-        static_cast<std::int32_t>(slot) < table.cum[1] ? 0 : table.find(slot);
     advance(table.freq[s], table.cum[s], slot);
     Model::update(table, s);
     return s;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "format2/values.hpp"
 
@@ -121,19 +122,26 @@ double nearest_integer(double x) {
   return (x + kShift) - kShift;
 }
 
-template <class C>
-struct DenseModels {
-  typename C::template Model<ResidualShape> residuals;  // the binary coder's
-  typename C::template Model<ResidualShape> lanes[2];   // the token coder's
-  typename C::template Model<CountShape> escapes;
+template <class C, template <class> class Model>
+struct DenseModelsOf {
+  Model<ResidualShape> residuals;  // the binary coder's
+  Model<ResidualShape> lanes[2];   // the token coder's
+  Model<CountShape> escapes;
 };
+template <class C>
+using DenseModels = DenseModelsOf<C, C::template Model>;
+template <class C>
+using DenseReadModels = DenseModelsOf<C, C::template ReadModel>;
 
 // n residuals (as int64 patterns) into out. The binary coder's contexts come
 // from the residuals before, the token coder's from their zigzag forms (the
 // same classes, token_context_z).
 template <class C, class Models>
-void decode_residuals(typename C::Reader& r, Models& models, std::size_t n,
+void decode_residuals(typename C::Reader& reader, Models& models, std::size_t n,
                       std::int64_t* out) {
+  // A copy of the reader whose address nothing takes: its state stays in
+  // registers.
+  typename C::Reader r = reader;
   if constexpr (std::is_same_v<C, TokenCoding>) {
     // Two lanes (the halves) in turn; the second half is one shorter for an
     // odd n, its last turn skipped.
@@ -167,6 +175,7 @@ void decode_residuals(typename C::Reader& r, Models& models, std::size_t n,
       r1 = v;
     }
   }
+  reader = r;
 }
 
 }  // namespace
@@ -304,7 +313,8 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
     lag = C::get_bits(r, 16);
     if (lag < 2) return false;
   }
-  DenseModels<C> models;
+  const auto owned = std::make_unique<DenseReadModels<C>>();
+  DenseReadModels<C>& models = *owned;
   const std::uint64_t n_escapes = C::get_unsigned_in(r, models.escapes, 0);
   if (n_escapes > n) return false;
   // The escapes' places (increasing) and values.
@@ -322,11 +332,7 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
   // The residuals first, in a loop of their own (a copy of the reader, whose
   // state then stays in registers), then the indices from them.
   std::vector<std::int64_t> m(n);
-  {
-    typename C::Reader local = r;
-    decode_residuals<C>(local, models, n, m.data());
-    r = local;
-  }
+  decode_residuals<C>(r, models, n, m.data());
   return with_predictor(predictor, [&](auto pc) {
     constexpr unsigned P = decltype(pc)::value;
     std::size_t e = 0;

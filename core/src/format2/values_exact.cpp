@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "format2/values.hpp"
 
@@ -42,7 +43,8 @@ void put_exact(typename C::Writer& w, std::span<const double> values) {
 
 template <class C>
 bool get_exact(typename C::Reader& r, std::size_t n, double* out) {
-  typename C::template Model<BitsShape> model;
+  const auto owned = std::make_unique<typename C::template ReadModel<BitsShape>>();
+  auto& model = *owned;
   std::uint64_t previous = 0;
   std::uint64_t x1 = 0, x2 = 0;
   for (std::size_t i = 0; i < n; ++i) {

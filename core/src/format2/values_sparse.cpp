@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "format2/values.hpp"
 #include "series/line.hpp"
@@ -22,11 +23,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr int kMaxShortenings = 4;
 
-template <class C>
-struct SparseModels {
-  typename C::template Model<CountShape> first;
-  typename C::template Model<GapShape> gaps;
-  typename C::template Model<ResidualShape> residuals;
+template <template <class> class Model>
+struct SparseModelsOf {
+  Model<CountShape> first;
+  Model<GapShape> gaps;
+  Model<ResidualShape> residuals;
 };
 
 // The knot's index predicted from the two before it: their line carried on
@@ -229,7 +230,7 @@ std::uint64_t sparse_estimated_bits(const SparsePlan& plan) {
 template <class C>
 void put_sparse(typename C::Writer& w, const SparsePlan& plan) {
   const std::vector<Knot>& knots = plan.knots;
-  SparseModels<C> models;
+  SparseModelsOf<C::template Model> models;
   C::put_bits(w, plan.shift, 2);
   C::put_bits(w, plan.predictor, 1);
   // The first knot: signed, context 0, sign class 0.
@@ -259,7 +260,8 @@ bool get_sparse(typename C::Reader& r, std::span<const std::int64_t> times,
   const unsigned predictor = C::get_bits(r, 1);
   const double knot_step = std::ldexp(step, -static_cast<int>(shift));
   if (!(knot_step > 0 && knot_step <= kLargest) || n < 2 || n_knots < 2) return false;
-  SparseModels<C> models;
+  const auto owned = std::make_unique<SparseModelsOf<C::template ReadModel>>();
+  auto& models = *owned;
   std::vector<Knot> knots(n_knots);
   const auto first =
       static_cast<std::int64_t>(C::get_signed(r, models.first, 0, 0, 0));
