@@ -51,17 +51,26 @@ bool decode_bounded_with(const std::uint8_t* payload, std::size_t size,
       if (!(mode == ValueMode::dense ? get_dense<C>(r, n, step, values)
                                      : get_exact<C>(r, n, values)))
         return false;
-      for (std::size_t i = 0; i < n; ++i) knots[i] = static_cast<std::uint32_t>(i);
+      if (knots != nullptr)
+        for (std::size_t i = 0; i < n; ++i) knots[i] = static_cast<std::uint32_t>(i);
       break;
-    case ValueMode::sparse:
+    case ValueMode::sparse: {
+      std::vector<std::uint32_t> own;
+      if (knots == nullptr) {
+        own.resize(entry.n_knots);
+        knots = own.data();
+      }
       if (!get_sparse<C>(r, std::span(times, n), entry.n_knots, step, values, knots))
         return false;
       break;
+    }
     case ValueMode::flat:
       if (entry.n_knots != (n == 1 ? 1u : 2u) || !get_flat<C>(r, n, values))
         return false;
-      knots[0] = 0;
-      if (n > 1) knots[1] = static_cast<std::uint32_t>(n - 1);
+      if (knots != nullptr) {
+        knots[0] = 0;
+        if (n > 1) knots[1] = static_cast<std::uint32_t>(n - 1);
+      }
       break;
   }
   // A token-coded block ends with both states where its encoder started them.

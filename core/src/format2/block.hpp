@@ -32,7 +32,8 @@ std::vector<std::uint8_t> encode_bounded_block(const BlockPlan& plan, std::size_
 
 // Decodes a bounded stream's block from payload[0, size): its n_points times
 // (entry.first_time is its first), the curve's value at each, and the indices
-// within the block of its n_knots curve points. False for damaged data.
+// within the block of its n_knots curve points (unless knots is null). False
+// for damaged data.
 // `mode`, when given, receives the block's value mode (for tests).
 bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           const TimeModel& time, double step, const BlockEntry& entry,

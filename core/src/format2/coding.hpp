@@ -158,6 +158,7 @@ struct TokenCoding {
   static void put_unsigned_in(Writer& w, Model<S>& m, unsigned ctx, std::uint64_t u) {
     w.put(m, ctx, u);
   }
+  // count (at most 32) raw bits.
   static void put_bits(Writer& w, std::uint32_t v, unsigned count) {
     w.put_wide(v, count);
   }

@@ -29,9 +29,9 @@ void decode_block(const std::uint8_t* data, const Header& h, const BlockEntry& e
     }
     return;
   }
-  std::vector<std::uint32_t> knots(e.n_knots);
+  std::vector<std::uint32_t> knots(kept_times != nullptr ? e.n_knots : 0);
   if (!decode_bounded_block(payload, e.size, h.time, h.step, e, times, values,
-                            knots.data()))
+                            kept_times != nullptr ? knots.data() : nullptr))
     throw_corrupt("damaged block");
   if (kept_times != nullptr) {
     for (std::size_t j = 0; j < knots.size(); ++j) {

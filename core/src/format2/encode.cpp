@@ -119,7 +119,7 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time,
 
 // On a long block, sparse is tried only where windows of it show that it may
 // win.
-constexpr std::size_t kSparseWindow = 512;
+constexpr std::size_t kSparseWindow = 256;
 constexpr std::size_t kSparseWindows = 4;
 
 // One block of a bounded stream: its times, then the value mode that codes

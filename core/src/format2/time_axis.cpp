@@ -334,16 +334,20 @@ void put_raw_events(TokenEncoder& w, const std::vector<std::int64_t>& dd) {
   const auto models = std::make_unique<RawModels<false>>();
   std::int64_t previous = 0, before = 0;
   std::size_t j = 0;  // the next difference to code
+  std::size_t events = 0;
+  for (std::int64_t d : dd) events += d != 0;
+  TokenEncoder::Cursor c = w.cursor(2 * events + 1);
   for (std::size_t p = 0; p < dd.size(); ++p) {
     if (dd[p] == 0) continue;
-    w.put(models->runs, event_class(previous), p - j);
-    w.put(models->events, 7 * event_class(previous) + event_class(before),
+    c.put(models->runs, event_class(previous), p - j);
+    c.put(models->events, 7 * event_class(previous) + event_class(before),
           event_code(dd[p]));
     before = previous;
     previous = dd[p];
     j = p + 1;
   }
-  if (j < dd.size()) w.put(models->runs, event_class(previous), dd.size() - j);
+  if (j < dd.size()) c.put(models->runs, event_class(previous), dd.size() - j);
+  w.commit(c);
 }
 
 }  // namespace
@@ -395,13 +399,17 @@ void put_times(typename C::Writer& w, const TimeSymbols& sym) {
 template <class C>
 bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
                std::int64_t* out) {
-  const auto owned = std::make_unique<TimeModelsOf<C, C::template ReadModel>>();
-  auto& m = *owned;
+  // Made when first needed (the token coder's raw times have their own).
+  std::unique_ptr<TimeModelsOf<C, C::template ReadModel>> owned;
+  auto models = [&]() -> auto& {
+    if (!owned) owned = std::make_unique<TimeModelsOf<C, C::template ReadModel>>();
+    return *owned;
+  };
   if (model.kind == TimeKind::raw) {
     if (n < 2) return true;
-    if (!get_flag<C>(r, m)) {
+    if (!get_flag<C>(r, models())) {
       const std::uint64_t delta =
-          C::get_unsigned_in(r, m.first_index, 0) * model.unit;
+          C::get_unsigned_in(r, models().first_index, 0) * model.unit;
       for (std::size_t i = 1; i < n; ++i) {
         out[i] = as_signed(wrap(out[i - 1]) + delta);
         if (out[i] <= out[i - 1]) return false;
@@ -457,7 +465,7 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
       std::int64_t r1 = 0, r2 = 0;
       for (std::size_t i = 1; i < n; ++i) {
         const auto dd = static_cast<std::int64_t>(C::get_signed(
-            r, m.differences, magnitude_of(r1), magnitude_of(r2), sign_class(r1)));
+            r, models().differences, magnitude_of(r1), magnitude_of(r2), sign_class(r1)));
         if (!advance(i, wrap(dd))) return false;
         r2 = r1;
         r1 = dd;
@@ -467,10 +475,10 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
   }
 
   const std::uint64_t unit = model.kind == TimeKind::grid ? model.unit : 1;
-  const std::uint64_t first = C::get_unsigned_in(r, m.first_index, 0);
+  const std::uint64_t first = C::get_unsigned_in(r, models().first_index, 0);
   if (first > model.max_index()) return false;
   const std::uint64_t o0 = wrap(out[0]) - model.nominal(first);
-  if (!get_flag<C>(r, m)) {
+  if (!get_flag<C>(r, models())) {
     if (o0 != 0 || n - 1 > model.max_index() - first) return false;
     for (std::size_t i = 1; i < n; ++i) {
       out[i] = as_signed(model.nominal(first + i));
@@ -489,11 +497,11 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
   std::int64_t o2 = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t step =
-        C::get_unsigned_in(r, m.steps, step_context(previous_step));
+        C::get_unsigned_in(r, models().steps, step_context(previous_step));
     previous_step = step;
     if (step >= model.max_index() - k) return false;
     k += step + 1;
-    const std::uint64_t coded = C::get_signed(r, m.offsets, magnitude_of(o1),
+    const std::uint64_t coded = C::get_signed(r, models().offsets, magnitude_of(o1),
                                               magnitude_of(o2), sign_class(o1));
     offset = stepped ? offset + coded : coded;  // wrapping, as every time
     out[i] = as_signed(model.nominal(k) + offset * unit);

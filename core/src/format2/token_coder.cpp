@@ -7,10 +7,6 @@
 namespace quorvel::detail::f2 {
 namespace {
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 void TokenEncoder::grow(std::size_t more) {
@@ -43,25 +39,26 @@ const std::uint64_t* reciprocals() {
 std::vector<std::uint8_t> TokenEncoder::finish() const {
   const std::uint64_t* inverse = reciprocals();
   const std::size_t n = records();
-  std::vector<std::uint32_t> words;
-  words.reserve(n / 2 + 4);
+  // Every record emits at most one word: room for all of them, each
+  // written whether kept or not (the count moves only for those kept).
+  const std::unique_ptr<std::uint32_t[]> words(new std::uint32_t[n + 1]);
+  std::size_t emitted = 0;
   std::uint64_t states[2] = {kStateLow, kStateLow};
   const Record* r = records_.get();
   for (std::size_t j = n; j-- > 0;) {
     std::uint64_t& x = states[j & 1];
-    if (r[j].freq == 0) {
-      const unsigned count = r[j].count;
-      if (x >= (std::uint64_t{1} << (63 - count))) {
-        words.push_back(static_cast<std::uint32_t>(x));
-        x >>= 32;
-      }
+    const std::uint64_t f = r[j].freq;
+    const bool raw = f == 0;
+    const unsigned count = r[j].count;
+    const std::uint64_t limit =
+        raw ? std::uint64_t{1} << (63 - count) : f << (63 - kTokenBits);
+    words[emitted] = static_cast<std::uint32_t>(x);
+    const bool emit = x >= limit;
+    emitted += emit;
+    x = emit ? x >> 32 : x;
+    if (raw) {
       x = (x << count) | r[j].value;
     } else {
-      const std::uint64_t f = r[j].freq;
-      if (x >= (f << (63 - kTokenBits))) {
-        words.push_back(static_cast<std::uint32_t>(x));
-        x >>= 32;
-      }
       // q = x / f: below it by at most one (x < 2^63).
       std::uint64_t q = static_cast<std::uint64_t>(
           (static_cast<unsigned __int128>(x) * inverse[f]) >> 64);
@@ -73,13 +70,19 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
       x = (q << kTokenBits) + rest + r[j].value;
     }
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(16 + 4 * words.size());
-  put_u64(out, states[0]);
-  put_u64(out, states[1]);
-  for (std::size_t i = words.size(); i-- > 0;)
-    for (int k = 0; k < 4; ++k)
-      out.push_back(static_cast<std::uint8_t>(words[i] >> (8 * k)));
+  std::vector<std::uint8_t> out(16 + 4 * emitted);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(states[0] >> (8 * i));
+    out[8 + i] = static_cast<std::uint8_t>(states[1] >> (8 * i));
+  }
+  std::uint8_t* at = out.data() + 16;
+  for (std::size_t i = emitted; i-- > 0; at += 4) {
+    const std::uint32_t w = words[i];
+    at[0] = static_cast<std::uint8_t>(w);
+    at[1] = static_cast<std::uint8_t>(w >> 8);
+    at[2] = static_cast<std::uint8_t>(w >> 16);
+    at[3] = static_cast<std::uint8_t>(w >> 24);
+  }
   return out;
 }
 

@@ -307,12 +307,67 @@ class TokenEncoder {
     return *this;
   }
 
+  struct Record {
+    std::uint32_t value;  // cum of a token, or the raw bits
+    std::uint16_t freq;   // 0 for raw bits
+    std::uint16_t count;  // raw bits' count
+  };
+
+  // A write position with room reserved ahead: a hot loop keeps it in a
+  // local, where no store can be taken to alias it, and commits it after.
+  class Cursor {
+   public:
+    template <class Model>
+    [[gnu::always_inline]] void put(Model& model, unsigned ctx, std::uint64_t z) {
+      const Token t = token_of<Model>(z);
+      put_token(model, ctx, t.token);
+      if (t.raw_count > 0) [[unlikely]] {
+        if (t.token == Model::kEscape) put_bits(t.raw_count, 6);
+        put_wide(t.raw, t.raw_count);
+      }
+    }
+
+    template <class Model>
+    [[gnu::always_inline]] void put_token(Model& model, unsigned ctx, unsigned token) {
+      typename Model::Table& table = model.tables[ctx];
+      *next++ = {static_cast<std::uint32_t>(table.cum[token]), table.freq[token], 0};
+      Model::update(table, token);
+    }
+
+    // count (at most 64) raw bits of value, highest first.
+    void put_wide(std::uint64_t value, unsigned count) {
+      while (count > kMaxRawBits) {
+        count -= kMaxRawBits;
+        put_bits(static_cast<std::uint32_t>(value >> count) & 0xFFFF, kMaxRawBits);
+      }
+      if (count > 0)
+        put_bits(static_cast<std::uint32_t>(value) & ((1u << count) - 1), count);
+    }
+
+    // count (1 to 16) raw bits.
+    void put_bits(std::uint32_t value, unsigned count) {
+      *next++ = {value, 0, static_cast<std::uint16_t>(count)};
+    }
+
+    Record* next;
+  };
+
+  // The most records one integer takes: its token, an escape's width, and
+  // four pieces of raw bits.
+  static constexpr std::size_t kMaxRecords = 6;
+
+  // A cursor with room for `integers` more integers; commit() takes it back.
+  Cursor cursor(std::size_t integers) {
+    reserve(kMaxRecords * integers);
+    return Cursor{next_};
+  }
+  void commit(const Cursor& c) { next_ = c.next; }
+
   template <class Model>
   void put(Model& model, unsigned ctx, std::uint64_t z) {
-    const Token t = token_of<Model>(z);
-    put_token(model, ctx, t.token);
-    if (t.token == Model::kEscape) put_bits(t.raw_count, 6);
-    if (t.raw_count > 0) put_wide(t.raw, t.raw_count);
+    Cursor c = cursor(1);
+    c.put(model, ctx, z);
+    commit(c);
   }
 
   template <class Model>
@@ -320,26 +375,11 @@ class TokenEncoder {
     put(model, ctx, zigzag(r));
   }
 
-  template <class Model>
-  void put_token(Model& model, unsigned ctx, unsigned token) {
-    typename Model::Table& table = model.tables[ctx];
-    push({static_cast<std::uint32_t>(table.cum[token]), table.freq[token], 0});
-    Model::update(table, token);
-  }
-
   // count (at most 64) raw bits of value, highest first.
   void put_wide(std::uint64_t value, unsigned count) {
-    while (count > kMaxRawBits) {
-      count -= kMaxRawBits;
-      put_bits(static_cast<std::uint32_t>(value >> count) & 0xFFFF, kMaxRawBits);
-    }
-    if (count > 0)
-      put_bits(static_cast<std::uint32_t>(value) & ((1u << count) - 1), count);
-  }
-
-  // count (1 to 16) raw bits.
-  void put_bits(std::uint32_t value, unsigned count) {
-    push({value, 0, static_cast<std::uint16_t>(count)});
+    Cursor c = cursor(1);
+    c.put_wide(value, count);
+    commit(c);
   }
 
   // Room for `more` records beyond those written.
@@ -355,16 +395,6 @@ class TokenEncoder {
   std::vector<std::uint8_t> finish() const;
 
  private:
-  struct Record {
-    std::uint32_t value;  // cum of a token, or the raw bits
-    std::uint16_t freq;   // 0 for raw bits
-    std::uint16_t count;  // raw bits' count
-  };
-
-  void push(Record r) {
-    if (next_ == end_) grow(1);
-    *next_++ = r;
-  }
   [[gnu::noinline]] void grow(std::size_t more);
 
   std::unique_ptr<Record[]> records_;

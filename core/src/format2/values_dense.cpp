@@ -93,18 +93,24 @@ std::vector<std::size_t> candidate_lags(const std::vector<std::int64_t>& m,
   };
   for (std::size_t lag : suggested) add(lag);
   if (n < 8) return lags;
-  double sum = 0;
-  for (std::int64_t x : m) sum += static_cast<double>(x);
-  const double mean = sum / static_cast<double>(n);
+  // The mean exactly, as sum / n: indices are within +-2^53 and n below
+  // 2^32, so sum and every m * n stay within 128 bits.
+  __int128 sum = 0;
+  for (std::int64_t x : m) sum += x;
+  const auto count = static_cast<__int128>(n);
+  // An upward crossing: m[i - 1] below the mean and m[i] at or above it.
   std::vector<std::size_t> spacings;
   std::size_t last = 0;
   bool seen = false;
+  bool below = m[0] * count < sum;
   for (std::size_t i = 1; i < n; ++i) {
-    if (static_cast<double>(m[i - 1]) < mean && static_cast<double>(m[i]) >= mean) {
+    const bool now_below = m[i] * count < sum;
+    if (below && !now_below) {
       if (seen) spacings.push_back(i - last);
       last = i;
       seen = true;
     }
+    below = now_below;
   }
   if (spacings.size() >= 3) {
     std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2,
@@ -196,11 +202,20 @@ bool plan_dense(std::span<const double> values, double step, double bound,
     bool found = false;
     if (std::fabs(position) < 0x1p51) {
       const auto nearest = static_cast<std::int64_t>(nearest_integer(position));
+      // The rounded difference below the bound decides at once (it cannot
+      // be below it unless the exact one is); else the exact test, and the
+      // neighbours.
+      const double y = lattice_value(nearest, step);
+      if (std::fabs(v - y) < bound) {
+        plan.m[i] = previous = nearest;
+        plan.deviation.add(v, y);
+        continue;
+      }
       for (std::int64_t c : {nearest, nearest - 1, nearest + 1}) {
-        const double y = lattice_value(c, step);
-        if (within_bound(v, y, bound)) {
+        const double yc = lattice_value(c, step);
+        if (within_bound(v, yc, bound)) {
           plan.m[i] = previous = c;
-          plan.deviation.add(v, y);
+          plan.deviation.add(v, yc);
           found = true;
           break;
         }
@@ -214,26 +229,37 @@ bool plan_dense(std::span<const double> values, double step, double bound,
   // An escape stores 64 bits: a block mostly of escapes is better exact.
   if (plan.escapes.size() * 4 > n) return false;
 
-  // Each predictor judged on about 4096 evenly spread points.
-  const std::size_t stride = std::max<std::size_t>(1, n / 4096);
-  plan.estimated_bits = std::numeric_limits<std::uint64_t>::max();
-  auto consider = [&](unsigned p, std::size_t lag) {
-    const std::uint64_t cost = with_predictor(p, [&](auto pc) {
+  // Every predictor judged on about 1024 evenly spread points, the three
+  // best of them on about 4096.
+  auto cost_of = [&](unsigned p, std::size_t lag, std::size_t stride) {
+    return with_predictor(p, [&](auto pc) {
       return sampled_cost<decltype(pc)::value>(plan.m, lag, stride);
     });
-    if (cost < plan.estimated_bits) {
-      plan.estimated_bits = cost;
-      plan.predictor = p;
-      plan.lag = lag;
-    }
   };
-  for (unsigned p = 0; p < kSeasonal; ++p) consider(p, 0);
-  for (std::size_t lag : candidate_lags(plan.m, suggested_lags)) {
-    consider(kSeasonal, lag);
-    consider(kSeasonal + 1, lag);
-    consider(kSeasonal + 2, lag);
+  struct Candidate {
+    std::uint64_t cost;
+    unsigned predictor;
+    std::size_t lag;
+  };
+  std::vector<Candidate> candidates;
+  const std::size_t coarse = std::max<std::size_t>(1, n / 1024);
+  for (unsigned p = 0; p < kSeasonal; ++p) candidates.push_back({cost_of(p, 0, coarse), p, 0});
+  for (std::size_t lag : candidate_lags(plan.m, suggested_lags))
+    for (unsigned p = kSeasonal; p < kPredictors; ++p)
+      candidates.push_back({cost_of(p, lag, coarse), p, lag});
+  const std::size_t stride = std::max<std::size_t>(1, n / 4096);
+  if (stride < coarse) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+    candidates.resize(std::min<std::size_t>(candidates.size(), 3));
+    for (Candidate& c : candidates) c.cost = cost_of(c.predictor, c.lag, stride);
   }
-  plan.estimated_bits *= stride;
+  const Candidate best = *std::min_element(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+  plan.predictor = best.predictor;
+  plan.lag = best.lag;
+  plan.estimated_bits = best.cost * (stride < coarse ? stride : coarse);
   return true;
 }
 
@@ -280,17 +306,24 @@ void put_dense(typename C::Writer& w, const DensePlan& plan,
     // their residuals taken in turn: a decoder follows two chains at once.
     const std::size_t half = (n + 1) / 2;
     std::uint64_t z[2][2] = {};
-    w.reserve(2 * n + 16);
+    constexpr std::size_t kChunk = 4096;  // pairs between two reservations
+    typename C::Writer::Cursor c = w.cursor(0);
     for (std::size_t i = 0; i < half; ++i) {
+      if (i % kChunk == 0) {
+        w.commit(c);
+        c = w.cursor(2 * kChunk);
+      }
       for (std::size_t lane = 0; lane < 2; ++lane) {
         const std::size_t at = lane == 0 ? i : half + i;
         if (at >= n) break;
         const std::uint64_t zz = zigzag(residuals[at]);
-        w.put(models.lanes[lane], token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
+        c.put(models.lanes[lane],
+              token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
         z[lane][1] = z[lane][0];
         z[lane][0] = zz;
       }
     }
+    w.commit(c);
   } else {
     std::int64_t r1 = 0, r2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -360,7 +393,7 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
       const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
                                                  static_cast<std::uint64_t>(m[i]));
       if (sum > kMaxLatticeIndex || sum < -kMaxLatticeIndex) return false;
-      m[i] = sum;
+      if constexpr (P >= kSeasonal) m[i] = sum;  // the others need the last three only
       m3 = m2;
       m2 = m1;
       m1 = sum;
