@@ -198,7 +198,7 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
   out.regular = false;
   out.first = out.even = 0;
   out.stepped = false;
-  out.dd.clear();
+  out.dd.resize(0);
   out.steps.clear();
   out.offsets.clear();
   if (model.kind == TimeKind::raw) {
@@ -330,7 +330,7 @@ std::int64_t event_of(std::uint64_t code) {
   return static_cast<std::int64_t>(unzigzag(code + 1));
 }
 
-void put_raw_events(TokenEncoder& w, const std::vector<std::int64_t>& dd) {
+void put_raw_events(TokenEncoder& w, std::span<const std::int64_t> dd) {
   const auto models = std::make_unique<RawModels<false>>();
   std::int64_t previous = 0, before = 0;
   std::size_t j = 0;  // the next difference to code
@@ -365,11 +365,11 @@ void put_times(typename C::Writer& w, const TimeSymbols& sym) {
       return;
     }
     if constexpr (std::is_same_v<C, TokenCoding>) {
-      put_raw_events(w, sym.dd);
+      put_raw_events(w, sym.dd.span());
       return;
     }
     std::int64_t r1 = 0, r2 = 0;
-    for (const std::int64_t dd : sym.dd) {
+    for (const std::int64_t dd : sym.dd.span()) {
       C::put_signed(w, m.differences, magnitude_of(r1), magnitude_of(r2),
                     sign_class(r1), dd);
       r2 = r1;
@@ -599,7 +599,7 @@ std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> tim
   TimeSymbols sym;
   if (!time_symbols(model, times, sym)) return SIZE_MAX;
   BitEstimate estimate;
-  for (std::int64_t dd : sym.dd) estimate.add_signed(dd);
+  for (std::int64_t dd : sym.dd.span()) estimate.add_signed(dd);
   if (!sym.regular && sym.kind != TimeKind::raw) {
     BitEstimate steps;
     for (std::uint64_t k : sym.steps) steps.add_unsigned(k);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format2/coding.hpp"
+#include "simplify/scratch.hpp"
 
 namespace quorvel::detail::f2 {
 
@@ -69,11 +70,12 @@ struct TimeModel {
 // changes (`stepped`), the first offset, and for times 1 .. n - 1 the index
 // steps less one and the offsets or their changes.
 struct TimeSymbols {
+  struct Differences;  // names the thread's spare vector of them
   TimeKind kind = TimeKind::raw;
   std::size_t n = 0;
   bool regular = false;
   std::uint64_t even = 0;
-  std::vector<std::int64_t> dd;
+  ScratchVector<std::int64_t, Differences> dd;
   std::uint64_t first = 0;
   bool stepped = false;
   std::int64_t offset0 = 0;

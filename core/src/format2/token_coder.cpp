@@ -3,19 +3,67 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 namespace quorvel::detail::f2 {
 namespace {
 
 }  // namespace
 
+namespace {
+
+// A buffer a thread keeps between calls (up to kMaxSpareBytes), uninitialised.
+constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+
+template <class T>
+struct Spare {
+  std::unique_ptr<T[]> items;
+  std::size_t capacity = 0;
+};
+
+template <class T>
+Spare<T>& spare() {
+  thread_local Spare<T> s;
+  return s;
+}
+
+// Takes the thread's spare when it holds at least n items, else a new buffer.
+template <class T>
+Spare<T> lease(std::size_t n) {
+  Spare<T>& s = spare<T>();
+  if (s.capacity >= n && s.items) return std::move(s);
+  return Spare<T>{std::unique_ptr<T[]>(new T[n]), n};
+}
+
+template <class T>
+void give_back(Spare<T>&& buffer) {
+  Spare<T>& s = spare<T>();
+  if (buffer.capacity * sizeof(T) <= kMaxSpareBytes && buffer.capacity > s.capacity)
+    s = std::move(buffer);
+}
+
+}  // namespace
+
+TokenEncoder::TokenEncoder() {
+  Spare<Record>& s = spare<Record>();
+  if (s.items) {
+    records_ = std::move(s.items);
+    capacity_ = s.capacity;
+    s.capacity = 0;
+  }
+  next_ = records_.get();
+  end_ = next_ + capacity_;
+}
+
+TokenEncoder::~TokenEncoder() { give_back(Spare<Record>{std::move(records_), capacity_}); }
+
 void TokenEncoder::grow(std::size_t more) {
   const std::size_t used = records();
-  const std::size_t capacity = std::max<std::size_t>(
-      {1024, used + more, 2 * static_cast<std::size_t>(end_ - records_.get())});
+  const std::size_t capacity = std::max<std::size_t>({1024, used + more, 2 * capacity_});
   std::unique_ptr<Record[]> bigger(new Record[capacity]);
   if (used > 0) std::memcpy(bigger.get(), records_.get(), used * sizeof(Record));
   records_ = std::move(bigger);
+  capacity_ = capacity;
   next_ = records_.get() + used;
   end_ = records_.get() + capacity;
 }
@@ -41,7 +89,8 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
   const std::size_t n = records();
   // Every record emits at most one word: room for all of them, each
   // written whether kept or not (the count moves only for those kept).
-  const std::unique_ptr<std::uint32_t[]> words(new std::uint32_t[n + 1]);
+  Spare<std::uint32_t> buffer = lease<std::uint32_t>(n + 1);
+  std::uint32_t* words = buffer.items.get();
   std::size_t emitted = 0;
   std::uint64_t states[2] = {kStateLow, kStateLow};
   const Record* r = records_.get();
@@ -83,6 +132,7 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
     at[2] = static_cast<std::uint8_t>(w >> 16);
     at[3] = static_cast<std::uint8_t>(w >> 24);
   }
+  give_back(std::move(buffer));
   return out;
 }
 

@@ -296,16 +296,12 @@ inline std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (0 - (z & 1))
 // Records symbols in coding order, then codes them backwards.
 class TokenEncoder {
  public:
-  TokenEncoder() = default;
-  TokenEncoder(const TokenEncoder& other) { *this = other; }
-  TokenEncoder& operator=(const TokenEncoder& other) {
-    if (this != &other) {
-      reserve(other.records());
-      std::memcpy(records_.get(), other.records_.get(), other.records() * sizeof(Record));
-      next_ = records_.get() + other.records();
-    }
-    return *this;
-  }
+  // The records' storage is the calling thread's spare while it lasts, so
+  // that series after series are coded in the same pages.
+  TokenEncoder();
+  ~TokenEncoder();
+  TokenEncoder(const TokenEncoder&) = delete;
+  TokenEncoder& operator=(const TokenEncoder&) = delete;
 
   struct Record {
     std::uint32_t value;  // cum of a token, or the raw bits
@@ -398,6 +394,7 @@ class TokenEncoder {
   [[gnu::noinline]] void grow(std::size_t more);
 
   std::unique_ptr<Record[]> records_;
+  std::size_t capacity_ = 0;
   Record* next_ = nullptr;
   Record* end_ = nullptr;
 };

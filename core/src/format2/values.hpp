@@ -26,6 +26,7 @@
 
 #include "format2/coding.hpp"
 #include "series/exact.hpp"
+#include "simplify/scratch.hpp"
 
 namespace quorvel::detail::f2 {
 
@@ -68,9 +69,10 @@ class LargestDeviation {
 // ---- dense ----
 
 struct DensePlan {
+  struct Indices;  // names the thread's spare vector of them
   unsigned predictor = 0;
-  std::size_t lag = 0;                 // predictors 3 to 5
-  std::vector<std::int64_t> m;         // lattice indices (an escape: the one before)
+  std::size_t lag = 0;                            // predictors 3 to 5
+  ScratchVector<std::int64_t, Indices> m;         // lattice indices (an escape: the one before)
   std::vector<std::uint32_t> escapes;  // points stored exactly, increasing
   std::uint64_t estimated_bits = 0;    // of the residuals, for comparing modes
   LargestDeviation deviation;

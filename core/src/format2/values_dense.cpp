@@ -71,7 +71,7 @@ decltype(auto) with_predictor(unsigned predictor, F&& f) {
 
 // Estimated bits of the residuals at points 0, stride, 2 stride, ...
 template <unsigned P>
-std::uint64_t sampled_cost(const std::vector<std::int64_t>& m, std::size_t lag,
+std::uint64_t sampled_cost(std::span<const std::int64_t> m, std::size_t lag,
                            std::size_t stride) {
   std::uint64_t cost = estimated_bits(magnitude_of(m[0]));
   for (std::size_t i = stride; i < m.size(); i += stride)
@@ -82,7 +82,7 @@ std::uint64_t sampled_cost(const std::vector<std::int64_t>& m, std::size_t lag,
 // Lags worth trying: the spacing of the indices' upward crossings of their
 // mean (the period of a dominant oscillation) and its neighbours, and the
 // lags the caller suggests (a day or a week of samples).
-std::vector<std::size_t> candidate_lags(const std::vector<std::int64_t>& m,
+std::vector<std::size_t> candidate_lags(std::span<const std::int64_t> m,
                                         std::span<const std::size_t> suggested) {
   const std::size_t n = m.size();
   std::vector<std::size_t> lags;
@@ -233,7 +233,7 @@ bool plan_dense(std::span<const double> values, double step, double bound,
   // best of them on about 4096.
   auto cost_of = [&](unsigned p, std::size_t lag, std::size_t stride) {
     return with_predictor(p, [&](auto pc) {
-      return sampled_cost<decltype(pc)::value>(plan.m, lag, stride);
+      return sampled_cost<decltype(pc)::value>(plan.m.span(), lag, stride);
     });
   };
   struct Candidate {
@@ -244,7 +244,7 @@ bool plan_dense(std::span<const double> values, double step, double bound,
   std::vector<Candidate> candidates;
   const std::size_t coarse = std::max<std::size_t>(1, n / 1024);
   for (unsigned p = 0; p < kSeasonal; ++p) candidates.push_back({cost_of(p, 0, coarse), p, 0});
-  for (std::size_t lag : candidate_lags(plan.m, suggested_lags))
+  for (std::size_t lag : candidate_lags(plan.m.span(), suggested_lags))
     for (unsigned p = kSeasonal; p < kPredictors; ++p)
       candidates.push_back({cost_of(p, lag, coarse), p, lag});
   const std::size_t stride = std::max<std::size_t>(1, n / 4096);
@@ -264,11 +264,12 @@ bool plan_dense(std::span<const double> values, double step, double bound,
 }
 
 DensePlan DensePlan::part(std::size_t begin, std::size_t count) const {
+  // (A lease of its own: the block's plan holds the thread's spare.)
   DensePlan p;
   p.predictor = predictor;
   p.lag = lag;
-  const auto from = m.begin() + static_cast<std::ptrdiff_t>(begin);
-  p.m.assign(from, from + static_cast<std::ptrdiff_t>(count));
+  p.m.resize(count);
+  std::copy(m.data() + begin, m.data() + begin + count, p.m.data());
   for (std::uint32_t e : escapes)
     if (e >= begin && e < begin + count)
       p.escapes.push_back(static_cast<std::uint32_t>(e - begin));
@@ -293,47 +294,47 @@ void put_dense(typename C::Writer& w, const DensePlan& plan,
   }
   const std::int64_t* m = plan.m.data();
   const std::size_t n = plan.m.size();
-  std::vector<std::int64_t> residuals(n);
   with_predictor(plan.predictor, [&](auto pc) {
     constexpr unsigned P = decltype(pc)::value;
-    if (n > 0) residuals[0] = m[0];
-    for (std::size_t i = 1; i < n; ++i)
-      residuals[i] = m[i] - clamp_index(predict<P>(m, i, plan.lag));
+    auto residual = [&](std::size_t i) {
+      return i == 0 ? m[0] : m[i] - clamp_index(predict<P>(m, i, plan.lag));
+    };
+    if constexpr (std::is_same_v<C, TokenCoding>) {
+      // Two lanes, the block's halves, with contexts of their own and
+      // tables shared, their residuals taken in turn: a decoder follows two
+      // chains at once.
+      const std::size_t half = (n + 1) / 2;
+      std::uint64_t z[2][2] = {};
+      constexpr std::size_t kChunk = 4096;  // pairs between two reservations
+      typename C::Writer::Cursor c = w.cursor(0);
+      for (std::size_t i = 0; i < half; ++i) {
+        if (i % kChunk == 0) {
+          w.commit(c);
+          c = w.cursor(2 * kChunk);
+        }
+        for (std::size_t lane = 0; lane < 2; ++lane) {
+          const std::size_t at = lane == 0 ? i : half + i;
+          if (at >= n) break;
+          const std::uint64_t zz = zigzag(residual(at));
+          c.put(models.lanes[lane],
+                token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
+          z[lane][1] = z[lane][0];
+          z[lane][0] = zz;
+        }
+      }
+      w.commit(c);
+    } else {
+      std::int64_t r1 = 0, r2 = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = residual(i);
+        C::put_signed(w, models.residuals, magnitude_of(r1), magnitude_of(r2),
+                      sign_class(r1), r);
+        r2 = r1;
+        r1 = r;
+      }
+    }
     return 0;
   });
-  if constexpr (std::is_same_v<C, TokenCoding>) {
-    // Two lanes, the block's halves, each with its own tables and contexts,
-    // their residuals taken in turn: a decoder follows two chains at once.
-    const std::size_t half = (n + 1) / 2;
-    std::uint64_t z[2][2] = {};
-    constexpr std::size_t kChunk = 4096;  // pairs between two reservations
-    typename C::Writer::Cursor c = w.cursor(0);
-    for (std::size_t i = 0; i < half; ++i) {
-      if (i % kChunk == 0) {
-        w.commit(c);
-        c = w.cursor(2 * kChunk);
-      }
-      for (std::size_t lane = 0; lane < 2; ++lane) {
-        const std::size_t at = lane == 0 ? i : half + i;
-        if (at >= n) break;
-        const std::uint64_t zz = zigzag(residuals[at]);
-        c.put(models.lanes[lane],
-              token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
-        z[lane][1] = z[lane][0];
-        z[lane][0] = zz;
-      }
-    }
-    w.commit(c);
-  } else {
-    std::int64_t r1 = 0, r2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t r = residuals[i];
-      C::put_signed(w, models.residuals, magnitude_of(r1), magnitude_of(r2),
-                    sign_class(r1), r);
-      r2 = r1;
-      r1 = r;
-    }
-  }
 }
 
 template <class C>
@@ -364,7 +365,7 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
   }
   // The residuals first, in a loop of their own (a copy of the reader, whose
   // state then stays in registers), then the indices from them.
-  std::vector<std::int64_t> m(n);
+  ScratchVector<std::int64_t, DensePlan::Indices> m(n);
   decode_residuals<C>(r, models, n, m.data());
   return with_predictor(predictor, [&](auto pc) {
     constexpr unsigned P = decltype(pc)::value;

@@ -15,14 +15,16 @@ namespace quorvel::detail {
 // again by the next series, which cost RDP a tenth to a quarter of its time
 // on series of 10^4 to 3x10^5 points. Spares of at most kMaxSpareBytes are
 // kept, so no thread holds more than that after a large series; a lease
-// taken while another is out gets a vector of its own. The elements are not
-// cleared between leases: callers write each one before reading it.
-template <typename T>
+// taken while another is out gets a vector of its own (users that hold
+// several vectors of one type at once name each by a Tag of its own). The
+// elements are not cleared between leases: callers write each one before
+// reading it.
+template <typename T, typename Tag = void>
 class ScratchVector {
  public:
   static constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
 
-  explicit ScratchVector(std::size_t n) : items_(std::move(spare())), size_(n) {
+  explicit ScratchVector(std::size_t n = 0) : items_(std::move(spare())), size_(n) {
     if (items_.size() < n) items_.resize(n);
   }
   ~ScratchVector() {
@@ -36,10 +38,20 @@ class ScratchVector {
       : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)) {}
   ScratchVector& operator=(ScratchVector&&) = delete;
 
+  // n elements (those kept from before keep their values; new ones are
+  // value-initialised).
+  void resize(std::size_t n) {
+    if (items_.size() < n) items_.resize(n);
+    size_ = n;
+  }
+
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
   T* data() { return items_.data(); }
   const T* data() const { return items_.data(); }
   std::size_t size() const { return size_; }
   std::span<T> span() { return {items_.data(), size_}; }
+  std::span<const T> span() const { return {items_.data(), size_}; }
 
   // The capacity of the calling thread's spare, for tests.
   static std::size_t spare_capacity() { return spare().capacity(); }
