@@ -120,7 +120,7 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time,
 // On a long block, sparse is tried only where windows of it show that it may
 // win.
 constexpr std::size_t kSparseWindow = 256;
-constexpr std::size_t kSparseWindows = 4;
+constexpr std::size_t kSparseWindows = 3;
 
 // One block of a bounded stream: its times, then the value mode that codes
 // it in the fewest bytes. Every mode's plan computes the values as the

@@ -35,19 +35,36 @@ std::uint64_t divided(std::uint64_t d, std::uint64_t unit) {
   return q;
 }
 
-// d / unit and whether unit divides d: through doubles where both are below
-// 2^53 (exact then, when it divides: the quotient is a double too), and
-// checked in integers.
-bool divide_exactly(std::uint64_t d, std::uint64_t unit, std::uint64_t& q) {
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  if (unit == 1) {
-    q = d;
-    return true;
+// d / unit and whether unit divides d, for one unit and many d: through
+// doubles where d is below 2^52 (where unit divides d, their quotient is an
+// integer the product by the reciprocal comes within far less than a half
+// of), checked in integers either way.
+class ExactDivision {
+ public:
+  explicit ExactDivision(std::uint64_t unit)
+      : unit_(unit), inverse_(1.0 / static_cast<double>(unit)) {}
+
+  bool operator()(std::uint64_t d, std::uint64_t& q) const {
+    if (unit_ == 1) {
+      q = d;
+      return true;
+    }
+    if (d < (std::uint64_t{1} << 52)) {
+      q = static_cast<std::uint64_t>(static_cast<std::int64_t>(
+          static_cast<double>(static_cast<std::int64_t>(d)) * inverse_ + 0.5));
+    } else {
+      q = d / unit_;
+    }
+    return q * unit_ == d && q <= d;
   }
-  q = d < kExact ? static_cast<std::uint64_t>(static_cast<double>(d) /
-                                              static_cast<double>(unit))
-                 : d / unit;
-  return q * unit == d && q <= d;
+
+ private:
+  std::uint64_t unit_;
+  double inverse_;
+};
+
+bool divide_exactly(std::uint64_t d, std::uint64_t unit, std::uint64_t& q) {
+  return ExactDivision(unit)(d, q);
 }
 
 // The signed value of a difference taken modulo 2^64.
@@ -218,11 +235,11 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
     out.dd.resize(n - 1);
     std::uint64_t ring[kMaxTimeLag] = {};
     const std::size_t lag = model.lag;
+    const ExactDivision in_units(model.unit);
     std::uint64_t previous = 0;
     for (std::size_t i = 1, slot = 1 % lag; i < n; ++i) {
       std::uint64_t d;
-      if (!divide_exactly(wrap(times[i]) - wrap(times[i - 1]), model.unit, d))
-        return false;
+      if (!in_units(wrap(times[i]) - wrap(times[i - 1]), d)) return false;
       const std::uint64_t predicted = i > lag ? ring[slot] : previous;
       out.dd[i - 1] = as_signed(d - predicted);
       ring[slot] = previous = d;
@@ -234,6 +251,7 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
   // offsets from their nominal times in the model's unit (for calendar
   // models, nanoseconds).
   const std::uint64_t unit = model.kind == TimeKind::grid ? model.unit : 1;
+  const ExactDivision in_units(unit);
   std::vector<std::uint64_t> index(n);
   std::vector<std::int64_t> offsets(n);
   bool regular = true;
@@ -246,7 +264,7 @@ bool time_symbols(const TimeModel& model, std::span<const std::int64_t> times,
     const std::int64_t offset = as_signed(wrap(times[i]) - model.nominal(k));
     // The offset in units, exactly (its magnitude through divide_exactly).
     std::uint64_t q;
-    if (!divide_exactly(magnitude_of(offset), unit, q)) return false;
+    if (!in_units(magnitude_of(offset), q)) return false;
     offsets[i] = as_signed(offset < 0 ? 0 - q : q);
     if ((i > 0 && k != index[i - 1] + 1) || offsets[i] != 0) regular = false;
   }
@@ -745,7 +763,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
       times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
   // The raw model's lag: differences that repeat a short pattern. Every lag
-  // is screened on the first 512 times; the four best and their doubles (a
+  // is screened on the first 512 times; the three best and their doubles (a
   // pattern that nearly repeats at one lag may repeat exactly at twice it)
   // are judged on the first 4096.
   {
@@ -772,7 +790,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
       lags.emplace_back(screened_bits(lag), lag);
     std::stable_sort(lags.begin(), lags.end());
     std::vector<std::uint32_t> finalists;
-    for (std::size_t j = 0; j < lags.size() && j < 4; ++j) {
+    for (std::size_t j = 0; j < lags.size() && j < 3; ++j) {
       for (std::uint32_t lag : {lags[j].second, 2 * lags[j].second}) {
         if (lag <= time_lags_to_try(all.size()) &&
             std::find(finalists.begin(), finalists.end(), lag) == finalists.end())
@@ -800,7 +818,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
     model.anchor = times[0];
     if (!model.prepare()) return;
     if (glance.size() < screen.size() &&
-        trial_size(model, glance, whole_glance) > 3 * raw_glance + 8)
+        trial_size(model, glance, whole_glance) > 2 * raw_glance + 4)
       return;
     // A model twice the raw one's size on the screen is not worth finishing.
     const std::size_t size = trial_size(model, screen, whole_screen);
