@@ -84,14 +84,14 @@ inline std::vector<detail::f2::ValueMode> block_modes(const Bytes& stream) {
     std::vector<std::uint32_t> k(e.n_knots);
     ValueMode mode = ValueMode::exact;
     EXPECT_TRUE(decode_bounded_block(stream.data() + e.offset, e.size, h.time, h.step,
-                                     e, t.data(), v.data(), k.data(), &mode));
+                                     e, h.missing, t.data(), v.data(), k.data(), &mode));
     modes.push_back(mode);
   }
   return modes;
 }
 
 inline detail::f2::TimeKind time_kind(const Bytes& stream) {
-  return static_cast<detail::f2::TimeKind>(stream.at(6) >> 1);
+  return static_cast<detail::f2::TimeKind>((stream.at(6) >> 1) & 3);
 }
 
 }  // namespace quorvel::testing

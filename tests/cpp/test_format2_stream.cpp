@@ -185,19 +185,31 @@ TEST(Format2Stream, DensePredictors) {
     SCOPED_TRACE(c.name);
     std::vector<double> vs(n);
     for (std::size_t i = 0; i < n; ++i) vs[i] = c.f(i);
-    RangeEncoder enc;
-    ASSERT_EQ(encode_dense(enc, vs, step, bound, {}), n);
-    const std::vector<std::uint8_t> bytes = enc.finish();
-    RangeDecoder peek(bytes.data(), bytes.size());
-    const unsigned predictor = peek.decode_direct(3);
-    EXPECT_NE(std::find(c.predictors.begin(), c.predictors.end(), predictor),
+    DensePlan plan;
+    ASSERT_TRUE(plan_dense(vs, step, bound, {}, plan));
+    EXPECT_NE(std::find(c.predictors.begin(), c.predictors.end(), plan.predictor),
               c.predictors.end())
-        << "predictor " << predictor;
+        << "predictor " << plan.predictor;
+    // Coded under either coder, the predictor read back first, then the
+    // values within the bound.
+    RangeEncoder binary;
+    put_dense<BinaryCoding>(binary, plan, vs);
+    const std::vector<std::uint8_t> bytes = binary.finish();
+    RangeDecoder peek(bytes.data(), bytes.size());
+    EXPECT_EQ(peek.decode_direct(3), plan.predictor);
     RangeDecoder dec(bytes.data(), bytes.size());
     std::vector<double> out(n);
-    ASSERT_TRUE(decode_dense(dec, n, step, out.data()));
+    ASSERT_TRUE(get_dense<BinaryCoding>(dec, n, step, out.data()));
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(detail::within_bound(vs[i], out[i], bound)) << i;
+    TokenEncoder tokens;
+    put_dense<TokenCoding>(tokens, plan, vs);
+    const std::vector<std::uint8_t> token_bytes = tokens.finish();
+    TokenDecoder token_dec(token_bytes.data(), token_bytes.size());
+    std::vector<double> token_out(n);
+    ASSERT_TRUE(get_dense<TokenCoding>(token_dec, n, step, token_out.data()));
+    EXPECT_TRUE(token_dec.ended());
+    EXPECT_EQ(token_out, out);
   }
 }
 

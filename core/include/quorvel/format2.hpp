@@ -23,6 +23,18 @@
 
 namespace quorvel {
 
+// What compress_format2 does with missing values (NaN): refuses them, as
+// compress_series does, or keeps them. A kept missing value stays missing at
+// its time in every decoded form (NaN), the curve is not drawn across it, and
+// the bound holds for every present value; RDP, VW and RDP-N simplify each
+// run of present values on its own (VW and RDP-N share n_out among the runs
+// in proportion to their lengths). Infinities are refused either way.
+enum class Missing : std::uint8_t { refuse, keep };
+
+struct Format2Options {
+  Missing missing = Missing::refuse;
+};
+
 // Compresses a series into a format-2 stream. `method` and `n_out` as for
 // compress_series; `epsilon` is RDP's tolerance, or the bound E of the
 // bounded method. Fills `stats` on success only: n_input, n_kept (the curve's
@@ -38,6 +50,17 @@ std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timesta
                                            CompressStats* stats,
                                            const InterruptHook& interrupt = {});
 
+// The same under options (missing values kept or refused). With missing
+// values kept, the statistics count the missing points among n_kept (they
+// are points of the curve's form, NaN) and measure max_error and quant_bits
+// on the present values only.
+std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timestamps,
+                                           std::span<const double> values, int method,
+                                           std::uint64_t n_out, double epsilon,
+                                           CompressStats* stats,
+                                           const Format2Options& options,
+                                           const InterruptHook& interrupt = {});
+
 // The shape of a format-2 stream, from its header and block index.
 struct Format2Shape {
   std::uint64_t n_kept = 0;     // points of the curve
@@ -46,6 +69,7 @@ struct Format2Shape {
   std::int64_t last_time = 0;   // of its last point
   std::size_t blocks = 0;
   bool every_time = false;  // carries every input time (bounded streams)
+  bool missing = false;     // holds missing values (NaN in every decoded form)
   std::uint8_t method = 0;
 
   friend bool operator==(const Format2Shape&, const Format2Shape&) = default;
@@ -56,7 +80,8 @@ struct Format2Shape {
 // throws the same corrupt-stream error for a damaged block.
 Format2Shape check_format2(const std::uint8_t* data, std::size_t length);
 
-// The curve's points: n_kept times and values.
+// The curve's points: n_kept times and values (NaN at a missing point: the
+// curve is not drawn from a point to a missing one).
 Series decode_format2_kept(const std::uint8_t* data, std::size_t length);
 
 // Every input time with the curve's value there: n_input points. Only a
@@ -79,7 +104,9 @@ Series decode_format2_range(const std::uint8_t* data, std::size_t length,
                             std::int64_t start, std::int64_t end);
 
 // The curve's value at each query time (in any order), clamped to its first
-// and last value outside its time range, as interpolate_at computes it.
+// and last value outside its time range, as interpolate_at computes it: NaN
+// strictly inside a run of missing points or between one and its present
+// neighbour, a present point's value at its own time.
 std::vector<double> evaluate_format2(const std::uint8_t* data, std::size_t length,
                                      std::span<const std::int64_t> times);
 

@@ -304,6 +304,107 @@ SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
   return {q.header, std::move(q.codes), std::move(kept.timestamps), max_error};
 }
 
+SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, Method chosen,
+                                std::uint64_t n_out, double epsilon, double value_scale,
+                                const InterruptHook& interrupt,
+                                std::vector<bool>& kept_missing) {
+  const std::size_t n = timestamps.size();
+  struct Run {
+    std::size_t first, count;
+    KeptPoints kept;
+  };
+  std::vector<Run> runs;
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) continue;
+    if (!runs.empty() && runs.back().first + runs.back().count == i) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({i, 1, {}});
+    }
+    ++present;
+  }
+  // Each run on its own; the budgeted methods quantise to the largest drop
+  // error of any run.
+  double drop_error = 0.0;
+  std::vector<double> kept_values;
+  for (Run& run : runs) {
+    const auto ts = timestamps.subspan(run.first, run.count);
+    const auto vs = values.subspan(run.first, run.count);
+    const auto share = static_cast<std::uint64_t>(std::min<unsigned __int128>(
+        static_cast<unsigned __int128>(n_out) * run.count / present,
+        ~std::uint64_t{0}));
+    const std::uint64_t budget = std::max<std::uint64_t>(2, share);
+    KeepMask mask;
+    switch (chosen) {
+      case Method::vw:
+        mask = simplify_vw(ts, vs, budget, value_scale, interrupt);
+        break;
+      case Method::rdpn:
+        mask = simplify_rdpn(ts, vs, budget, value_scale, interrupt);
+        break;
+      default:
+        mask = simplify_rdp(ts, vs, epsilon, value_scale, interrupt);
+        break;
+    }
+    run.kept = collect_kept(ts, vs, mask);
+    if ((chosen == Method::vw || chosen == Method::rdpn) && run.kept.timestamps.size() < run.count)
+      drop_error = std::max(drop_error, measure_drop_error(ts, vs, mask, run.kept));
+    kept_values.insert(kept_values.end(), run.kept.values.begin(), run.kept.values.end());
+  }
+  double quant_epsilon = epsilon;
+  if (chosen == Method::vw || chosen == Method::rdpn) {
+    if (drop_error > 0) {
+      quant_epsilon = drop_error;
+    } else if (!(epsilon > 0)) {
+      quant_epsilon = value_scale / 1000000;
+    }
+  }
+  SimplifiedCurve curve;
+  if (!kept_values.empty()) {
+    Quantised q = quantise(kept_values, quant_epsilon);
+    curve.header = q.header;
+    curve.codes = std::move(q.codes);
+    // Each run against its own curve.
+    std::size_t at = 0;
+    for (const Run& run : runs) {
+      const std::size_t m = run.kept.timestamps.size();
+      const std::vector<double> reconstructed(q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at),
+                                              q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at + m));
+      curve.max_error = std::max(
+          curve.max_error,
+          measure_max_error(timestamps.subspan(run.first, run.count),
+                            values.subspan(run.first, run.count), run.kept.timestamps,
+                            reconstructed));
+      at += m;
+    }
+  } else {
+    curve.header.value_min = 0.0;
+    curve.header.value_range = 0.0;
+    curve.header.quant_bits = 1;
+  }
+  // The kept points in order, the missing ones among them.
+  kept_missing.clear();
+  std::size_t r = 0, k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) {
+      curve.kept_timestamps.push_back(timestamps[i]);
+      kept_missing.push_back(true);
+      continue;
+    }
+    while (r < runs.size() && i >= runs[r].first + runs[r].count) ++r, k = 0;
+    const std::vector<std::int64_t>& kept = runs[r].kept.timestamps;
+    if (k < kept.size() && kept[k] == timestamps[i]) {
+      curve.kept_timestamps.push_back(timestamps[i]);
+      kept_missing.push_back(false);
+      ++k;
+    }
+  }
+  curve.header.n_kept = static_cast<std::uint32_t>(curve.kept_timestamps.size());
+  return curve;
+}
+
 }  // namespace detail
 
 void check_series_sizes(std::size_t n_timestamps, std::size_t n_values) {

@@ -53,6 +53,19 @@ SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
                                  std::uint64_t n_out, double epsilon,
                                  double value_scale, const InterruptHook& interrupt);
 
+// simplified_curve for a series with missing values (NaN): each run of
+// present values simplified on its own (under VW and RDP-N with a share of
+// n_out in proportion to its length, at least 2), the kept values quantised
+// together (VW and RDP-N to the largest drop error of any run). The kept
+// timestamps list the missing points too, in order, each marked in
+// kept_missing; the codes are the present kept points' only, and max_error
+// the largest deviation of a present value from its own run's curve.
+SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, Method chosen,
+                                std::uint64_t n_out, double epsilon, double value_scale,
+                                const InterruptHook& interrupt,
+                                std::vector<bool>& kept_missing);
+
 // Refuses a series whose values lie too far apart for their spread, or the
 // values decoded from it, to stay finite.
 [[noreturn]] void throw_spread_too_large();

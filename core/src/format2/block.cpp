@@ -10,69 +10,155 @@
 namespace quorvel::detail::f2 {
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 template <class C>
 std::vector<std::uint8_t> encode_bounded_with(const BlockPlan& plan, std::size_t n) {
   typename C::Writer w;
   if constexpr (std::is_same_v<C, TokenCoding>) w.reserve(3 * n);
   put_times<C>(w, *plan.times);
-  C::put_bits(w, static_cast<std::uint32_t>(plan.mode), 2);
-  switch (plan.mode) {
-    case ValueMode::dense:
-      put_dense<C>(w, *plan.dense, plan.values);
-      break;
-    case ValueMode::sparse:
-      put_sparse<C>(w, *plan.sparse);
-      break;
-    case ValueMode::exact:
-      put_exact<C>(w, plan.values);
-      break;
-    case ValueMode::flat:
-      put_flat<C>(w, plan.flat);
-      break;
+  if (plan.missing != nullptr) put_missing<C>(w, *plan.missing);
+  if (!plan.values.empty()) {
+    C::put_bits(w, static_cast<std::uint32_t>(plan.mode), 2);
+    switch (plan.mode) {
+      case ValueMode::dense:
+        put_dense<C>(w, *plan.dense, plan.values);
+        break;
+      case ValueMode::sparse:
+        put_sparse<C>(w, *plan.sparse);
+        break;
+      case ValueMode::exact:
+        put_exact<C>(w, plan.values);
+        break;
+      case ValueMode::flat:
+        put_flat<C>(w, plan.flat);
+        break;
+    }
   }
   return w.finish();
+}
+
+// The values of a block's p present points (and the indices, among them, of
+// the curve points into `knots`, which has room for p, unless it is null):
+// false for damaged data. `starts`: where each run of present points begins, for a block with
+// missing points (empty otherwise).
+template <class C>
+bool decode_present(typename C::Reader& r, std::span<const std::int64_t> times,
+                    std::size_t n_knots, double step,
+                    const std::vector<std::uint32_t>& starts, double* values,
+                    std::uint32_t* knots, std::size_t& knot_count, ValueMode& mode) {
+  const std::size_t p = times.size();
+  mode = static_cast<ValueMode>(C::get_bits(r, 2));
+  switch (mode) {
+    case ValueMode::dense:
+    case ValueMode::exact:
+      if (n_knots != p) return false;
+      if (!(mode == ValueMode::dense ? get_dense<C>(r, p, step, values)
+                                     : get_exact<C>(r, p, values)))
+        return false;
+      if (knots != nullptr)
+        for (std::size_t i = 0; i < p; ++i) knots[i] = static_cast<std::uint32_t>(i);
+      knot_count = p;
+      return true;
+    case ValueMode::sparse: {
+      if (n_knots > p) return false;
+      std::vector<std::uint32_t> own;
+      if (knots == nullptr) {
+        own.resize(n_knots);
+        knots = own.data();
+      }
+      if (!get_sparse<C>(r, times, n_knots, step, values, knots)) return false;
+      knot_count = n_knots;
+      // Each run of present points begins and ends with a knot: the curve
+      // is not drawn across missing points.
+      std::size_t j = 0;
+      for (std::size_t s = 1; s < starts.size(); ++s) {
+        const std::uint32_t start = starts[s];
+        while (j < n_knots && knots[j] + 1 < start) ++j;
+        if (j + 1 >= n_knots || knots[j] + 1 != start || knots[j + 1] != start)
+          return false;
+      }
+      return true;
+    }
+    case ValueMode::flat: {
+      if (!get_flat<C>(r, p, values)) return false;
+      knot_count = 0;
+      const std::size_t runs = std::max<std::size_t>(1, starts.size());
+      for (std::size_t s = 0; s < runs; ++s) {
+        const std::size_t first = starts.empty() ? 0 : starts[s];
+        const std::size_t end = s + 1 < starts.size() ? starts[s + 1] : p;
+        // Written only within the n_knots declared (checked below).
+        auto knot = [&](std::size_t k) {
+          if (knots != nullptr && knot_count < n_knots)
+            knots[knot_count] = static_cast<std::uint32_t>(k);
+          ++knot_count;
+        };
+        knot(first);
+        if (end - first > 1) knot(end - 1);
+      }
+      return n_knots == knot_count;
+    }
+  }
+  return false;
 }
 
 template <class C>
 bool decode_bounded_with(const std::uint8_t* payload, std::size_t size,
                          const TimeModel& time, double step, const BlockEntry& entry,
-                         std::int64_t* times, double* values, std::uint32_t* knots,
-                         ValueMode* mode_out) {
+                         bool with_missing, std::int64_t* times, double* values,
+                         std::uint32_t* knots, ValueMode* mode_out) {
   const std::size_t n = entry.n_points;
   typename C::Reader r(payload, size);
   times[0] = entry.first_time;
   if (!get_times<C>(r, time, n, times) || times[n - 1] != entry.last_time) return false;
-  const auto mode = static_cast<ValueMode>(C::get_bits(r, 2));
-  if (mode_out != nullptr) *mode_out = mode;
-  switch (mode) {
-    case ValueMode::dense:
-    case ValueMode::exact:
-      if (entry.n_knots != n) return false;
-      if (!(mode == ValueMode::dense ? get_dense<C>(r, n, step, values)
-                                     : get_exact<C>(r, n, values)))
-        return false;
-      if (knots != nullptr)
-        for (std::size_t i = 0; i < n; ++i) knots[i] = static_cast<std::uint32_t>(i);
-      break;
-    case ValueMode::sparse: {
-      std::vector<std::uint32_t> own;
-      if (knots == nullptr) {
-        own.resize(entry.n_knots);
-        knots = own.data();
-      }
-      if (!get_sparse<C>(r, std::span(times, n), entry.n_knots, step, values, knots))
-        return false;
-      break;
+  MissingRuns missing;
+  if (with_missing && !get_missing<C>(r, n, missing)) return false;
+  ValueMode mode = ValueMode::flat;
+  if (missing.empty()) {
+    std::size_t count = 0;
+    if (!decode_present<C>(r, std::span(times, n), entry.n_knots, step, {}, values,
+                           knots, count, mode))
+      return false;
+  } else {
+    // The present points' times and values apart, then spread out among the
+    // missing ones.
+    const std::size_t p = n - missing.missing;
+    std::vector<std::uint32_t> where;
+    where.reserve(p);
+    std::size_t point = 0;
+    for (const MissingRuns::Run& run : missing.runs) {
+      for (; point < run.first; ++point) where.push_back(static_cast<std::uint32_t>(point));
+      point = run.first + run.count;
     }
-    case ValueMode::flat:
-      if (entry.n_knots != (n == 1 ? 1u : 2u) || !get_flat<C>(r, n, values))
+    for (; point < n; ++point) where.push_back(static_cast<std::uint32_t>(point));
+    std::vector<std::int64_t> present_times(p);
+    for (std::size_t j = 0; j < p; ++j) present_times[j] = times[where[j]];
+    std::vector<double> present(p);
+    std::vector<std::uint32_t> present_knots(p);
+    std::size_t count = 0;
+    if (p > 0) {
+      if (entry.n_knots < missing.missing) return false;
+      const std::vector<std::uint32_t> starts = present_starts(missing, n);
+      if (!decode_present<C>(r, present_times, entry.n_knots - missing.missing, step,
+                             starts, present.data(), present_knots.data(), count, mode))
         return false;
-      if (knots != nullptr) {
-        knots[0] = 0;
-        if (n > 1) knots[1] = static_cast<std::uint32_t>(n - 1);
+    } else if (entry.n_knots != n) {
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) values[i] = kNaN;
+    for (std::size_t j = 0; j < p; ++j) values[where[j]] = present[j];
+    if (knots != nullptr) {
+      // The curve's points in order: the present knots and the missing points.
+      std::size_t out = 0, j = 0;
+      for (const MissingRuns::Run& run : missing.runs) {
+        for (; j < count && where[present_knots[j]] < run.first; ++j)
+          knots[out++] = where[present_knots[j]];
+        for (std::uint32_t i = 0; i < run.count; ++i) knots[out++] = run.first + i;
       }
-      break;
+      for (; j < count; ++j) knots[out++] = where[present_knots[j]];
+    }
   }
+  if (mode_out != nullptr) *mode_out = mode;
   // A token-coded block ends with both states where its encoder started them.
   if constexpr (std::is_same_v<C, TokenCoding>) return r.ended();
   return true;
@@ -86,9 +172,12 @@ struct CodeModels {
 
 template <class C>
 std::vector<std::uint8_t> encode_kept_with(const TimeSymbols& times,
+                                           const MissingRuns* missing,
                                            std::span<const std::uint32_t> codes) {
   typename C::Writer w;
   put_times<C>(w, times);
+  if (missing != nullptr) put_missing<C>(w, *missing);
+  if (codes.empty()) return w.finish();
   CodeModels<C::template Model> models;
   C::put_unsigned_in(w, models.first, 0, codes[0]);
   std::int64_t r1 = 0, r2 = 0;
@@ -111,20 +200,34 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
   times[0] = entry.first_time;
   if (!get_times<C>(r, header.time, n, times) || times[n - 1] != entry.last_time)
     return false;
+  MissingRuns missing;
+  if (header.missing && !get_missing<C>(r, n, missing)) return false;
   const ValueDecoder decode(header.quant_bits, header.value_min, header.value_range);
   const std::uint64_t top = max_code(header.quant_bits);
   const auto owned = std::make_unique<CodeModels<C::template ReadModel>>();
   auto& models = *owned;
-  std::uint64_t code = C::get_unsigned_in(r, models.first, 0);
+  std::uint64_t code = 0;
   std::int64_t r1 = 0, r2 = 0;
+  std::size_t run = 0;   // the next run of missing points
+  std::size_t coded = 0; // codes read
   for (std::size_t j = 0; j < n; ++j) {
-    if (j > 0) {
+    if (run < missing.runs.size() && j == missing.runs[run].first) {
+      for (std::uint32_t k = 0; k < missing.runs[run].count; ++k)
+        values[j + k] = std::numeric_limits<double>::quiet_NaN();
+      j += missing.runs[run].count - 1;
+      ++run;
+      continue;
+    }
+    if (coded == 0) {
+      code = C::get_unsigned_in(r, models.first, 0);
+    } else {
       const std::uint64_t step = C::get_signed(r, models.steps, magnitude_of(r1),
                                                magnitude_of(r2), sign_class(r1));
       code += step;  // wrapping: a code outside [0, top] is refused below
       r2 = r1;
       r1 = static_cast<std::int64_t>(step);
     }
+    ++coded;
     if (code > top) return false;
     values[j] = decode(static_cast<std::uint32_t>(code));
     if (!(std::fabs(values[j]) <= std::numeric_limits<double>::max())) return false;
@@ -135,6 +238,15 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
 
 }  // namespace
 
+std::size_t flat_knots(const std::vector<std::uint32_t>& starts, std::size_t present) {
+  std::size_t knots = 0;
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    const std::size_t end = s + 1 < starts.size() ? starts[s + 1] : present;
+    knots += end - starts[s] > 1 ? 2 : 1;
+  }
+  return knots;
+}
+
 std::vector<std::uint8_t> encode_bounded_block(const BlockPlan& plan, std::size_t n) {
   return token_coded(n) ? encode_bounded_with<TokenCoding>(plan, n)
                         : encode_bounded_with<BinaryCoding>(plan, n);
@@ -142,19 +254,21 @@ std::vector<std::uint8_t> encode_bounded_block(const BlockPlan& plan, std::size_
 
 bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           const TimeModel& time, double step, const BlockEntry& entry,
-                          std::int64_t* times, double* values, std::uint32_t* knots,
-                          ValueMode* mode_out) {
+                          bool missing, std::int64_t* times, double* values,
+                          std::uint32_t* knots, ValueMode* mode_out) {
   return token_coded(entry.n_points)
-             ? decode_bounded_with<TokenCoding>(payload, size, time, step, entry, times,
-                                                values, knots, mode_out)
+             ? decode_bounded_with<TokenCoding>(payload, size, time, step, entry,
+                                                missing, times, values, knots, mode_out)
              : decode_bounded_with<BinaryCoding>(payload, size, time, step, entry,
-                                                 times, values, knots, mode_out);
+                                                 missing, times, values, knots,
+                                                 mode_out);
 }
 
 std::vector<std::uint8_t> encode_kept_block(const TimeSymbols& times,
+                                            const MissingRuns* missing,
                                             std::span<const std::uint32_t> codes) {
-  return token_coded(codes.size()) ? encode_kept_with<TokenCoding>(times, codes)
-                                   : encode_kept_with<BinaryCoding>(times, codes);
+  return token_coded(times.n) ? encode_kept_with<TokenCoding>(times, missing, codes)
+                              : encode_kept_with<BinaryCoding>(times, missing, codes);
 }
 
 bool decode_kept_block(const std::uint8_t* payload, std::size_t size,

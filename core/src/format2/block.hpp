@@ -1,4 +1,5 @@
-// One block's payload of format 2, as a whole: its times, then its values
+// One block's payload of format 2, as a whole: its times, the runs of its
+// missing points (in a stream that has them), then its values
 // (docs/format2.md, "Block payload"), through the binary range coder for
 // blocks of up to kMaxBinaryBlock points and the token coder for longer ones.
 #pragma once
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "format2/framing.hpp"
+#include "format2/gaps.hpp"
 #include "format2/time_axis.hpp"
 #include "format2/values.hpp"
 
@@ -16,41 +18,49 @@ namespace quorvel::detail::f2 {
 
 inline bool token_coded(std::size_t n_points) { return n_points > kMaxBinaryBlock; }
 
-// What a bounded block holds, planned: its times' symbols and its values'
-// mode with that mode's plan.
+// What a bounded block holds, planned: its times' symbols, its missing
+// points (null in a stream without them), and its present values' mode with
+// that mode's plan.
 struct BlockPlan {
   const TimeSymbols* times = nullptr;
+  const MissingRuns* missing = nullptr;
   ValueMode mode = ValueMode::exact;
   const DensePlan* dense = nullptr;
   const SparsePlan* sparse = nullptr;
   double flat = 0.0;
-  std::span<const double> values;  // exact mode and dense escapes
+  std::span<const double> values;  // the present ones: exact mode and escapes
 };
 
 // The payload of a bounded block of n points under its coder.
 std::vector<std::uint8_t> encode_bounded_block(const BlockPlan& plan, std::size_t n);
 
 // Decodes a bounded stream's block from payload[0, size): its n_points times
-// (entry.first_time is its first), the curve's value at each, and the indices
-// within the block of its n_knots curve points (unless knots is null). False
-// for damaged data.
-// `mode`, when given, receives the block's value mode (for tests).
+// (entry.first_time is its first), the curve's value at each (NaN at a
+// missing point), and, unless knots is null, the indices within the block of
+// its n_knots curve points (the missing points among them). `missing`: the
+// stream lists missing points. False for damaged data. `mode`, when given,
+// receives the block's value mode (for tests).
 bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           const TimeModel& time, double step, const BlockEntry& entry,
-                          std::int64_t* times, double* values, std::uint32_t* knots,
-                          ValueMode* mode = nullptr);
+                          bool missing, std::int64_t* times, double* values,
+                          std::uint32_t* knots, ValueMode* mode = nullptr);
 
-// A block of kept points: its times, then the first code and each code's
-// step from the one before.
+// A block of kept points: its times, its missing points (unless null), then
+// the first code and each code's step from the one before, for the present
+// points.
 std::vector<std::uint8_t> encode_kept_block(const TimeSymbols& times,
+                                            const MissingRuns* missing,
                                             std::span<const std::uint32_t> codes);
 
 // Decodes a kept-points block: its times and the values of its codes under
-// the header's reconstruction rule. False for damaged data (a code beyond
-// the header's width, times that do not increase or end elsewhere than the
-// index says).
+// the header's reconstruction rule (NaN at a missing point). False for
+// damaged data (a code beyond the header's width, times that do not increase
+// or end elsewhere than the index says).
 bool decode_kept_block(const std::uint8_t* payload, std::size_t size,
                        const Header& header, const BlockEntry& entry,
                        std::int64_t* times, double* values);
+
+// The curve points of a flat block's present runs: the ends of each.
+std::size_t flat_knots(const std::vector<std::uint32_t>& starts, std::size_t present);
 
 }  // namespace quorvel::detail::f2

@@ -30,8 +30,8 @@ void decode_block(const std::uint8_t* data, const Header& h, const BlockEntry& e
     return;
   }
   std::vector<std::uint32_t> knots(kept_times != nullptr ? e.n_knots : 0);
-  if (!decode_bounded_block(payload, e.size, h.time, h.step, e, times, values,
-                            kept_times != nullptr ? knots.data() : nullptr))
+  if (!decode_bounded_block(payload, e.size, h.time, h.step, e, h.missing, times,
+                            values, kept_times != nullptr ? knots.data() : nullptr))
     throw_corrupt("damaged block");
   if (kept_times != nullptr) {
     for (std::size_t j = 0; j < knots.size(); ++j) {
@@ -77,6 +77,7 @@ Format2Shape check_format2(const std::uint8_t* data, std::size_t length) {
   shape.last_time = h.blocks.back().last_time;
   shape.blocks = h.blocks.size();
   shape.every_time = h.layout == Layout::every_time;
+  shape.missing = h.missing;
   shape.method = h.method;
   return shape;
 }

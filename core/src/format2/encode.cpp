@@ -18,6 +18,8 @@
 #include "format2/values.hpp"
 #include "quorvel/format2.hpp"
 #include "series/interrupt.hpp"
+#include "series/validate.hpp"
+#include "format2/gaps.hpp"
 
 namespace quorvel {
 namespace {
@@ -122,13 +124,15 @@ std::vector<std::size_t> calendar_lags(const TimeModel& time,
 constexpr std::size_t kSparseWindow = 256;
 constexpr std::size_t kSparseWindows = 3;
 
-// One block of a bounded stream: its times, then the value mode that codes
-// it in the fewest bytes. Every mode's plan computes the values as the
-// decoder will and holds the bound by construction; its exact largest
-// deviation goes into max_error.
+// One block of a bounded stream: its times, its missing points (when
+// `with_missing`), then the value mode that codes its present values in the
+// fewest bytes. Every mode's plan computes the values as the decoder will and
+// holds the bound by construction; its exact largest deviation goes into
+// max_error.
 std::optional<std::vector<std::uint8_t>> encode_bounded_block(
     const TimeModel& time, std::span<const std::int64_t> t, std::span<const double> v,
-    double step, double bound, BlockEntry& entry, double& max_error) {
+    bool with_missing, double step, double bound, BlockEntry& entry,
+    double& max_error) {
   const std::size_t n = t.size();
   TimeSymbols times;
   if (!time_symbols(time, t, times)) return std::nullopt;
@@ -136,12 +140,33 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
   entry.first_time = t.front();
   entry.last_time = t.back();
 
+  // The present points apart, where some are missing.
+  MissingRuns missing;
+  if (with_missing) missing = missing_runs(v);
+  std::vector<std::int64_t> present_times;
+  std::vector<double> present_values;
+  std::vector<std::uint32_t> starts;
+  std::span<const std::int64_t> pt = t;
+  std::span<const double> pv = v;
+  if (!missing.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      present_times.push_back(t[i]);
+      present_values.push_back(v[i]);
+    }
+    pt = present_times;
+    pv = present_values;
+    starts = present_starts(missing, n);
+  }
+  const std::size_t p = pv.size();
+
   std::vector<std::uint8_t> best;
   std::uint32_t best_knots = 0;
   LargestDeviation best_deviation;
   BlockPlan plan;
   plan.times = &times;
-  plan.values = v;
+  plan.missing = with_missing ? &missing : nullptr;
+  plan.values = pv;
   auto consider = [&](ValueMode mode, std::uint32_t knots,
                       const LargestDeviation& deviation) {
     plan.mode = mode;
@@ -156,37 +181,45 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
   LargestDeviation flat_deviation;
   DensePlan dense;
   SparsePlan sparse;
-  if (plan_flat(v, bound, plan.flat, flat_deviation)) {
-    consider(ValueMode::flat, n == 1 ? 1 : 2, flat_deviation);
+  if (p == 0) {
+    best = encode_bounded_block(plan, n);
+  } else if (plan_flat(pv, bound, plan.flat, flat_deviation)) {
+    const std::uint32_t knots[1] = {0};
+    consider(ValueMode::flat,
+             static_cast<std::uint32_t>(
+                 flat_knots(starts.empty() ? std::vector<std::uint32_t>(knots, knots + 1)
+                                           : starts,
+                            p)),
+             flat_deviation);
   } else {
     const std::vector<std::size_t> lags = calendar_lags(time, t);
-    if (plan_dense(v, step, bound, lags, dense)) {
+    if (plan_dense(pv, step, bound, lags, dense)) {
       plan.dense = &dense;
-      consider(ValueMode::dense, static_cast<std::uint32_t>(n), dense.deviation);
+      consider(ValueMode::dense, static_cast<std::uint32_t>(p), dense.deviation);
     }
     // Knots on the lattice of half the dense step (finer ones, which the
     // format allows, made streams no smaller on the benchmark's series). A
     // knot costs at least about four bits (a gap and a value step): a curve
     // of more knots than a quarter of the dense coding's bits cannot be
-    // smaller, and its search stops there; on a long block its first points
+    // smaller, and its search stops there; on a long block, windows of it
     // decide whether the search is worth starting.
     const std::size_t max_knots =
         best_knots == 0 ? SIZE_MAX : std::max<std::size_t>(2, 2 * best.size());
-    bool promising = true;
-    if (best_knots != 0 && token_coded(n)) {
+    bool promising = p >= 2;
+    if (promising && best_knots != 0 && token_coded(n) && p > 2 * kSparseWindow) {
       // Both modes on a few windows spread over the block, through the binary
       // coder: sparse goes on only when it comes near dense there.
       std::size_t as_sparse = 0, as_dense = 0;
       for (std::size_t k = 0; k < kSparseWindows && promising; ++k) {
-        const std::size_t begin = (n - kSparseWindow) * k / (kSparseWindows - 1);
+        const std::size_t begin = (p - kSparseWindow) * k / (kSparseWindows - 1);
         SparsePlan window;
-        promising = plan_sparse(t.subspan(begin, kSparseWindow),
-                                v.subspan(begin, kSparseWindow), step, kSparseShift,
+        promising = plan_sparse(pt.subspan(begin, kSparseWindow),
+                                pv.subspan(begin, kSparseWindow), step, kSparseShift,
                                 bound, kSparseWindow, window);
         if (!promising) break;
         RangeEncoder d, s;
         put_dense<BinaryCoding>(d, dense.part(begin, kSparseWindow),
-                                v.subspan(begin, kSparseWindow));
+                                pv.subspan(begin, kSparseWindow));
         put_sparse<BinaryCoding>(s, window);
         as_dense += d.finish().size();
         as_sparse += s.finish().size();
@@ -194,19 +227,19 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
       promising = promising && 20 * as_sparse <= 23 * as_dense;
     }
     if (promising &&
-        plan_sparse(t, v, step, kSparseShift, bound, max_knots, sparse)) {
+        plan_sparse(pt, pv, step, kSparseShift, bound, max_knots, sparse, starts)) {
       plan.sparse = &sparse;
       consider(ValueMode::sparse, static_cast<std::uint32_t>(sparse.knots.size()),
                sparse.deviation);
     }
     // The values' bits, where the lattice holds them poorly (a bound near
     // the values' resolution, many escapes).
-    if (best_knots == 0 || best.size() > 2 * n) {
+    if (best_knots == 0 || best.size() > 2 * p) {
       LargestDeviation none;
-      consider(ValueMode::exact, static_cast<std::uint32_t>(n), none);
+      consider(ValueMode::exact, static_cast<std::uint32_t>(p), none);
     }
   }
-  entry.n_knots = best_knots;
+  entry.n_knots = static_cast<std::uint32_t>(best_knots + missing.missing);
   entry.size = best.size();
   max_error = std::max(max_error, best_deviation.value());
   return best;
@@ -215,7 +248,7 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
 std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
                                             std::span<const double> vs, double bound,
                                             double lowest, double highest,
-                                            CompressStats* stats,
+                                            bool with_missing, CompressStats* stats,
                                             const InterruptHook& interrupt) {
   if (std::isnan(bound)) throw std::invalid_argument("quorvel: max_error is NaN");
   if (bound < 0)
@@ -226,6 +259,7 @@ std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
   Header header;
   header.method = kMethodBounded;
   header.layout = Layout::every_time;
+  header.missing = with_missing;
   header.n_input = n;
   header.step = lattice_step(bound);
   const std::vector<std::size_t> starts = block_starts(n);
@@ -242,9 +276,9 @@ std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
     for (std::size_t b = 0; b + 1 < starts.size() && fits; ++b) {
       const std::size_t s = starts[b];
       const std::size_t e = starts[b + 1];
-      std::optional<std::vector<std::uint8_t>> payload =
-          encode_bounded_block(header.time, ts.subspan(s, e - s), vs.subspan(s, e - s),
-                               header.step, bound, header.blocks[b], max_error);
+      std::optional<std::vector<std::uint8_t>> payload = encode_bounded_block(
+          header.time, ts.subspan(s, e - s), vs.subspan(s, e - s), with_missing,
+          header.step, bound, header.blocks[b], max_error);
       if (!payload) {
         fits = false;  // the time model cannot hold this block: the raw one can
         break;
@@ -268,20 +302,34 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
                                          std::span<const double> vs, Method chosen,
                                          std::uint8_t method_byte, std::uint64_t n_out,
                                          double epsilon, double value_scale,
-                                         CompressStats* stats,
+                                         bool with_missing, CompressStats* stats,
                                          const InterruptHook& interrupt) {
+  // With missing values, each run of present ones is simplified on its own.
+  std::vector<bool> kept_missing;
   const detail::SimplifiedCurve curve =
-      detail::simplified_curve(ts, vs, chosen, n_out, epsilon, value_scale, interrupt);
+      with_missing ? detail::simplified_runs(ts, vs, chosen, n_out, epsilon, value_scale,
+                                             interrupt, kept_missing)
+                   : detail::simplified_curve(ts, vs, chosen, n_out, epsilon,
+                                              value_scale, interrupt);
   const std::vector<std::int64_t>& kept = curve.kept_timestamps;
   const std::size_t m = kept.size();
   Header header;
   header.method = method_byte;
   header.layout = Layout::kept;
+  header.missing = with_missing;
   header.n_input = ts.size();
   header.value_min = curve.header.value_min;
   header.value_range = curve.header.value_range;
   header.quant_bits = curve.header.quant_bits;
   const std::vector<std::size_t> starts = block_starts(m);
+  // Where each block's codes begin (the missing points have none).
+  std::vector<std::size_t> first_code(starts.size(), 0);
+  for (std::size_t b = 0, code = 0; b + 1 < starts.size(); ++b) {
+    first_code[b] = code;
+    for (std::size_t j = starts[b]; j < starts[b + 1]; ++j)
+      code += kept_missing.empty() || !kept_missing[j];
+    first_code[b + 1] = code;
+  }
   std::vector<std::vector<std::uint8_t>> payloads;
   for (int pass = 0; pass < 2; ++pass) {
     header.time = pass == 0 ? choose_time_model(kept, false) : TimeModel{};
@@ -298,8 +346,22 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
         fits = false;
         break;
       }
-      payloads.push_back(
-          encode_kept_block(times, std::span(curve.codes).subspan(s, e - s)));
+      MissingRuns missing;
+      for (std::size_t j = s; with_missing && j < e; ++j) {
+        if (!kept_missing[j]) continue;
+        const auto at = static_cast<std::uint32_t>(j - s);
+        if (!missing.runs.empty() &&
+            missing.runs.back().first + missing.runs.back().count == at) {
+          ++missing.runs.back().count;
+        } else {
+          missing.runs.push_back({at, 1});
+        }
+        ++missing.missing;
+      }
+      payloads.push_back(encode_kept_block(
+          times, with_missing ? &missing : nullptr,
+          std::span(curve.codes)
+              .subspan(first_code[b], first_code[b + 1] - first_code[b])));
       BlockEntry& entry = header.blocks[b];
       entry.n_points = entry.n_knots = static_cast<std::uint32_t>(e - s);
       entry.size = payloads.back().size();
@@ -322,24 +384,43 @@ std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timesta
                                            std::uint64_t n_out, double epsilon,
                                            CompressStats* stats,
                                            const InterruptHook& interrupt) {
+  return compress_format2(timestamps, values, method, n_out, epsilon, stats,
+                          Format2Options{}, interrupt);
+}
+
+std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timestamps,
+                                           std::span<const double> values, int method,
+                                           std::uint64_t n_out, double epsilon,
+                                           CompressStats* stats,
+                                           const Format2Options& options,
+                                           const InterruptHook& interrupt) {
   check_series_sizes(timestamps.size(), values.size());
-  validate_series(timestamps, values);
-  double lowest = values[0];
-  double highest = values[0];
-  for (double v : values) {
-    lowest = std::min(lowest, v);
-    highest = std::max(highest, v);
+  const bool keep = options.missing == Missing::keep;
+  if (keep) {
+    detail::validate_series_keeping_missing(timestamps, values);
+  } else {
+    validate_series(timestamps, values);
   }
+  // The present values' extremes (NaN fails every comparison).
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -lowest;
+  bool with_missing = false;
+  for (double v : values) {
+    lowest = v < lowest ? v : lowest;
+    highest = v > highest ? v : highest;
+    with_missing = with_missing || v != v;
+  }
+  if (!(lowest <= highest)) lowest = highest = 0.0;  // none present
   const double spread = highest - lowest;
   if (!(spread <= kLargest)) detail::throw_spread_too_large();
   const Method chosen = method_of_code(method);
   if (chosen == Method::bounded)
-    return compress_bounded2(timestamps, values, epsilon, lowest, highest, stats,
-                             interrupt);
+    return compress_bounded2(timestamps, values, epsilon, lowest, highest, with_missing,
+                             stats, interrupt);
   const double value_scale = spread < 1.0 ? 1.0 : spread;
   return compress_kept2(timestamps, values, chosen,
                         static_cast<std::uint8_t>(method & 0xFF), n_out, epsilon,
-                        value_scale, stats, interrupt);
+                        value_scale, with_missing, stats, interrupt);
 }
 
 }  // namespace quorvel

@@ -101,7 +101,8 @@ std::vector<std::uint8_t> write_header(Header& h) {
   out.push_back(kVersion);
   out.push_back(h.method);
   out.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(h.layout) |
-                                          (static_cast<unsigned>(h.time.kind) << 1)));
+                                          (static_cast<unsigned>(h.time.kind) << 1) |
+                                          (h.missing ? 8u : 0u)));
   append_varint(out, h.n_input);
   append_varint(out, h.blocks.size());
   if (h.layout == Layout::kept) {
@@ -165,11 +166,12 @@ Header read_header(const std::uint8_t* data, std::size_t length) {
   Header h;
   h.method = data[5];
   if (h.method > 3) throw_corrupt("unknown method");
-  if (data[6] > 7) throw_corrupt("unknown layout or time model");
+  if (data[6] > 15) throw_corrupt("unknown layout or time model");
   h.layout = static_cast<Layout>(data[6] & 1);
+  h.missing = (data[6] & 8) != 0;
   if (h.layout == Layout::every_time && h.method != 3)
     throw_corrupt("only the bounded method keeps every time");
-  h.time.kind = static_cast<TimeKind>(data[6] >> 1);
+  h.time.kind = static_cast<TimeKind>((data[6] >> 1) & 3);
 
   Reader r{data, length, kFixedHeader};
   h.n_input = r.varint("truncated header");

@@ -43,6 +43,7 @@ struct BlockEntry {
 struct Header {
   std::uint8_t method = 0;
   Layout layout = Layout::kept;
+  bool missing = false;  // blocks list their missing points (format2/gaps.hpp)
   std::uint64_t n_input = 0;
   // Layout 0: format 1's reconstruction rule.
   double value_min = 0.0;

@@ -616,6 +616,12 @@ std::size_t trial_size(const TimeModel& model, std::span<const std::int64_t> tim
                        bool whole) {
   TimeSymbols sym;
   if (!time_symbols(model, times, sym)) return SIZE_MAX;
+  const std::size_t parameters = whole ? parameter_bytes(model) : 0;
+  // A regular block: a flag, and the even difference or the first index.
+  if (sym.regular) {
+    const std::uint64_t value = sym.kind == TimeKind::raw ? sym.even : sym.first;
+    return 1 + (static_cast<std::size_t>(std::bit_width(value)) + 7) / 8 + parameters;
+  }
   BitEstimate estimate;
   for (std::int64_t dd : sym.dd.span()) estimate.add_signed(dd);
   if (!sym.regular && sym.kind != TimeKind::raw) {

@@ -119,9 +119,11 @@ struct SparsePlan {
 // when the mode cannot hold the block, or once the curve needs more than
 // max_knots knots (each costs a gap and a value, so a caller that knows a
 // smaller coding can say when sparse cannot win).
+// With `starts` (where each run of present points begins, the first at 0),
+// each run is simplified on its own, its ends knots.
 bool plan_sparse(std::span<const std::int64_t> times, std::span<const double> values,
                  double step, unsigned shift, double bound, std::size_t max_knots,
-                 SparsePlan& plan);
+                 SparsePlan& plan, std::span<const std::uint32_t> starts = {});
 
 // Estimated bits of a sparse plan's knots (gaps and index residuals).
 std::uint64_t sparse_estimated_bits(const SparsePlan& plan);

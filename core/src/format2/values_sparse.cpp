@@ -56,12 +56,13 @@ class Selector {
   }
 
   // Fails when the curve needs more than max_knots knots.
-  bool run(std::vector<Knot>& knots, std::size_t max_knots) {
+  bool run(std::vector<Knot>& knots, std::size_t max_knots) const {
     const std::size_t n = t_.size();
     if (!(cone_ > 0)) return false;
     std::int64_t m0;
     if (!nearest_within(0, m0)) return false;
     knots.push_back({0, m0});
+    if (knots.size() > max_knots) return false;
     std::size_t a = 0;
     while (a + 1 < n) {
       const double ya = lattice_value(knots.back().m, step_);
@@ -180,12 +181,26 @@ class Selector {
 
 bool plan_sparse(std::span<const std::int64_t> times, std::span<const double> values,
                  double step, unsigned shift, double bound, std::size_t max_knots,
-                 SparsePlan& plan) {
+                 SparsePlan& plan, std::span<const std::uint32_t> starts) {
   const double knot_step = std::ldexp(step, -static_cast<int>(shift));
   if (!(knot_step > 0 && knot_step <= kLargest) || values.size() < 2) return false;
   plan.shift = shift;
   plan.knots.clear();
-  if (!Selector(times, values, knot_step, bound).run(plan.knots, max_knots)) return false;
+  const std::uint32_t whole[1] = {0};
+  if (starts.empty()) starts = whole;
+  std::vector<Knot> run_knots;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t from = starts[r];
+    const std::size_t to = r + 1 < starts.size() ? starts[r + 1] : values.size();
+    const Selector selector(times.subspan(from, to - from),
+                            values.subspan(from, to - from), knot_step, bound);
+    run_knots.clear();
+    if (!selector.run(run_knots, max_knots - std::min(max_knots, plan.knots.size())))
+      return false;
+    for (const Knot& k : run_knots)
+      plan.knots.push_back({static_cast<std::uint32_t>(k.index + from), k.m});
+    if (plan.knots.size() > max_knots) return false;
+  }
   const std::vector<Knot>& knots = plan.knots;
 
   // The predictor of the knots' indices that costs the fewest bits.

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "quorvel/quorvel.hpp"
+#include "series/validate.hpp"
 
 namespace quorvel {
 
-void validate_series(std::span<const std::int64_t> timestamps,
-                     std::span<const double> values) {
+namespace {
+
+void validate(std::span<const std::int64_t> timestamps, std::span<const double> values,
+              bool keep_missing) {
   if (timestamps.size() != values.size()) {
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
@@ -22,14 +25,30 @@ void validate_series(std::span<const std::int64_t> timestamps,
           "quorvel: timestamps not strictly increasing at index " + std::to_string(i));
     }
   }
-  // NaN fails the comparison and is refused with the infinities.
+  // NaN fails the comparison and is refused with the infinities, unless
+  // missing values are kept.
   constexpr double kLargest = std::numeric_limits<double>::max();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!(std::fabs(values[i]) <= kLargest)) {
+    if (!(std::fabs(values[i]) <= kLargest) && !(keep_missing && std::isnan(values[i]))) {
       throw std::invalid_argument("quorvel: non-finite value at index " +
                                   std::to_string(i));
     }
   }
 }
 
+}  // namespace
+
+void validate_series(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values) {
+  validate(timestamps, values, false);
+}
+
+namespace detail {
+
+void validate_series_keeping_missing(std::span<const std::int64_t> timestamps,
+                                     std::span<const double> values) {
+  validate(timestamps, values, true);
+}
+
+}  // namespace detail
 }  // namespace quorvel
