@@ -467,8 +467,27 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
           ok = false;
           break;
         }
-        for (const std::size_t end = i + static_cast<std::size_t>(run); i < end; ++i)
+        const std::size_t end = i + static_cast<std::size_t>(run);
+        // A run's first points within the first lag, one by one; past it,
+        // each difference repeats the one a lag before, which the ring
+        // keeps: the times step through the ring's differences in units.
+        for (; i < end && i <= lag; ++i)
           if (!advance(i, 0)) return false;
+        if (i < end) {
+          std::uint64_t scaled[kMaxTimeLag];
+          for (std::size_t k = 0; k < lag; ++k) scaled[k] = ring[k] * unit;
+          std::int64_t now = as_signed(t);
+          for (; i < end; ++i) {
+            const std::int64_t next = as_signed(wrap(now) + scaled[slot]);
+            if (next <= now) return false;
+            out[i] = now = next;
+            slot = slot + 1 == lag ? 0 : slot + 1;
+          }
+          t = wrap(now);
+          // The ring is as it was (each difference its own repeat); the last
+          // one is the one now a lag behind.
+          previous = ring[(slot + lag - 1) % lag];
+        }
         if (i == n) break;
         const std::int64_t v = event_of(
             local.get(models->events, 7 * event_class(last) + event_class(before)));
