@@ -48,7 +48,9 @@ if [ ! -f "$stamp" ] || ! cmp -s "$reqs" "$stamp"; then
   failed=0
   while read -r req; do
     case "$req" in '' | '#'*) continue ;; esac
-    if ! "$PY" -m pip install --quiet "$req"; then
+    # Within the lock: a peer may add packages, never change those the tests
+    # run on (a peer that needs other versions is reported as unavailable).
+    if ! "$PY" -m pip install --quiet -c "$QUORVEL_ROOT/requirements-lock.txt" "$req"; then
       echo "bench: could not install $req; it will be reported as unavailable" >&2
       failed=1
     fi
