@@ -51,12 +51,13 @@ struct DecodedBatch {
 
 // Whether the keys never decrease (every key has one run, in order) and,
 // when they never do, the offsets of their runs (first 0, last keys.size());
-// keys that decrease somewhere give no offsets.
+// keys that decrease somewhere give no offsets. Long keys are read in slices
+// over `workers` threads (at least 1), which only read them.
 struct Runs {
   std::vector<std::int64_t> offsets;
   bool ascending = true;
 };
-Runs find_runs(std::span<const std::int64_t> keys);
+Runs find_runs(std::span<const std::int64_t> keys, unsigned workers = 1);
 
 // A table's rows grouped into series: the rows sorted by key, then by time,
 // stably (rows of one key and one time keep their order). times[i] and
@@ -83,14 +84,14 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`
 // threads (at least 1; never more than there are runs). Checks the offsets
-// against n_points before anything else. The input is staged: `stage` copies
-// the points of a run of whole series (of about chunk_points points) into
-// storage the batch owns, and the thread that staged a run compresses it.
-// With one worker that is the calling thread; with more, the calling thread
-// only polls.
+// against n_points before anything else. The input is staged (run_staged):
+// `staging` copies the points of a run of whole series (of about
+// chunk_points points) into storage the batch owns, in windows of its own,
+// and one worker compresses that run from there. With one worker that is the
+// calling thread; with more, the calling thread only polls and stages.
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
-                                unsigned workers, const Stage& stage,
+                                unsigned workers, const Staging& staging,
                                 const Poll& poll = {},
                                 std::size_t chunk_points = kChunkPoints);
 

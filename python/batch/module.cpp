@@ -40,20 +40,35 @@ std::vector<T> owned_copy(const InputArray<T>& array) {
   return std::vector<T>(data, data + array.size());
 }
 
-// Copies elements [first, first + n) of `array` as it is at this moment, with
-// the GIL held. Python code runs between two copies (signal handlers, the
-// progress callback, other threads), and may have resized or retyped the
-// array in place since the call began: its buffer is looked up again, and
-// the range is checked against the bytes it holds now.
+// Where an array's elements are at this moment, looked up with the GIL held.
+// Python code runs between two lookups (signal handlers, the progress
+// callback, other threads), and may have resized or retyped the array in
+// place since the call began: its buffer is looked up again each time, and
+// the elements it holds now are counted from its bytes.
 template <typename T>
-void copy_current(const py::array& array, std::size_t first, std::size_t n, T* out) {
-  const auto bytes = static_cast<std::size_t>(array.nbytes());
-  const bool contiguous = (array.flags() & py::array::c_style) != 0;
-  if (!contiguous || bytes / sizeof(T) < first || bytes / sizeof(T) - first < n) {
+struct Located {
+  const char* data = nullptr;
+  std::size_t elements = 0;
+  bool contiguous = false;
+};
+
+template <typename T>
+Located<T> locate(const py::array& array) {
+  return {static_cast<const char*>(array.data()),
+          static_cast<std::size_t>(array.nbytes()) / sizeof(T),
+          (array.flags() & py::array::c_style) != 0};
+}
+
+// Copies elements [first, first + n) of a located array, checking the range
+// against what it held when it was located. Called while the array cannot
+// change: with the GIL held by this thread or by the calling thread, which
+// waits for the copy.
+template <typename T>
+void copy_located(const Located<T>& array, std::size_t first, std::size_t n, T* out) {
+  if (!array.contiguous || array.elements < first || array.elements - first < n) {
     throw std::invalid_argument("quorvel: an input array changed during the batch");
   }
-  std::memcpy(out, static_cast<const char*>(array.data()) + first * sizeof(T),
-              n * sizeof(T));
+  std::memcpy(out, array.data + first * sizeof(T), n * sizeof(T));
 }
 
 // An input column in chunks, as Arrow keeps a table's columns: element i of
@@ -65,27 +80,37 @@ class Chunks {
     starts_.push_back(0);
     for (const InputArray<T>& chunk : chunks_)
       starts_.push_back(starts_.back() + static_cast<std::size_t>(chunk.size()));
+    located_.resize(chunks_.size());
   }
 
   std::size_t size() const { return starts_.back(); }
 
   // The chunks joined into storage of the call's own, with the GIL held.
-  std::vector<T> joined() const {
+  std::vector<T> joined() {
     std::vector<T> all(size());
-    if (!all.empty()) copy(0, all.size(), all.data());
+    if (!all.empty()) {
+      locate_all();
+      copy(0, all.size(), all.data());
+    }
     return all;
   }
 
+  // Looks up where every chunk is now; with the GIL held, before the copies
+  // of one window.
+  void locate_all() {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) located_[c] = locate<T>(chunks_[c]);
+  }
+
   // Copies elements [first, first + n), n > 0 and first + n <= size(), from
-  // the chunks as they are at this moment (see copy_current), with the GIL
-  // held.
+  // the chunks where locate_all last found them (see copy_located). Several
+  // threads may copy at the same time.
   void copy(std::size_t first, std::size_t n, T* out) const {
     // The last chunk that starts at or before `first`: the one that holds it.
     auto c = static_cast<std::size_t>(
         std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin() - 1);
     while (n > 0) {
       const std::size_t count = std::min(n, starts_[c + 1] - first);
-      if (count > 0) copy_current(chunks_[c], first - starts_[c], count, out);
+      if (count > 0) copy_located(located_[c], first - starts_[c], count, out);
       out += count;
       first += count;
       n -= count;
@@ -96,6 +121,7 @@ class Chunks {
  private:
   std::vector<InputArray<T>> chunks_;
   std::vector<std::size_t> starts_;
+  std::vector<Located<T>> located_;
 };
 
 // A one-dimensional array that takes over the vector's storage.
@@ -194,10 +220,12 @@ StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
 using CompressResult =
     std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays>;
 
-// The input is staged: the worker that compresses a run of series first
-// copies it from the caller's arrays while it holds the GIL (taken for the
-// copy alone), then compresses its copy without it. A Python thread can
-// therefore change the arrays only between two copies: each series is
+// The input is staged: each run of series is copied from the caller's arrays
+// into storage of the batch's own before it is compressed, in windows in
+// which the calling thread holds the GIL (and looks the arrays up afresh)
+// while it and its helpers copy the runs the workers asked for, all at the
+// same time; the compression runs without the GIL. A Python thread can
+// therefore change the arrays only between two windows: each series is
 // compressed as it was at one moment. The arrays themselves stay alive: the
 // call holds references to them until it returns. Each column may come in
 // chunks, as Arrow keeps a table's columns: the points are staged from the
@@ -207,23 +235,29 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                const InputArray<std::int64_t>& offsets, int method,
                                std::uint64_t n_out, double epsilon, unsigned workers,
                                const Progress& progress, bool relative) {
-  const Chunks<std::int64_t> times(std::move(timestamps));
-  const Chunks<double> vs(std::move(values));
+  Chunks<std::int64_t> times(std::move(timestamps));
+  Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  const batch::Stage stage = [&times, &vs](std::size_t first, std::size_t n,
-                                           std::int64_t* ts_out, double* vs_out) {
-    if (n == 0) return;
-    const py::gil_scoped_acquire gil;
-    times.copy(first, n, ts_out);
-    vs.copy(first, n, vs_out);
-  };
+  const batch::Staging staging{
+      [&times, &vs](std::size_t first, std::size_t n, std::int64_t* ts_out,
+                    double* vs_out) {
+        if (n == 0) return;
+        times.copy(first, n, ts_out);
+        vs.copy(first, n, vs_out);
+      },
+      [&times, &vs](const std::function<void()>& copies) {
+        const py::gil_scoped_acquire gil;
+        times.locate_all();
+        vs.locate_all();
+        copies();
+      }};
   const batch::CompressSettings settings{method, n_out, epsilon, relative};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
+    return batch::compress_staged(bounds, n_points, settings, workers, staging, poll);
   });
   StatsArrays stats = stats_arrays(result.stats);
   return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
@@ -239,11 +273,15 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                          workers, progress, relative);
 }
 
-// The keys' runs of equal values, read with the GIL held: (offsets of the
-// runs if the keys never decrease, else none; whether they never decrease).
-std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys) {
-  batch::Runs found = batch::find_runs(std::span<const std::int64_t>(
-      keys.data(), static_cast<std::size_t>(keys.size())));
+// The keys' runs of equal values: (offsets of the runs if the keys never
+// decrease, else none; whether they never decrease). The calling thread holds
+// the GIL while `workers` threads read slices of the keys, so no Python code
+// can change them meanwhile.
+std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys,
+                                                 unsigned workers) {
+  batch::Runs found = batch::find_runs(
+      std::span<const std::int64_t>(keys.data(), static_cast<std::size_t>(keys.size())),
+      workers);
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
@@ -312,10 +350,10 @@ PYBIND11_MODULE(_batch, m) {
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
         "match the other's). The chunks are not joined first.");
-  m.def("runs", &runs, py::arg("keys"),
+  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1,
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
-        "else no offsets.");
+        "else no offsets. Long keys are read by `workers` threads.");
   m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
         py::arg("workers"),
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "

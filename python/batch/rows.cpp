@@ -11,25 +11,29 @@
 
 namespace quorvel::batch {
 
-Runs find_runs(std::span<const std::int64_t> keys) {
+namespace {
+
+// The runs of keys[begin, end) that start after `begin`: the places where a
+// key differs from the one before it, and whether the keys never decrease
+// there (the key at begin - 1 included, if any).
+Runs runs_within(std::span<const std::int64_t> keys, std::size_t begin,
+                 std::size_t end) {
   // Runs are long in the tables this serves (a series' rows each), so the
   // keys are first compared a block at a time, without a branch per key: a
   // block with no change of key is passed over whole (the loop vectorises).
   constexpr std::size_t kBlock = 64;
-  const std::size_t n = keys.size();
   Runs runs;
-  runs.offsets.push_back(0);
-  std::size_t i = 1;
-  while (i < n) {
-    const std::size_t end = std::min(n, i + kBlock);
+  std::size_t i = std::max<std::size_t>(begin, 1);
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + kBlock);
     std::uint64_t changed = 0;
-    for (std::size_t j = i; j < end; ++j)
+    for (std::size_t j = i; j < stop; ++j)
       changed |= static_cast<std::uint64_t>(keys[j] ^ keys[j - 1]);
     if (changed == 0) {
-      i = end;
+      i = stop;
       continue;
     }
-    for (; i < end; ++i) {
+    for (; i < stop; ++i) {
       if (keys[i] == keys[i - 1]) continue;
       if (keys[i] < keys[i - 1]) {
         // Rows out of order are sorted before their runs are needed.
@@ -39,6 +43,30 @@ Runs find_runs(std::span<const std::int64_t> keys) {
       }
       runs.offsets.push_back(static_cast<std::int64_t>(i));
     }
+  }
+  return runs;
+}
+
+// Keys per slice when several threads look for runs: enough that a thread's
+// start costs nothing beside its scan.
+constexpr std::size_t kRunsSlice = std::size_t{1} << 20;
+
+}  // namespace
+
+Runs find_runs(std::span<const std::int64_t> keys, unsigned workers) {
+  check_workers(workers);
+  const std::size_t n = keys.size();
+  const std::size_t slices =
+      std::min<std::size_t>(workers, std::max<std::size_t>(1, n / kRunsSlice));
+  std::vector<Runs> found(slices);
+  for_each_series(slices, workers, {}, [&](std::size_t s) {
+    found[s] = runs_within(keys, n * s / slices, n * (s + 1) / slices);
+  });
+  Runs runs;
+  runs.offsets.push_back(0);
+  for (const Runs& slice : found) {
+    if (!slice.ascending) return {{}, false};
+    runs.offsets.insert(runs.offsets.end(), slice.offsets.begin(), slice.offsets.end());
   }
   if (n != 0) runs.offsets.push_back(static_cast<std::int64_t>(n));
   return runs;

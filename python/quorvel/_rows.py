@@ -106,7 +106,7 @@ def prepare_rows(
                 return None
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
-    offsets, ascending = find_runs(ids)
+    offsets, ascending = find_runs(ids, workers)
     return _grouped(
         ids, offsets if ascending else None, [times], [values], private, workers
     )
@@ -176,10 +176,10 @@ def _chunked_rows(
         return None
     ids: Any = id_column
     if pa.types.is_integer(id_column.type) and id_column.null_count == 0:
-        offsets = _chunk_runs(id_column)
+        offsets = _chunk_runs(id_column, workers)
     else:
         ids = id_array(id_column, columns.id)
-        offsets, ascending = find_runs(ids)
+        offsets, ascending = find_runs(ids, workers)
         if not ascending:
             offsets = None
     time_chunks = [_times_ns(c, columns.time) for c in times.chunks if len(c)]
@@ -197,7 +197,7 @@ def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
     return [rows[places[c] : places[c + 1]] - bounds[c] for c in range(len(chunks))]
 
 
-def _chunk_runs(ids: Any) -> _convert.Int64Array | None:
+def _chunk_runs(ids: Any, workers: int) -> _convert.Int64Array | None:
     """The offsets of the runs of equal ids over the chunks of a column of
     integers, or None if they decrease somewhere."""
     starts: list[Any] = []
@@ -207,7 +207,7 @@ def _chunk_runs(ids: Any) -> _convert.Int64Array | None:
         if not len(chunk):
             continue
         keys = _integer_keys(chunk)
-        offsets, ascending = _batch.runs(keys)
+        offsets, ascending = _batch.runs(keys, workers)
         if not ascending or (last is not None and keys[0] < last):
             return None
         # A run that goes on from the chunk before starts there, not here.
@@ -257,14 +257,15 @@ def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
     return keys
 
 
-def find_runs(ids: pa.Array) -> tuple[_convert.Int64Array, bool]:
+def find_runs(ids: pa.Array, workers: int = 1) -> tuple[_convert.Int64Array, bool]:
     """The offsets of the runs of equal ids, and whether the ids ascend (the
-    offsets may be missing if they do not)."""
+    offsets may be missing if they do not); integer ids are read over
+    `workers` threads."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
     if pa.types.is_integer(ids.type):
-        return _batch.runs(_integer_keys(ids))
+        return _batch.runs(_integer_keys(ids), workers)
     n = len(ids)
     if n < 2:
         return np.array([0, n] if n else [0], dtype=np.int64), True
