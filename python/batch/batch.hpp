@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quorvel/quorvel.hpp"
@@ -41,13 +44,61 @@ struct CompressedBatch {
   std::vector<CompressStats> stats;
 };
 
+// Storage of at least `bytes` bytes for large results, freed with
+// release_large(): on Linux in huge pages where the system allows them, so
+// that the first touch of a large result costs a fault every 2 MiB rather
+// than every 4 KiB (the faults were most of the time of a large decode).
+void* allocate_large(std::size_t bytes);
+void release_large(void* storage) noexcept;
+
+// An allocator whose vectors leave new elements uninitialised on resize():
+// for results the workers fill whole, so that they are not first zeroed, and
+// their pages first touched, on one thread. Large ones go to allocate_large.
+template <typename T>
+struct UninitialisedAllocator {
+  using value_type = T;
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_large(n * sizeof(T)));
+  }
+  void deallocate(T* storage, std::size_t) noexcept { release_large(storage); }
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T>
+using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
+
 // The kept points of a batch of streams, concatenated in series order: the
 // points of stream k are [offsets[k], offsets[k + 1]).
 struct DecodedBatch {
-  std::vector<std::int64_t> timestamps;
-  std::vector<double> values;
+  FilledVector<std::int64_t> timestamps;
+  FilledVector<double> values;
   std::vector<std::int64_t> offsets;
 };
+
+// Each key repeated over its run: element i of the result is keys[k] for
+// offsets[k] <= i < offsets[k + 1] (offsets checked as a batch's are, against
+// their own last one), filled over `workers` threads.
+FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
+                                       std::span<const std::int64_t> offsets,
+                                       unsigned workers);
+
+// Copies `bytes` bytes from `from` to `to` in slices over `workers` threads.
+void copy_parallel(const void* from, std::size_t bytes, void* to, unsigned workers);
 
 // Whether the keys never decrease (every key has one run, in order) and,
 // when they never do, the offsets of their runs (first 0, last keys.size());

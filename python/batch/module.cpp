@@ -125,13 +125,14 @@ class Chunks {
 };
 
 // A one-dimensional array that takes over the vector's storage.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& elements) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(elements));
+template <typename T, typename Allocator>
+py::array_t<T> adopt(std::vector<T, Allocator>&& elements) {
+  using Vector = std::vector<T, Allocator>;
+  auto owned = std::make_unique<Vector>(std::move(elements));
   const auto size = static_cast<py::ssize_t>(owned->size());
   T* data = owned->data();
   py::capsule owner(owned.get(),
-                    [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+                    [](void* vector) { delete static_cast<Vector*>(vector); });
   owned.release();
   return py::array_t<T>(size, data, owner);
 }
@@ -313,17 +314,50 @@ SortResult sort_rows(const InputArray<std::int64_t>& keys,
   return sort_rows_chunks(keys, {times}, {values}, workers);
 }
 
+// A copy of the array's elements, made over `workers` threads while the
+// calling thread holds the GIL, so no Python code can change them meanwhile.
+template <typename T>
+batch::FilledVector<T> parallel_copy(const InputArray<T>& array, unsigned workers) {
+  batch::FilledVector<T> copy(static_cast<std::size_t>(array.size()));
+  batch::copy_parallel(array.data(), copy.size() * sizeof(T), copy.data(), workers);
+  return copy;
+}
+
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
            const Progress& progress) {
-  const std::vector<std::uint8_t> bytes = owned_copy(data);
+  batch::check_workers(workers);
+  const batch::FilledVector<std::uint8_t> bytes = parallel_copy(data, workers);
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
   batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::decompress_batch(bytes, bounds, workers, poll);
   });
   return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
           adopt(std::move(result.offsets))};
+}
+
+// A copy of a byte array into new storage, made over `workers` threads with
+// the GIL held: what a batch's result costs at the least, its bytes written
+// once into memory of its own (the benchmark's bound of the decoder).
+py::array_t<std::uint8_t> copy(const InputArray<std::uint8_t>& data, unsigned workers) {
+  batch::check_workers(workers);
+  return adopt(parallel_copy(data, workers));
+}
+
+// keys[k] repeated over [offsets[k], offsets[k + 1]), filled without the GIL
+// from copies of the two arrays.
+py::array_t<std::int64_t> repeat(const InputArray<std::int64_t>& keys,
+                                 const InputArray<std::int64_t>& offsets,
+                                 unsigned workers) {
+  const std::vector<std::int64_t> key_copy = owned_copy(keys);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  batch::FilledVector<std::int64_t> repeated;
+  {
+    const py::gil_scoped_release released;
+    repeated = batch::repeat_keys(key_copy, bounds, workers);
+  }
+  return adopt(std::move(repeated));
 }
 
 }  // namespace
@@ -363,6 +397,11 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("values"), py::arg("workers"),
         "sort_rows over times and values in chunks: lists of arrays, each column "
         "the concatenation of its chunks.");
+  m.def("copy", &copy, py::arg("data"), py::arg("workers"),
+        "A copy of the bytes in new storage, made over `workers` threads.");
+  m.def("repeat", &repeat, py::arg("keys"), py::arg("offsets"), py::arg("workers"),
+        "keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, "
+        "filled over `workers` threads.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "

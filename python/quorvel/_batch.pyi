@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'decompress', 'runs', 'sort_rows', 'sort_rows_chunks']
+__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'copy', 'decompress', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks']
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
     Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values.
@@ -15,13 +15,21 @@ def compress_chunks(timestamps: collections.abc.Sequence[typing.Annotated[numpy.
     """
     compress over columns in chunks: timestamps and values are lists of arrays, each column the concatenation of its chunks (which need not match the other's). The chunks are not joined first.
     """
+def copy(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], workers: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    A copy of the bytes in new storage, made over `workers` threads.
+    """
 def decompress(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, values, point_offsets).
     """
-def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
+def repeat(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.int64]:
     """
-    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets.
+    keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, filled over `workers` threads.
+    """
+def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
+    """
+    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads.
     """
 def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """

@@ -206,14 +206,35 @@ def decode_streams(id_column: Any, stream_column: Any, workers: int) -> pa.Table
         times, values, point_offsets = _batch.decompress(data, offsets, workers)
     except RuntimeError as error:
         raise named(error, ids) from None
-    rows = np.repeat(np.arange(len(ids), dtype=np.int64), np.diff(point_offsets))
     time_column = pa.Array.from_buffers(
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
     )
     return pa.table(
-        [ids.take(pa.array(rows)), time_column, values],
+        [_point_ids(ids, point_offsets, workers), time_column, values],
         schema=points_schema(ids.type),
     )
+
+
+def _point_ids(ids: pa.Array, point_offsets: np.ndarray, workers: int) -> pa.Array:
+    """Each series' id repeated over its points, in the ids' type: integers
+    filled on the batch module's threads, other ids taken by row."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    kind = ids.type
+    if pa.types.is_integer(kind) and ids.null_count == 0:
+        keys = ids.to_numpy(zero_copy_only=False)
+        wide = keys.dtype.itemsize == 8
+        repeated = _batch.repeat(
+            keys.view(np.int64) if wide else keys.astype(np.int64),
+            point_offsets,
+            workers,
+        )
+        if wide:
+            return pa.Array.from_buffers(
+                kind, len(repeated), [None, pa.py_buffer(repeated)]
+            )
+        return pa.array(repeated).cast(kind)
+    rows = _batch.repeat(np.arange(len(ids), dtype=np.int64), point_offsets, workers)
+    return ids.take(pa.array(rows))
 
 
 def points_schema(id_type: Any) -> pa.Schema:
