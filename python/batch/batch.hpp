@@ -97,6 +97,29 @@ FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
                                        std::span<const std::int64_t> offsets,
                                        unsigned workers);
 
+// A chunk of a column of text: id i is data[offsets[i], offsets[i + 1]), the
+// offsets 32-bit (`narrow`) or, if `wide` is not empty, 64-bit.
+struct TextChunk {
+  std::span<const std::int32_t> narrow;
+  std::span<const std::int64_t> wide;
+  std::span<const std::uint8_t> data;
+};
+
+// A column of text ids as integers: `integers` if every id is the decimal
+// form of an int64 (an optional '-', digits without a leading zero), and then
+// `ids` holds them, in the chunks' order; else `ids` is empty. first_empty is
+// the row of the first empty id (an empty CSV cell, a missing id), or -1.
+struct IntegerIds {
+  FilledVector<std::int64_t> ids;
+  bool integers = false;
+  std::int64_t first_empty = -1;
+};
+
+// Parses the chunks in pieces over `workers` threads, which only read them;
+// once an id is no integer, the rest are only looked at for an empty one.
+// Checks every chunk's offsets against its text first.
+IntegerIds parse_integer_ids(const std::vector<TextChunk>& chunks, unsigned workers);
+
 // Copies `bytes` bytes from `from` to `to` in slices over `workers` threads.
 void copy_parallel(const void* from, std::size_t bytes, void* to, unsigned workers);
 

@@ -360,6 +360,37 @@ py::array_t<std::int64_t> repeat(const InputArray<std::int64_t>& keys,
   return adopt(std::move(repeated));
 }
 
+// Text ids as integers (parse_integer_ids): offsets[c] and data[c] are the
+// offsets (int32 or int64) and the bytes of chunk c. The calling thread holds
+// the GIL while `workers` threads read the chunks, so no Python code can
+// change them meanwhile. Returns (the ids as int64 if every one is an
+// integer written as such, else None; the row of the first empty id, or -1).
+std::tuple<std::optional<py::array_t<std::int64_t>>, std::int64_t> integer_ids(
+    const std::vector<py::array>& offsets, const std::vector<InputArray<std::uint8_t>>& data,
+    unsigned workers) {
+  if (offsets.size() != data.size())
+    throw std::invalid_argument("quorvel: one offsets array per chunk of text is needed");
+  std::vector<batch::TextChunk> chunks(offsets.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const py::array& bounds = offsets[c];
+    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(bounds);
+    if ((!narrow && !py::isinstance<py::array_t<std::int64_t>>(bounds)) ||
+        bounds.ndim() != 1 || (bounds.flags() & py::array::c_style) == 0)
+      throw std::invalid_argument("quorvel: text offsets must be int32 or int64 arrays");
+    const auto n = static_cast<std::size_t>(bounds.size());
+    if (narrow) {
+      chunks[c].narrow = {static_cast<const std::int32_t*>(bounds.data()), n};
+    } else {
+      chunks[c].wide = {static_cast<const std::int64_t*>(bounds.data()), n};
+    }
+    chunks[c].data = {data[c].data(), static_cast<std::size_t>(data[c].size())};
+  }
+  batch::IntegerIds found = batch::parse_integer_ids(chunks, workers);
+  std::optional<py::array_t<std::int64_t>> ids;
+  if (found.integers) ids = adopt(std::move(found.ids));
+  return {ids, found.first_empty};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_batch, m) {
@@ -397,6 +428,12 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("values"), py::arg("workers"),
         "sort_rows over times and values in chunks: lists of arrays, each column "
         "the concatenation of its chunks.");
+  m.def("integer_ids", &integer_ids, py::arg("offsets"), py::arg("data"),
+        py::arg("workers"),
+        "Text ids in chunks (chunk c: offsets[c], int32 or int64, into the bytes "
+        "data[c]) as integers. Returns (ids, first_empty): the ids as int64 if "
+        "every one is the decimal form of an integer (no sign but '-', no leading "
+        "zero), else None; the row of the first empty id, or -1.");
   m.def("copy", &copy, py::arg("data"), py::arg("workers"),
         "A copy of the bytes in new storage, made over `workers` threads.");
   m.def("repeat", &repeat, py::arg("keys"), py::arg("offsets"), py::arg("workers"),

@@ -105,7 +105,7 @@ def compress_source(
             )
             result = pa.concat_tables(parts)
             return result.replace_schema_metadata(encode_parameters(metadata))
-        table, private = read_csv(path, columns), True
+        table, private = read_csv(path, columns, workers), True
     else:
         table, private = arrow_table(source, columns)
     prepared = prepare(table, columns, nan, private=private, workers=workers)

@@ -3,6 +3,7 @@ easy to misread, ambiguous or damaged tables and archives, and a command line
 ended by SIGTERM. Each case either gives every series once with _quorvel's
 stream for it alone, or a clear error and no file."""
 
+import gzip
 import os
 import re
 import subprocess
@@ -88,10 +89,12 @@ def test_dataset_pieces_read_the_id_statistics_past_a_struct(tmp_path):
     assert sum(len(s) for s in seen) == len(set().union(*seen))
 
 
-def csv_file(text):
+def csv_file(text, name="in.csv"):
     def source(folder):
-        (folder / "in.csv").write_text(text)
-        return folder / "in.csv"
+        path = folder / name
+        data = text.encode()
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        return path
 
     return source
 
@@ -129,12 +132,17 @@ def dictionary_times(folder):
         (csv_file("id,time,value\n"), "empty table"),
         (csv_file("id,time,value\n1,1,1\n,2,2\n"),
          r"column 'id' has a missing id \(row 1\)"),
-        (csv_file("id,time,value\n1,1,1\nNA,2,2\n"),
+        (csv_file("id,time,value\nNA,1,1\n,2,2\n"),
          r"column 'id' has a missing id \(row 1\)"),
+        (csv_file("id,time,value,id\na,1,1,b\na,2,2,b\n", "in.csv.gz"),
+         "in.csv.gz has more than one column 'id'"),
+        (csv_file("id,time\na,1\n", "in.csv.gz"),
+         r"in.csv.gz has no column 'value' \(columns: \['id', 'time'\]\)"),
         (dictionary_times, r"missing time \(row 0\)"),
     ],
     ids=["parquet-two-values", "arrow-two-values", "csv-two-ids", "csv-header-only",
-         "csv-empty-id", "csv-na-id", "dictionary-missing-time"],
+         "csv-empty-id", "csv-empty-id-after-na", "gzip-csv-two-ids",
+         "gzip-csv-no-value", "dictionary-missing-time"],
 )  # fmt: skip
 def test_ambiguous_or_incomplete_tables_are_refused(tmp_path, source, message):
     with pytest.raises(ValueError, match=message):
@@ -164,6 +172,59 @@ def test_csv_ids_written_differently_stay_different_series(tmp_path):
     archive = quorvel.compress_table(path, epsilon=EPSILON)
     assert archive.column("id").type == pa.int64()
     assert archive.column("id").to_pylist() == [-3, 12]
+
+
+@pytest.mark.parametrize("name", ["in.csv", "in.csv.gz"])
+def test_csv_ids_spelled_as_missing_values_are_ids(tmp_path, name):
+    # Arrow reads these as missing in other columns; in a column of ids they
+    # name series, and only an empty cell is a missing id.
+    spellings = ["NA", "null", "nan", "NaN", "N/A", "None", "#N/A", "-nan"]
+    rows = "".join(f"{text},{t},{t}\n" for t in (1, 2) for text in [*spellings, "7"])
+    path = csv_file("id,time,value\n" + rows, name)(tmp_path)
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").to_pylist() == sorted([*spellings, "7"])
+    assert archive.column("n_input").to_pylist() == [2] * (len(spellings) + 1)
+
+
+@pytest.mark.parametrize(
+    ("ids", "expected"),
+    [
+        (["0", "-1", "9223372036854775807", "-9223372036854775808"],
+         [-9223372036854775808, -1, 0, 9223372036854775807]),
+        (["9223372036854775808", "1"], ["1", "9223372036854775808"]),  # beyond int64
+        (["-0", "1"], ["-0", "1"]),
+        (["+1", "1"], ["+1", "1"]),
+        ([" 1", "2"], [" 1", "2"]),
+        (["1.0", "2"], ["1.0", "2"]),
+        (["1e3", "2"], ["1e3", "2"]),
+    ],
+    ids=["int64-limits", "beyond-int64", "minus-zero", "plus", "space", "decimal",
+         "exponent"],
+)  # fmt: skip
+def test_csv_ids_are_integers_only_if_each_is_written_as_one(tmp_path, ids, expected):
+    rows = "".join(f'"{text}",1,1\n' for text in ids)
+    path = csv_file("id,time,value\n" + rows)(tmp_path)
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").to_pylist() == expected
+
+
+def test_csv_ids_over_many_chunks_and_threads(tmp_path):
+    # Enough rows for Arrow to read the ids in several chunks and the parse to
+    # go over several threads; one id far down is not an integer.
+    n = 400_000
+    ids = np.arange(n) // 1000
+    lines = [f"{k},{i % 1000},{i % 7}" for i, k in enumerate(ids)]
+    path = tmp_path / "in.csv"
+    path.write_text("id,time,value\n" + "\n".join(lines) + "\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON, workers=4)
+    assert archive.column("id").type == pa.int64()
+    assert archive.column("id").to_pylist() == list(range(n // 1000))
+    lines[n - 5] = f"0399,{(n - 5) % 1000},1"
+    path.write_text("id,time,value\n" + "\n".join(lines) + "\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON, workers=4)
+    assert archive.column("id").to_pylist() == sorted(
+        [*map(str, range(n // 1000)), "0399"]
+    )
 
 
 @pytest.fixture

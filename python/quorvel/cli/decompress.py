@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 from .. import _params
 from .._archive import archive_files, archive_rows
+from .._csv import codec
 from .._files import write_atomically
 from .._run_batch import points_schema
 from .._table import decompress_batches
@@ -28,7 +31,10 @@ def add_command(
     )
     decompress.add_argument("archive", type=Path, metavar="ARCHIVE")
     decompress.add_argument(
-        "output", type=Path, metavar="OUT", help="a .parquet or .csv file"
+        "output",
+        type=Path,
+        metavar="OUT",
+        help="a .parquet or .csv file (.csv.gz, .csv.bz2, .csv.zst: compressed)",
     )
     decompress.add_argument(
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
@@ -50,7 +56,7 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     written = {"series": 0, "points": 0}
 
     def write(target: Path | BinaryIO) -> None:
-        with _writer(kind, target, schema) as writer:
+        with _writer(kind, target, schema, codec(arguments.output)) as writer:
             try:
                 for points in decompress_batches(arguments.archive, workers=workers):
                     writer.write_table(points)
@@ -67,12 +73,26 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     return 0
 
 
-def _writer(kind: str, target: Path | BinaryIO, schema: Any) -> Any:
-    """A writer of tables of points to `target`: Parquet (zstd) or CSV."""
+@contextlib.contextmanager
+def _writer(
+    kind: str, target: Path | BinaryIO, schema: Any, compression: str | None
+) -> Iterator[Any]:
+    """A writer of tables of points to `target`: Parquet (zstd) or CSV,
+    compressed as the output's name asks (OUT.csv.gz is gzip)."""
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        return pq.ParquetWriter(target, schema, compression="zstd")
+        with pq.ParquetWriter(target, schema, compression="zstd") as writer:
+            yield writer
+        return
+    import pyarrow as pa
     import pyarrow.csv as pa_csv
 
-    return pa_csv.CSVWriter(target, schema)
+    if compression is None:
+        with pa_csv.CSVWriter(target, schema) as writer:
+            yield writer
+        return
+    sink = str(target) if isinstance(target, Path) else target
+    with pa.output_stream(sink, compression=compression) as stream:
+        with pa_csv.CSVWriter(stream, schema) as writer:
+            yield writer
