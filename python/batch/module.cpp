@@ -85,12 +85,16 @@ class Chunks {
 
   std::size_t size() const { return starts_.back(); }
 
-  // The chunks joined into storage of the call's own, with the GIL held.
+  // The chunks joined into storage of the call's own, with the GIL held, a
+  // piece at a time: Python's signal handlers run between two pieces, so a
+  // Ctrl-C during the copy of 10^8 rows ends it at once.
   std::vector<T> joined() {
+    constexpr std::size_t kPiece = std::size_t{1} << 22;
     std::vector<T> all(size());
-    if (!all.empty()) {
+    for (std::size_t first = 0; first < all.size(); first += kPiece) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       locate_all();
-      copy(0, all.size(), all.data());
+      copy(first, std::min(kPiece, all.size() - first), all.data() + first);
     }
     return all;
   }
@@ -295,12 +299,13 @@ using SortResult = std::tuple<py::array_t<std::int64_t>, py::array_t<double>,
 // held; times and values may come in chunks, joined as they are copied.
 SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
                             std::vector<InputArray<std::int64_t>> times,
-                            std::vector<InputArray<double>> values, unsigned workers) {
+                            std::vector<InputArray<double>> values, unsigned workers,
+                            const Progress& progress) {
   batch::SortedRows sorted = run_released(
-      Progress{}, [&, key_copy = owned_copy(keys),
-                   time_copy = Chunks<std::int64_t>(std::move(times)).joined(),
-                   value_copy = Chunks<double>(std::move(values)).joined()](
-                      const batch::Poll& poll) mutable {
+      progress, [&, key_copy = Chunks<std::int64_t>({keys}).joined(),
+                 time_copy = Chunks<std::int64_t>(std::move(times)).joined(),
+                 value_copy = Chunks<double>(std::move(values)).joined()](
+                    const batch::Poll& poll) mutable {
         return batch::sort_rows(std::move(key_copy), std::move(time_copy),
                                 std::move(value_copy), workers, poll);
       });
@@ -310,8 +315,9 @@ SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
 
 SortResult sort_rows(const InputArray<std::int64_t>& keys,
                      const InputArray<std::int64_t>& times,
-                     const InputArray<double>& values, unsigned workers) {
-  return sort_rows_chunks(keys, {times}, {values}, workers);
+                     const InputArray<double>& values, unsigned workers,
+                     const Progress& progress) {
+  return sort_rows_chunks(keys, {times}, {values}, workers, progress);
 }
 
 // A copy of the array's elements, made over `workers` threads while the
@@ -420,12 +426,14 @@ PYBIND11_MODULE(_batch, m) {
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
         "else no offsets. Long keys are read by `workers` threads.");
   m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
-        py::arg("workers"),
+        py::arg("workers"), py::arg("progress") = py::none(),
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "
         "key_rows): offsets bound the runs of equal keys, key_rows[k] is an input "
-        "row of run k's key.");
+        "row of run k's key. progress(done) is called from the calling thread now "
+        "and then, with the runs of keys sorted by time so far (0 while the rows "
+        "are grouped); Ctrl-C or a progress that raises stops the sort.");
   m.def("sort_rows_chunks", &sort_rows_chunks, py::arg("keys"), py::arg("times"),
-        py::arg("values"), py::arg("workers"),
+        py::arg("values"), py::arg("workers"), py::arg("progress") = py::none(),
         "sort_rows over times and values in chunks: lists of arrays, each column "
         "the concatenation of its chunks.");
   m.def("integer_ids", &integer_ids, py::arg("offsets"), py::arg("data"),

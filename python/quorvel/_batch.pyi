@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'copy', 'decompress', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks']
+__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'copy', 'decompress', 'integer_ids', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks']
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
     Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values.
@@ -23,6 +23,10 @@ def decompress(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offs
     """
     Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, values, point_offsets).
     """
+def integer_ids(offsets: collections.abc.Sequence[numpy.ndarray], data: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64] | None, int]:
+    """
+    Text ids in chunks (chunk c: offsets[c], int32 or int64, into the bytes data[c]) as integers. Returns (ids, first_empty): the ids as int64 if every one is the decimal form of an integer (no sign but '-', no leading zero), else None; the row of the first empty id, or -1.
+    """
 def repeat(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.int64]:
     """
     keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, filled over `workers` threads.
@@ -31,11 +35,11 @@ def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: t
     """
     Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads.
     """
-def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """
-    Rows sorted by (key, time), stably. Returns (times, values, offsets, key_rows): offsets bound the runs of equal keys, key_rows[k] is an input row of run k's key.
+    Rows sorted by (key, time), stably. Returns (times, values, offsets, key_rows): offsets bound the runs of equal keys, key_rows[k] is an input row of run k's key. progress(done) is called from the calling thread now and then, with the runs of keys sorted by time so far (0 while the rows are grouped); Ctrl-C or a progress that raises stops the sort.
     """
-def sort_rows_chunks(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int64]], values: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+def sort_rows_chunks(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int64]], values: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """
     sort_rows over times and values in chunks: lists of arrays, each column the concatenation of its chunks.
     """

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _batch, _convert
+from . import _batch, _convert, _params
 from ._arrow_columns import _times_ns, id_array, single_array, time_array, value_array
 from ._columns import Columns, check_columns
 from ._optional import require
@@ -68,17 +68,31 @@ def _join_chunks(chunks: list[Any], dtype: Any) -> Any:
 
 
 def prepare(
-    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    *,
+    private: bool,
+    workers: int = 1,
+    progress: _params.Progress | None = None,
 ) -> Prepared:
     """prepare_rows, refusing a table whose every row `nan="drop"` drops."""
-    prepared = prepare_rows(table, columns, nan, private=private, workers=workers)
+    prepared = prepare_rows(
+        table, columns, nan, private=private, workers=workers, progress=progress
+    )
     if prepared is None:
         raise ValueError("quorvel: empty table (every value is NaN or infinite)")
     return prepared
 
 
 def prepare_rows(
-    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    *,
+    private: bool,
+    workers: int = 1,
+    progress: _params.Progress | None = None,
 ) -> Prepared | None:
     """Converts the three columns, applies the NaN policy and groups the rows
     by id: rows whose ids already ascend are kept in their order (the core
@@ -87,11 +101,13 @@ def prepare_rows(
     table; a table whose every row `nan="drop"` drops gives None. `private`
     says the arrays are the call's own (an Arrow table's are immutable); other
     arrays are copied unless they are sorted (which copies them). A sort runs
-    over `workers` threads."""
+    over `workers` threads, with `progress` called now and then (rows done,
+    rows in all) while it runs; a progress that raises stops it."""
     check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
-    if (chunked := _chunked_rows(table, columns, nan, private, workers)) is not None:
+    chunked = _chunked_rows(table, columns, nan, private, workers, progress)
+    if chunked is not None:
         return chunked
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
@@ -108,7 +124,13 @@ def prepare_rows(
         raise ValueError("quorvel: empty table")
     offsets, ascending = find_runs(ids, workers)
     return _grouped(
-        ids, offsets if ascending else None, [times], [values], private, workers
+        ids,
+        offsets if ascending else None,
+        [times],
+        [values],
+        private,
+        workers,
+        progress,
     )
 
 
@@ -119,15 +141,20 @@ def _grouped(
     value_chunks: list[_convert.Float64Array],
     private: bool,
     workers: int,
+    progress: _params.Progress | None,
 ) -> Prepared:
     """Rows grouped by id: kept where they are when `offsets` bound their
     runs of ids (copied unless `private`), else sorted by (id, time). `ids`
     is an Arrow array, or a chunked one of integers."""
     if offsets is None:
         ids = single_array(ids)
+        rows = len(ids)
+        sorting = None if progress is None else _SortProgress(progress, rows)
         times, values, offsets, key_rows = _batch.sort_rows_chunks(
-            _order_keys(ids), time_chunks, value_chunks, workers
+            _order_keys(ids), time_chunks, value_chunks, workers, sorting
         )
+        if progress is not None:
+            progress(rows, rows)
         return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
@@ -135,6 +162,19 @@ def _grouped(
     return Prepared(
         _ids_at(ids, offsets[:-1]), time_chunks, value_chunks, offsets, sorted=False
     )
+
+
+class _SortProgress:
+    """The sort's progress as rows done: it tells the runs of keys it has put
+    in order of time, once it has grouped every row; until then none are
+    done."""
+
+    def __init__(self, progress: _params.Progress, rows: int) -> None:
+        self._progress, self._rows = progress, rows
+        progress(0, rows)
+
+    def __call__(self, done: int) -> None:
+        self._progress(self._rows if done else 0, self._rows)
 
 
 def _ids_at(ids: Any, rows: np.ndarray) -> pa.Array:
@@ -151,7 +191,12 @@ def _ids_at(ids: Any, rows: np.ndarray) -> pa.Array:
 
 
 def _chunked_rows(
-    table: pa.Table, columns: Columns, nan: str, private: bool, workers: int
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    private: bool,
+    workers: int,
+    progress: _params.Progress | None,
 ) -> Prepared | None:
     """prepare_rows for a table whose times or values come in several chunks
     (pq.read_table gives one per row group or batch, an Arrow stream one per
@@ -186,7 +231,7 @@ def _chunked_rows(
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
-    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers)
+    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers, progress)
 
 
 def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:

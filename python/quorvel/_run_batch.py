@@ -5,7 +5,7 @@ id, the first bad time)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -25,7 +25,7 @@ HEADER_BYTES = 32
 N_KEPT_AT = 24
 
 # Called now and then with (points done, points in all).
-Progress = Callable[[int, int], None]
+Progress = _params.Progress
 
 
 def compress_prepared(

@@ -169,7 +169,7 @@ def run_compress(arguments: argparse.Namespace) -> int:
             settings,
             workers,
             arguments.nan,
-            bar.update,
+            steps=bar.step,
         )
     write_archive(archive, arguments.output)
     elapsed = time.perf_counter() - started
