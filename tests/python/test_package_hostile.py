@@ -3,6 +3,7 @@ easy to misread, ambiguous or damaged tables and archives, and a command line
 ended by SIGTERM. Each case either gives every series once with _quorvel's
 stream for it alone, or a clear error and no file."""
 
+import _thread
 import gzip
 import os
 import re
@@ -19,7 +20,7 @@ import pytest
 import _quorvel
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _columns, _dataset
+from quorvel import _columns, _dataset, _params, _table
 
 EPSILON = 0.1
 
@@ -603,3 +604,54 @@ def test_archive_functions_refuse_what_is_no_table():
     for call in (quorvel.archive_parameters, lambda a: quorvel.write_archive(a, "x")):
         with pytest.raises(TypeError, match="archive must be a pyarrow Table, not str"):
             call("archive.parquet")
+
+
+def shuffled_csv(folder, n=20_000):
+    rng = np.random.default_rng(8)
+    rows = rng.permutation(n)
+    table = pa.table({"id": rows % 50, "time": rows, "value": rng.normal(size=n)})
+    path = folder / "rows.csv.gz"
+    with pa.CompressedOutputStream(str(path), "gzip") as out:
+        pyarrow.csv.write_csv(table, out)
+    return path
+
+
+def compress_csv_in_steps(path, steps):
+    return _table.compress_source(path, _columns.input_columns("id", "time", "value"),
+                                  _params.resolve("rdp", 0.5, None, None, None), 2,
+                                  "raise", steps=steps)  # fmt: skip
+
+
+def test_a_csv_run_reports_each_step_in_turn(tmp_path):
+    path = shuffled_csv(tmp_path)
+    calls = []
+    archive = compress_csv_in_steps(
+        path, lambda name: lambda done, total: calls.append((name, done, total))
+    )
+    assert [name for name, _, _ in calls] == sorted(
+        (name for name, _, _ in calls), key=["read", "group", "compress"].index
+    )
+    last = {name: (done, total) for name, done, total in calls}
+    size = path.stat().st_size
+    assert last == {"read": (size, size), "group": (20_000, 20_000),
+                    "compress": (20_000, 20_000)}  # fmt: skip
+    assert archive.num_rows == 50
+
+
+@pytest.mark.parametrize("step", ["read", "group", "compress"])
+def test_ctrl_c_in_any_step_of_a_csv_run_ends_it_there(tmp_path, step):
+    path = shuffled_csv(tmp_path)
+    asked = []
+
+    def steps(name):
+        asked.append(name)
+
+        def progress(done, total):
+            if name == step:
+                _thread.interrupt_main()  # as if Ctrl-C came now
+
+        return progress
+
+    with pytest.raises(KeyboardInterrupt):
+        compress_csv_in_steps(path, steps)
+    assert asked[-1] == step
