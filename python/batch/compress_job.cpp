@@ -31,8 +31,8 @@ double series_epsilon(const CompressSettings& settings,
 
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
-                                unsigned workers, const Staging& staging, const Poll& poll,
-                                std::size_t chunk_points) {
+                                unsigned workers, const Staging& staging,
+                                const Poll& poll, std::size_t chunk_points) {
   check_workers(workers);
   check_offsets(offsets, n_points);
 

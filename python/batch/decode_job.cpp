@@ -28,9 +28,8 @@ void for_each_slice(std::size_t n, std::size_t smallest, unsigned workers,
                     const std::function<void(std::size_t, std::size_t)>& slice) {
   const std::size_t slices =
       std::min<std::size_t>(workers, std::max<std::size_t>(1, n / smallest));
-  for_each_series(slices, workers, {}, [&](std::size_t s) {
-    slice(n * s / slices, n * (s + 1) / slices);
-  });
+  for_each_series(slices, workers, {},
+                  [&](std::size_t s) { slice(n * s / slices, n * (s + 1) / slices); });
 }
 
 // Points per run of streams that one worker decodes: half a megabyte of
@@ -75,28 +74,28 @@ FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
                                        unsigned workers) {
   check_workers(workers);
   if (offsets.empty()) throw std::invalid_argument("quorvel: offsets are empty");
-  check_offsets(offsets, static_cast<std::size_t>(std::max<std::int64_t>(offsets.back(), 0)));
+  check_offsets(offsets,
+                static_cast<std::size_t>(std::max<std::int64_t>(offsets.back(), 0)));
   if (keys.size() + 1 != offsets.size())
     throw std::invalid_argument("quorvel: one key per run is needed");
   const auto n = static_cast<std::size_t>(offsets.back());
   FilledVector<std::int64_t> repeated(n);
   // Slices of the places, each filling the parts of the runs that fall in it.
-  for_each_slice(n, kSliceBytes / sizeof(std::int64_t), workers,
-                 [&](std::size_t begin, std::size_t end) {
-                   // The last run that starts at or before `begin`.
-                   auto k = static_cast<std::size_t>(
-                       std::upper_bound(offsets.begin(), offsets.end(),
-                                        static_cast<std::int64_t>(begin)) -
-                       offsets.begin() - 1);
-                   for (std::size_t at = begin; at < end; ++k) {
-                     const auto stop =
-                         std::min(end, static_cast<std::size_t>(offsets[k + 1]));
-                     std::fill(repeated.begin() + static_cast<std::ptrdiff_t>(at),
-                               repeated.begin() + static_cast<std::ptrdiff_t>(stop),
-                               keys[k]);
-                     at = stop;
-                   }
-                 });
+  for_each_slice(
+      n, kSliceBytes / sizeof(std::int64_t), workers,
+      [&](std::size_t begin, std::size_t end) {
+        // The last run that starts at or before `begin`.
+        auto k = static_cast<std::size_t>(
+            std::upper_bound(offsets.begin(), offsets.end(),
+                             static_cast<std::int64_t>(begin)) -
+            offsets.begin() - 1);
+        for (std::size_t at = begin; at < end; ++k) {
+          const auto stop = std::min(end, static_cast<std::size_t>(offsets[k + 1]));
+          std::fill(repeated.begin() + static_cast<std::ptrdiff_t>(at),
+                    repeated.begin() + static_cast<std::ptrdiff_t>(stop), keys[k]);
+          at = stop;
+        }
+      });
   return repeated;
 }
 
@@ -134,8 +133,8 @@ DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
   for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
       const auto at = static_cast<std::size_t>(batch.offsets[k]);
-      decode_checked_stream(stream(k).data(), shapes[k],
-                            batch.timestamps.data() + at, batch.values.data() + at);
+      decode_checked_stream(stream(k).data(), shapes[k], batch.timestamps.data() + at,
+                            batch.values.data() + at);
     }
   });
   return batch;

@@ -102,7 +102,8 @@ class Chunks {
   // Looks up where every chunk is now; with the GIL held, before the copies
   // of one window.
   void locate_all() {
-    for (std::size_t c = 0; c < chunks_.size(); ++c) located_[c] = locate<T>(chunks_[c]);
+    for (std::size_t c = 0; c < chunks_.size(); ++c)
+      located_[c] = locate<T>(chunks_[c]);
   }
 
   // Copies elements [first, first + n), n > 0 and first + n <= size(), from
@@ -246,19 +247,18 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  const batch::Staging staging{
-      [&times, &vs](std::size_t first, std::size_t n, std::int64_t* ts_out,
-                    double* vs_out) {
-        if (n == 0) return;
-        times.copy(first, n, ts_out);
-        vs.copy(first, n, vs_out);
-      },
-      [&times, &vs](const std::function<void()>& copies) {
-        const py::gil_scoped_acquire gil;
-        times.locate_all();
-        vs.locate_all();
-        copies();
-      }};
+  const batch::Staging staging{[&times, &vs](std::size_t first, std::size_t n,
+                                             std::int64_t* ts_out, double* vs_out) {
+                                 if (n == 0) return;
+                                 times.copy(first, n, ts_out);
+                                 vs.copy(first, n, vs_out);
+                               },
+                               [&times, &vs](const std::function<void()>& copies) {
+                                 const py::gil_scoped_acquire gil;
+                                 times.locate_all();
+                                 vs.locate_all();
+                                 copies();
+                               }};
   const batch::CompressSettings settings{method, n_out, epsilon, relative};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
@@ -372,17 +372,19 @@ py::array_t<std::int64_t> repeat(const InputArray<std::int64_t>& keys,
 // change them meanwhile. Returns (the ids as int64 if every one is an
 // integer written as such, else None; the row of the first empty id, or -1).
 std::tuple<std::optional<py::array_t<std::int64_t>>, std::int64_t> integer_ids(
-    const std::vector<py::array>& offsets, const std::vector<InputArray<std::uint8_t>>& data,
-    unsigned workers) {
+    const std::vector<py::array>& offsets,
+    const std::vector<InputArray<std::uint8_t>>& data, unsigned workers) {
   if (offsets.size() != data.size())
-    throw std::invalid_argument("quorvel: one offsets array per chunk of text is needed");
+    throw std::invalid_argument(
+        "quorvel: one offsets array per chunk of text is needed");
   std::vector<batch::TextChunk> chunks(offsets.size());
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     const py::array& bounds = offsets[c];
     const bool narrow = py::isinstance<py::array_t<std::int32_t>>(bounds);
     if ((!narrow && !py::isinstance<py::array_t<std::int64_t>>(bounds)) ||
         bounds.ndim() != 1 || (bounds.flags() & py::array::c_style) == 0)
-      throw std::invalid_argument("quorvel: text offsets must be int32 or int64 arrays");
+      throw std::invalid_argument(
+          "quorvel: text offsets must be int32 or int64 arrays");
     const auto n = static_cast<std::size_t>(bounds.size());
     if (narrow) {
       chunks[c].narrow = {static_cast<const std::int32_t*>(bounds.data()), n};

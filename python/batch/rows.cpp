@@ -304,7 +304,8 @@ Grouped group_by_key(const Rows& rows, const StopCheck& check) {
   if (spread < n) {
     // Keys close together: one bucket per key value.
     return group_by_bucket(
-        rows, static_cast<std::size_t>(spread) + 1, [&keys, lowest](std::size_t i) {
+        rows, static_cast<std::size_t>(spread) + 1,
+        [&keys, lowest](std::size_t i) {
           return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - lowest);
         },
         check);
@@ -375,16 +376,17 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
   // handing out per run, not one each.
   const std::vector<std::int64_t>& offsets = grouped.offsets;
   const std::vector<std::size_t> runs = plan_runs(offsets, kChunkPoints);
-  for_each_series(runs.size() - 1, workers, poll ? watched : Poll{}, [&](std::size_t r) {
-    std::vector<RowPoint> scratch;
-    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-      const auto first = static_cast<std::size_t>(offsets[k]);
-      const auto size = static_cast<std::size_t>(offsets[k + 1]) - first;
-      sort_by_time({std::span(grouped.times).subspan(first, size),
-                    std::span(grouped.values).subspan(first, size)},
-                   scratch, StopCheck(&stop));
-    }
-  });
+  for_each_series(
+      runs.size() - 1, workers, poll ? watched : Poll{}, [&](std::size_t r) {
+        std::vector<RowPoint> scratch;
+        for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+          const auto first = static_cast<std::size_t>(offsets[k]);
+          const auto size = static_cast<std::size_t>(offsets[k + 1]) - first;
+          sort_by_time({std::span(grouped.times).subspan(first, size),
+                        std::span(grouped.values).subspan(first, size)},
+                       scratch, StopCheck(&stop));
+        }
+      });
   return {std::move(grouped.times), std::move(grouped.values),
           std::move(grouped.offsets), std::move(grouped.key_rows)};
 }

@@ -264,8 +264,7 @@ void in_window(const Staging& staging, const std::function<void()>& copies) {
 // its caches. It polls every poll interval, between series and, through the
 // core's interrupt hook, within them.
 void run_on_calling_thread(std::span<const std::int64_t> offsets,
-                           const std::vector<std::size_t>& runs,
-                           const Staging& staging,
+                           const std::vector<std::size_t>& runs, const Staging& staging,
                            const Poll& poll, const StagedTask& task) {
   using Clock = std::chrono::steady_clock;
   auto next_poll = Clock::now() + kPollInterval;

@@ -70,7 +70,8 @@ IntegerIds parse_integer_ids(const std::vector<TextChunk>& chunks, unsigned work
   // Every chunk's offsets are checked first: they bound its ids' text.
   std::vector<std::size_t> starts{0};
   for (const TextChunk& chunk : chunks) {
-    const std::size_t n_offsets = chunk.wide.empty() ? chunk.narrow.size() : chunk.wide.size();
+    const std::size_t n_offsets =
+        chunk.wide.empty() ? chunk.narrow.size() : chunk.wide.size();
     if (n_offsets == 0) throw std::invalid_argument("quorvel: offsets are empty");
     auto check = [&](auto offsets) {
       for (std::size_t i = 1; i < offsets.size(); ++i) {
@@ -79,7 +80,10 @@ IntegerIds parse_integer_ids(const std::vector<TextChunk>& chunks, unsigned work
           throw std::invalid_argument("quorvel: text offsets out of bounds");
       }
     };
-    if (chunk.wide.empty()) check(chunk.narrow); else check(chunk.wide);
+    if (chunk.wide.empty())
+      check(chunk.narrow);
+    else
+      check(chunk.wide);
     starts.push_back(starts.back() + n_offsets - 1);
   }
   struct Piece {
@@ -101,12 +105,11 @@ IntegerIds parse_integer_ids(const std::vector<TextChunk>& chunks, unsigned work
     const TextChunk& chunk = chunks[piece.chunk];
     std::int64_t* out = result.ids.data() + starts[piece.chunk] + piece.begin;
     std::int64_t empty = -1;
-    const bool integers =
-        chunk.wide.empty()
-            ? parse_piece(chunk.narrow, chunk.data, piece.begin, piece.end, out,
-                          all_integers, empty)
-            : parse_piece(chunk.wide, chunk.data, piece.begin, piece.end, out,
-                          all_integers, empty);
+    const bool integers = chunk.wide.empty()
+                              ? parse_piece(chunk.narrow, chunk.data, piece.begin,
+                                            piece.end, out, all_integers, empty)
+                              : parse_piece(chunk.wide, chunk.data, piece.begin,
+                                            piece.end, out, all_integers, empty);
     if (!integers) all_integers.store(false, std::memory_order_relaxed);
     if (empty >= 0)
       first_empty[p] = static_cast<std::int64_t>(starts[piece.chunk]) + empty;

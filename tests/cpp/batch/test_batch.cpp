@@ -178,8 +178,8 @@ TEST(CompressStaged, StagesEveryPointOnceInRunsOfWholeSeries) {
 TEST(CompressStaged, CopiesRunOnlyInWindowsThatWorkersShare) {
   const Concatenated input = random_series(mixed_lengths(300), 8);
   const std::size_t n = input.timestamps.size();
-  const CompressedBatch expected =
-      compress_batch(input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.5}, 1);
+  const CompressedBatch expected = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.5}, 1);
   for (unsigned workers : {1u, 2u, 6u}) {
     std::atomic<bool> inside{false};
     std::atomic<int> windows{0}, copies{0}, outside{0};
@@ -196,8 +196,8 @@ TEST(CompressStaged, CopiesRunOnlyInWindowsThatWorkersShare) {
           copy_all();
           inside = false;
         }};
-    const CompressedBatch batch = compress_staged(input.offsets, n, {kMethodRdp, 0, 0.5},
-                                                  workers, staging, {}, 2000);
+    const CompressedBatch batch = compress_staged(
+        input.offsets, n, {kMethodRdp, 0, 0.5}, workers, staging, {}, 2000);
     EXPECT_EQ(batch.data, expected.data);
     EXPECT_EQ(outside.load(), 0);
     EXPECT_GT(copies.load(), 10);
