@@ -259,10 +259,14 @@ void in_window(const Staging& staging, const std::function<void()>& copies) {
   }
 }
 
-// One thread: the calling thread stages each run and works on its series
-// itself, so no thread waits on another and the points it copied are still in
-// its caches. It polls every poll interval, between series and, through the
-// core's interrupt hook, within them.
+// Points the calling thread stages in one window when it works alone.
+constexpr std::size_t kCallingThreadStage = std::size_t{1} << 20;
+
+// One thread: the calling thread stages runs, several in one window, and
+// works on their series itself, so no thread waits on another and the points
+// it copied are still in its caches (the larger ones). It polls every poll
+// interval, between series and, through the core's interrupt hook, within
+// them.
 void run_on_calling_thread(std::span<const std::int64_t> offsets,
                            const std::vector<std::size_t>& runs, const Staging& staging,
                            const Poll& poll, const StagedTask& task) {
@@ -288,14 +292,23 @@ void run_on_calling_thread(std::span<const std::int64_t> offsets,
 
   StagingLease lease;
   StagedPoints& points = lease.points();
-  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
-    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
-    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
-    points.reserve(n);
+  auto at = [&](std::size_t r) { return static_cast<std::size_t>(offsets[runs[r]]); };
+  for (std::size_t r = 0, last = 0; r + 1 < runs.size(); r = last) {
+    // The runs staged in one window: up to kCallingThreadStage points (at
+    // least one run), so that the GIL is taken once for them all. Each time
+    // it is taken, another Python thread that runs may hold it for its whole
+    // switch interval (5 ms) first: per run, that would be many times the
+    // compression's own time.
+    last = r + 1;
+    while (last + 1 < runs.size() && at(last + 1) - at(r) <= kCallingThreadStage) ++last;
+    const std::size_t base = at(r);
+    points.reserve(at(last) - base);
     in_window(staging, [&] {
-      staging.copy(base, n, points.timestamps.get(), points.values.get());
+      for (std::size_t q = r; q < last; ++q)
+        staging.copy(at(q), at(q + 1) - at(q), points.timestamps.get() + (at(q) - base),
+                     points.values.get() + (at(q) - base));
     });
-    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+    for (std::size_t k = runs[r]; k < runs[last]; ++k) {
       maybe_poll();
       try {
         task(k, points.series(offsets, base, k), interrupt);

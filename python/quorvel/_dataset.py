@@ -49,6 +49,11 @@ TASK_ROWS = 1 << 24
 
 TASKS_PER_THREAD = 4
 
+# How much smaller than TASK_ROWS a task may be, for threads enough to share
+# the rows: a task of a sixteenth (a million rows, some 25 ms to compress) is
+# still long against what Dask spends on it.
+SMALLEST_SHARE = 16
+
 
 @dataclass(frozen=True)
 class Piece:
@@ -249,10 +254,13 @@ def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
 def task_count(rows: int, threads: int | None, task_rows: int = TASK_ROWS) -> int:
     """How many tasks a grouped dataset of `rows` rows is cut into: about
     TASKS_PER_THREAD a thread, in tasks of `task_rows` to four times
-    `task_rows` rows (of `task_rows` when the threads are not known)."""
-    most = max(1, -(-rows // task_rows))
+    `task_rows` rows (of `task_rows` when the threads are not known), or
+    smaller, down to a sixteenth of `task_rows`, where the threads would
+    otherwise wait: each task runs on one thread, so a dataset of 40
+    million rows in tasks of `task_rows` would keep three threads busy."""
     if threads is None:
-        return most
+        return max(1, -(-rows // task_rows))
+    most = max(1, -(-rows // max(1, task_rows // SMALLEST_SHARE)))
     fewest = -(-rows // (4 * task_rows))
     return min(max(TASKS_PER_THREAD * threads, fewest), most)
 

@@ -545,7 +545,8 @@ def test_grouped_tasks_take_files_together_in_id_order(
 @pytest.mark.parametrize(
     ("rows", "threads", "count"),
     [(0, 1, 1), (50, 1, 1), (1_000, None, 10), (1_000, 1, 4), (1_000, 2, 8),
-     (1_000, 15, 10), (100_000, 1, 250), (100_000, 15, 250), (100_000, 100, 400)],
+     (1_000, 15, 60), (1_000, 60, 160), (100_000, 1, 250), (100_000, 15, 250),
+     (100_000, 100, 400)],
 )  # fmt: skip
 def test_grouped_tasks_are_about_four_a_thread_within_their_sizes(rows, threads, count):
     assert _dataset.task_count(rows, threads, task_rows=100) == count
