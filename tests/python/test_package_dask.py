@@ -545,8 +545,7 @@ def test_grouped_tasks_take_files_together_in_id_order(
 @pytest.mark.parametrize(
     ("rows", "threads", "count"),
     [(0, 1, 1), (50, 1, 1), (1_000, None, 10), (1_000, 1, 4), (1_000, 2, 8),
-     (1_000, 15, 60), (1_000, 60, 160), (100_000, 1, 250), (100_000, 15, 250),
-     (100_000, 100, 400)],
+     (1_000, 15, 10), (100_000, 1, 250), (100_000, 15, 250), (100_000, 100, 400)],
 )  # fmt: skip
 def test_grouped_tasks_are_about_four_a_thread_within_their_sizes(rows, threads, count):
     assert _dataset.task_count(rows, threads, task_rows=100) == count
@@ -700,3 +699,13 @@ def test_dataset_errors_exit_1_with_one_line_and_leave_nothing(
     assert err.count("\n") == 1
     assert message in err
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_grouped_tasks_are_smaller_for_many_threads():
+    # 40 million rows in tasks of TASK_ROWS make three: a worker of fifteen
+    # threads would keep three busy. Tasks go down to a million rows.
+    rows = 40_000_000
+    assert _dataset.task_count(rows, None) == 3
+    assert _dataset.task_count(rows, 1) == 4
+    assert _dataset.task_count(rows, 15) == 39
+    assert _dataset.task_count(rows, 4) == 16
