@@ -240,25 +240,32 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                std::vector<InputArray<double>> values,
                                const InputArray<std::int64_t>& offsets, int method,
                                std::uint64_t n_out, double epsilon, unsigned workers,
-                               const Progress& progress, bool relative) {
+                               const Progress& progress, bool relative, bool own) {
   Chunks<std::int64_t> times(std::move(timestamps));
   Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  const batch::Staging staging{[&times, &vs](std::size_t first, std::size_t n,
-                                             std::int64_t* ts_out, double* vs_out) {
-                                 if (n == 0) return;
-                                 times.copy(first, n, ts_out);
-                                 vs.copy(first, n, vs_out);
-                               },
-                               [&times, &vs](const std::function<void()>& copies) {
-                                 const py::gil_scoped_acquire gil;
-                                 times.locate_all();
-                                 vs.locate_all();
-                                 copies();
-                               }};
+  const batch::Stage copy = [&times, &vs](std::size_t first, std::size_t n,
+                                          std::int64_t* ts_out, double* vs_out) {
+    if (n == 0) return;
+    times.copy(first, n, ts_out);
+    vs.copy(first, n, vs_out);
+  };
+  const batch::Window window = [&times, &vs](const std::function<void()>& copies) {
+    const py::gil_scoped_acquire gil;
+    times.locate_all();
+    vs.locate_all();
+    copies();
+  };
+  // Arrays no other code can reach are located once and copied without the
+  // GIL, in no window.
+  if (own) {
+    times.locate_all();
+    vs.locate_all();
+  }
+  const batch::Staging staging{copy, own ? batch::Window{} : window};
   const batch::CompressSettings settings{method, n_out, epsilon, relative};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
@@ -275,7 +282,7 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         std::uint64_t n_out, double epsilon, unsigned workers,
                         const Progress& progress, bool relative) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative);
+                         workers, progress, relative, false);
 }
 
 // The keys' runs of equal values: (offsets of the runs if the keys never
@@ -419,10 +426,12 @@ PYBIND11_MODULE(_batch, m) {
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        py::arg("relative") = false,
+        py::arg("relative") = false, py::arg("own") = false,
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
-        "match the other's). The chunks are not joined first.");
+        "match the other's). The chunks are not joined first. With own=True the "
+        "caller vouches that no other code can reach the arrays (it made them): "
+        "they are copied without the GIL.");
   m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1,
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "

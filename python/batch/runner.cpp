@@ -300,7 +300,8 @@ void run_on_calling_thread(std::span<const std::int64_t> offsets,
     // switch interval (5 ms) first: per run, that would be many times the
     // compression's own time.
     last = r + 1;
-    while (last + 1 < runs.size() && at(last + 1) - at(r) <= kCallingThreadStage) ++last;
+    while (last + 1 < runs.size() && at(last + 1) - at(r) <= kCallingThreadStage)
+      ++last;
     const std::size_t base = at(r);
     points.reserve(at(last) - base);
     in_window(staging, [&] {

@@ -189,7 +189,9 @@ def _compress_row_groups(
 
     def prepared_rows() -> Prepared | None:
         table = reader.next()
-        return prepare_rows(table, columns, nan, private=True, workers=workers)
+        return prepare_rows(
+            table, columns, nan, private=True, workers=workers, own=True
+        )
 
     ranges = id_ranges(file.metadata, columns.id, groups) if by_statistics else None
     if ranges is None:
@@ -280,6 +282,7 @@ def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
         prepared.values[begin:end],
         prepared.offsets[start : stop + 1] - begin,
         prepared.sorted,
+        prepared.own,
     )
 
 
@@ -295,5 +298,10 @@ def _joined(parts: list[Prepared]) -> Prepared:
     values = pa.concat_arrays([pa.array(part.values) for part in parts])
     offsets = np.array([0, len(times)], dtype=np.int64)
     return Prepared.of(
-        parts[0].ids, times.to_numpy(), values.to_numpy(), offsets, sorted=False
+        parts[0].ids,
+        times.to_numpy(),
+        values.to_numpy(),
+        offsets,
+        sorted=False,
+        own=True,
     )

@@ -34,6 +34,10 @@ class Prepared:
     value_chunks: list[_convert.Float64Array]
     offsets: _convert.Int64Array
     sorted: bool
+    # Whether the times and values are the call's own arrays, which no other
+    # code can reach (read from a file by the call, sorted or copied by it):
+    # the batch then copies them without taking the GIL.
+    own: bool = False
 
     @classmethod
     def of(
@@ -43,8 +47,9 @@ class Prepared:
         values: _convert.Float64Array,
         offsets: _convert.Int64Array,
         sorted: bool,
+        own: bool = False,
     ) -> Prepared:
-        return cls(ids, [times], [values], offsets, sorted)
+        return cls(ids, [times], [values], offsets, sorted, own)
 
     @cached_property
     def times(self) -> _convert.Int64Array:
@@ -75,10 +80,17 @@ def prepare(
     private: bool,
     workers: int = 1,
     progress: _params.Progress | None = None,
+    own: bool = False,
 ) -> Prepared:
     """prepare_rows, refusing a table whose every row `nan="drop"` drops."""
     prepared = prepare_rows(
-        table, columns, nan, private=private, workers=workers, progress=progress
+        table,
+        columns,
+        nan,
+        private=private,
+        workers=workers,
+        progress=progress,
+        own=own,
     )
     if prepared is None:
         raise ValueError("quorvel: empty table (every value is NaN or infinite)")
@@ -93,6 +105,7 @@ def prepare_rows(
     private: bool,
     workers: int = 1,
     progress: _params.Progress | None = None,
+    own: bool = False,
 ) -> Prepared | None:
     """Converts the three columns, applies the NaN policy and groups the rows
     by id: rows whose ids already ascend are kept in their order (the core
@@ -102,11 +115,13 @@ def prepare_rows(
     says the arrays are the call's own (an Arrow table's are immutable); other
     arrays are copied unless they are sorted (which copies them). A sort runs
     over `workers` threads, with `progress` called now and then (rows done,
-    rows in all) while it runs; a progress that raises stops it."""
+    rows in all) while it runs; a progress that raises stops it. `own` says
+    the table is the call's own (read from a file by it), so no other code
+    can reach its arrays."""
     check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
-    chunked = _chunked_rows(table, columns, nan, private, workers, progress)
+    chunked = _chunked_rows(table, columns, nan, private, workers, progress, own)
     if chunked is not None:
         return chunked
     ids = id_array(table.column(columns.id), columns.id)
@@ -131,6 +146,7 @@ def prepare_rows(
         private,
         workers,
         progress,
+        own,
     )
 
 
@@ -142,6 +158,7 @@ def _grouped(
     private: bool,
     workers: int,
     progress: _params.Progress | None,
+    own: bool,
 ) -> Prepared:
     """Rows grouped by id: kept where they are when `offsets` bound their
     runs of ids (copied unless `private`), else sorted by (id, time). `ids`
@@ -155,12 +172,20 @@ def _grouped(
         )
         if progress is not None:
             progress(rows, rows)
-        return Prepared.of(ids.take(key_rows), times, values, offsets, sorted=True)
+        return Prepared.of(
+            ids.take(key_rows), times, values, offsets, sorted=True, own=True
+        )
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
         value_chunks = [chunk.copy() for chunk in value_chunks]
+        own = True
     return Prepared(
-        _ids_at(ids, offsets[:-1]), time_chunks, value_chunks, offsets, sorted=False
+        _ids_at(ids, offsets[:-1]),
+        time_chunks,
+        value_chunks,
+        offsets,
+        sorted=False,
+        own=own,
     )
 
 
@@ -197,6 +222,7 @@ def _chunked_rows(
     private: bool,
     workers: int,
     progress: _params.Progress | None,
+    own: bool,
 ) -> Prepared | None:
     """prepare_rows for a table whose times or values come in several chunks
     (pq.read_table gives one per row group or batch, an Arrow stream one per
@@ -231,7 +257,9 @@ def _chunked_rows(
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
-    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers, progress)
+    return _grouped(
+        ids, offsets, time_chunks, value_chunks, private, workers, progress, own
+    )
 
 
 def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
@@ -269,7 +297,9 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
     times, values, _, _ = _batch.sort_rows(
         series, prepared.times, prepared.values, workers
     )
-    return Prepared.of(prepared.ids, times, values, prepared.offsets, sorted=True)
+    return Prepared.of(
+        prepared.ids, times, values, prepared.offsets, sorted=True, own=True
+    )
 
 
 def _order_keys(ids: pa.Array) -> _convert.Int64Array:

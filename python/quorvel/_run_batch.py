@@ -62,6 +62,7 @@ def compress_prepared(
                 workers,
                 callback,
                 settings.relative,
+                prepared.own,
             )
             break
         except (ValueError, RuntimeError) as error:

@@ -118,11 +118,18 @@ def compress_source(
             result = pa.concat_tables(parts)
             return result.replace_schema_metadata(encode_parameters(metadata))
         table = read_csv(path, columns, workers, step("read"))
-        private = True
+        private = own = True
     else:
         table, private = arrow_table(source, columns)
+        own = False
     prepared = prepare(
-        table, columns, nan, private=private, workers=workers, progress=step("group")
+        table,
+        columns,
+        nan,
+        private=private,
+        workers=workers,
+        progress=step("group"),
+        own=own,
     )
     del table  # the rows are prepared: the table's memory can go
     result = compress_prepared(

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -655,3 +656,33 @@ def test_ctrl_c_in_any_step_of_a_csv_run_ends_it_there(tmp_path, step):
     with pytest.raises(KeyboardInterrupt):
         compress_csv_in_steps(path, steps)
     assert asked[-1] == step
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_an_arrow_table_over_numpy_rewritten_meanwhile_is_copied_whole(workers):
+    # pa.table takes numpy's float64 values without a copy, so the table is
+    # not immutable: a thread rewriting whole series in the numpy array while
+    # compress_table runs may change a series between two copies, never
+    # during one (each series stays flat: its two ends kept, no error).
+    count, n = 300, 10_000
+    values = np.zeros(count * n)
+    ids, times = np.repeat(np.arange(count), n), np.tile(np.arange(n), count)
+    table = pa.table({"id": ids, "time": times, "value": values})
+    assert np.shares_memory(table.column("value").chunk(0).to_numpy(), values)
+    stop = threading.Event()
+
+    def rewrite():
+        rng = np.random.default_rng(4)
+        while not stop.is_set():
+            k = int(rng.integers(count))
+            values[k * n : (k + 1) * n] = rng.normal()
+
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        archive = quorvel.compress_table(table, epsilon=0.0, workers=workers)
+    finally:
+        stop.set()
+        thread.join()
+    assert archive.column("n_kept").to_pylist() == [2] * count
+    assert archive.column("max_error").to_pylist() == [0.0] * count
