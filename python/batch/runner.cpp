@@ -259,8 +259,9 @@ void in_window(const Staging& staging, const std::function<void()>& copies) {
   }
 }
 
-// Points the calling thread stages in one window when it works alone.
-constexpr std::size_t kCallingThreadStage = std::size_t{1} << 20;
+// Points the calling thread stages in one window when it works alone: a few
+// runs, still within the core's share of the cache.
+constexpr std::size_t kCallingThreadStage = std::size_t{1} << 17;
 
 // One thread: the calling thread stages runs, several in one window, and
 // works on their series itself, so no thread waits on another and the points
@@ -295,12 +296,12 @@ void run_on_calling_thread(std::span<const std::int64_t> offsets,
   auto at = [&](std::size_t r) { return static_cast<std::size_t>(offsets[runs[r]]); };
   for (std::size_t r = 0, last = 0; r + 1 < runs.size(); r = last) {
     // The runs staged in one window: up to kCallingThreadStage points (at
-    // least one run), so that the GIL is taken once for them all. Each time
-    // it is taken, another Python thread that runs may hold it for its whole
-    // switch interval (5 ms) first: per run, that would be many times the
-    // compression's own time.
+    // least one run), so that the GIL is taken once for them all; each time
+    // it is taken, other Python threads that run may hold it a while first.
+    // Without a window, one run at a time, which stays in the core's cache.
     last = r + 1;
-    while (last + 1 < runs.size() && at(last + 1) - at(r) <= kCallingThreadStage)
+    while (staging.window && last + 1 < runs.size() &&
+           at(last + 1) - at(r) <= kCallingThreadStage)
       ++last;
     const std::size_t base = at(r);
     points.reserve(at(last) - base);
