@@ -1,8 +1,9 @@
 // quorvel._batch: the batch entry points of the package, over the pure C++
 // runner (runner.hpp) and its jobs (batch.hpp). Each call releases the GIL for
 // the whole batch; the workers read only storage the call owns, which they
-// fill from the caller's arrays while they hold the GIL, so no Python thread
-// can change or free what they read. Results are new arrays that own the
+// fill from the caller's arrays while the GIL is held (by the calling thread,
+// for all of them at once), so no Python thread can change or free what they
+// read. Results are new arrays that own the
 // runner's storage, handed over without a copy.
 #include <Python.h>
 #include <pybind11/functional.h>
@@ -229,8 +230,8 @@ using CompressResult =
 // The input is staged: each run of series is copied from the caller's arrays
 // into storage of the batch's own before it is compressed, in windows in
 // which the calling thread holds the GIL (and looks the arrays up afresh)
-// while it and its helpers copy the runs the workers asked for, all at the
-// same time; the compression runs without the GIL. A Python thread can
+// while the workers that need their next runs copy them, all at the same
+// time; the compression runs without the GIL. A Python thread can
 // therefore change the arrays only between two windows: each series is
 // compressed as it was at one moment. The arrays themselves stay alive: the
 // call holds references to them until it returns. Each column may come in

@@ -124,8 +124,9 @@ using StagedTask = std::function<void(std::size_t k, const StagedSeries& series,
 // stages it into storage of its own and works on its series from there, so
 // the points it copied are in its own caches. Copies run only in windows,
 // which the calling thread opens: with one worker that is the calling thread,
-// which opens a window for each run it stages and polls every poll interval
-// between series and, through the interrupt hook, within them. With more, it
+// which stages a few runs in each window (one at a time when there is no
+// window) and polls every poll interval between series and, through the
+// interrupt hook, within them. With more, it
 // opens a window when a worker asks for one and keeps it open while any
 // worker copies or waits to, so that workers copy at the same time, in one
 // window, and polls meanwhile. Failures are those of for_each_series: the
