@@ -56,7 +56,8 @@ def plot(table_csv: Path, points_csv: Path, output: Path) -> None:
     import matplotlib.pyplot as plt
 
     original = pd.read_csv(table_csv, parse_dates=["date"])
-    kept = pd.read_csv(points_csv, parse_dates=["time"])
+    # The kept points come back under the table's own column names.
+    kept = pd.read_csv(points_csv, parse_dates=["date"])
     symbols = sorted(original["symbol"].unique())
     with plt.rc_context({"date.converter": "concise"}):
         fig, axes = plt.subplots(
@@ -64,10 +65,10 @@ def plot(table_csv: Path, points_csv: Path, output: Path) -> None:
         )
         for ax, symbol in zip(axes, symbols, strict=True):
             series = original[original["symbol"] == symbol]
-            points = kept[kept["id"] == symbol]
+            points = kept[kept["symbol"] == symbol]
             ax.plot(series["date"], series["price"], color="0.5", lw=1.0)
             ax.plot(
-                points["time"], points["value"], "o-", color="tab:red", lw=1.0, ms=3
+                points["date"], points["price"], "o-", color="tab:red", lw=1.0, ms=3
             )
             ax.set_title(
                 f"{symbol}: {len(points)} of {len(series)} points kept",

@@ -9,9 +9,9 @@
 // the kept input timestamps (first and last included, in order), with
 // statistics that agree with the stream, and byte for byte the stream that
 // the variant without statistics returns. A bounded stream must also have a
-// max_error within its bound that equals the largest deviation of the input
-// from the decoded curve; a bound it refuses must be NaN, negative, or below
-// the smallest bound it names, which must then succeed.
+// max_error within its bound that equals the largest exact deviation of the
+// input from the decoded curve, rounded upward; a bound it refuses must be NaN,
+// negative, or below the smallest bound it names, which must then succeed.
 //
 // Input layout (every read past the end yields zero bytes, so short inputs
 // still make series; see fuzz/README.md for the meaning of each mode):
@@ -38,6 +38,7 @@
 #include "fuzz_check.hpp"
 #include "quorvel/quorvel.hpp"
 #include "reference.hpp"
+#include "series/exact.hpp"
 
 namespace {
 
@@ -309,13 +310,14 @@ void check_round_trip(const Case& c, int method,
 }
 
 // The largest deviation of the input from the curve through the decoded
-// points, as interpolate_at evaluates it; NaN when some deviation is NaN.
+// points, as interpolate_at evaluates it, each deviation exact and rounded
+// upward (the bounded method's max_error); NaN when some deviation is NaN.
 double decoded_error(const Case& c, const quorvel::Series& decoded) {
   double largest = 0.0;
   for (std::size_t i = 0; i < c.timestamps.size(); ++i) {
     const double r =
         quorvel::interpolate_at(decoded.timestamps, decoded.values, c.timestamps[i]);
-    const double deviation = std::fabs(c.values[i] - r);
+    const double deviation = quorvel::detail::deviation_upward(c.values[i], r);
     if (std::isnan(deviation)) return deviation;
     largest = std::fmax(largest, deviation);
   }

@@ -12,8 +12,12 @@
 #   bash scripts/bench.sh --scaling [--quick] [--part table|dask|csv]
 #                                             # every worker count, and CSV input
 #                                             # (bench/bench_scaling.py)
+#   bash scripts/bench.sh --format2 [--report] # format 2 against SZ3, quantise +
+#                                             # zstd / pcodec on real series
+#                                             # (bench/figures/format2.py)
 # Prints the tables and writes bench/results/bench.json and bench.png (with
-# --table: bench/results/bench_table.json, with --dask: bench_dask.json;
+# --table: bench/results/bench_table.json, with --dask: bench_dask.json, with
+# --format2: format2.json and format2.png;
 # nothing with --only or --decoder).
 # A peer that cannot be installed is reported as unavailable.
 set -euo pipefail
@@ -68,5 +72,8 @@ script="$QUORVEL_ROOT/bench/bench.py"
 if [ "${1:-}" = "--table" ]; then
   shift
   script="$QUORVEL_ROOT/bench/bench_table.py"
+elif [ "${1:-}" = "--format2" ]; then
+  shift
+  script="$QUORVEL_ROOT/bench/figures/format2.py"
 fi
 exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$script" "$@"

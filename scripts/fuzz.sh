@@ -5,8 +5,9 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS defaults to 60; TARGET is decode, roundtrip or farthest (default:
-# all three, one after the other). Each run starts from the seed corpus in fuzz/corpus/TARGET
+# SECONDS defaults to 60; TARGET is decode, roundtrip, farthest (format 1 and
+# RDP's search), decode2 or roundtrip2 (format 2) (default: all five, one
+# after the other). Each run starts from the seed corpus in fuzz/corpus/TARGET
 # and keeps what it learns in build/fuzz/corpus/TARGET, so the seeds in the
 # repository stay as they are. An input that fails is written to
 # build/fuzz/artifacts/TARGET/ and the script exits non-zero; add it to
@@ -18,7 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode roundtrip farthest)
+[ ${#targets[@]} -gt 0 ] || targets=(decode roundtrip farthest decode2 roundtrip2)
 
 fuzzer_runtime() {
   clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null
@@ -39,7 +40,9 @@ BUILD="$QUORVEL_BUILD/fuzz"
 # Inputs stay small so each execution is fast (simplification is quadratic in
 # the worst case), and no single allocation may exceed 64 MB: a stream must
 # never make the decoder reserve what its bytes cannot hold.
-declare -A max_len=([decode]=4096 [roundtrip]=4200 [farthest]=3000)
+# A format-2 stream may stand for 4096 points a byte: at 1024 bytes a decoded
+# array stays within the 64 MB limit.
+declare -A max_len=([decode]=4096 [roundtrip]=4200 [farthest]=3000 [decode2]=1024 [roundtrip2]=6000)
 for target in "${targets[@]}"; do
   corpus="$BUILD/corpus/$target"
   artifacts="$BUILD/artifacts/$target"

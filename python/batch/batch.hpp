@@ -24,17 +24,35 @@ namespace quorvel::batch {
 
 // What the core's compress_series receives for every series of a batch. With
 // relative_bound set, the tolerance a series receives is epsilon times the
-// spread of its own values (the largest minus the smallest): the bounded
-// method's bound as a share of each series' range.
+// spread of its own values (the largest minus the smallest), rounded down so
+// that it never exceeds the exact product: the bounded method's bound as a
+// share of each series' range.
+//
+// For the bounded method, slack[k] (when given, one per series) is how far
+// series k's values as the caller holds them may lie from the doubles it
+// compresses (an integer beyond 2^53, a decimal, converted): the core gets
+// the bound less the slack, rounded down, and the series' max_error is the
+// core's plus the slack, rounded up, so that the bound holds for the values
+// as given. A bound below the slack is refused as one that cannot be met.
 struct CompressSettings {
   int method = kMethodRdp;
   std::uint64_t n_out = 0;
   double epsilon = 0.0;
   bool relative_bound = false;
+  std::span<const double> slack = {};
 };
 
-// The tolerance that compress_series receives for a series with these values.
+// The tolerance that compress_series receives for a series with these values
+// (before any slack).
 double series_epsilon(const CompressSettings& settings, std::span<const double> values);
+
+// compress_series for series k of a batch, with its tolerance from
+// series_epsilon and its slack applied (see CompressSettings).
+std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings,
+                                                std::size_t k,
+                                                const StagedSeries& series,
+                                                CompressStats& stats,
+                                                const InterruptHook& interrupt);
 
 // The streams of a batch, concatenated in series order: stream k is
 // data[offsets[k], offsets[k + 1]), and stats[k] are its statistics.

@@ -16,14 +16,17 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "batch.hpp"
+#include "quorvel/format2.hpp"
 
 namespace py = pybind11;
 namespace batch = quorvel::batch;
@@ -241,7 +244,9 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                std::vector<InputArray<double>> values,
                                const InputArray<std::int64_t>& offsets, int method,
                                std::uint64_t n_out, double epsilon, unsigned workers,
-                               const Progress& progress, bool relative, bool own) {
+                               const Progress& progress, bool relative,
+                               const std::optional<InputArray<double>>& slack,
+                               bool own) {
   Chunks<std::int64_t> times(std::move(timestamps));
   Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
@@ -267,7 +272,11 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
     vs.locate_all();
   }
   const batch::Staging staging{copy, own ? batch::Window{} : window};
-  const batch::CompressSettings settings{method, n_out, epsilon, relative};
+  // One slack per series, copied like the offsets.
+  const std::vector<double> slacks = slack ? owned_copy(*slack) : std::vector<double>{};
+  if (slack && slacks.size() + 1 != bounds.size())
+    throw std::invalid_argument("quorvel: slack must have one element per series");
+  const batch::CompressSettings settings{method, n_out, epsilon, relative, slacks};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, staging, poll);
@@ -281,9 +290,10 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         const InputArray<double>& values,
                         const InputArray<std::int64_t>& offsets, int method,
                         std::uint64_t n_out, double epsilon, unsigned workers,
-                        const Progress& progress, bool relative) {
+                        const Progress& progress, bool relative,
+                        const std::optional<InputArray<double>>& slack) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative, false);
+                         workers, progress, relative, slack, false);
 }
 
 // The keys' runs of equal values: (offsets of the runs if the keys never
@@ -407,6 +417,94 @@ std::tuple<std::optional<py::array_t<std::int64_t>>, std::int64_t> integer_ids(
   return {ids, found.first_empty};
 }
 
+// ---- Format 2, for the benchmark (one series per call) --------------------
+// The series is copied while the GIL is held and the core works on the copy
+// without it; the result is copied out with the GIL held again.
+
+using Format2Stats = py::typing::Dict<py::str, py::object>;
+
+std::tuple<py::bytes, Format2Stats> compress_format2(
+    const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
+    int method, std::uint64_t n_out, double epsilon) {
+  const std::vector<std::int64_t> ts = owned_copy(timestamps);
+  const std::vector<double> vs = owned_copy(values);
+  quorvel::CompressStats stats;
+  std::vector<std::uint8_t> stream;
+  {
+    const py::gil_scoped_release released;
+    stream = quorvel::compress_format2(ts, vs, method, n_out, epsilon, &stats);
+  }
+  Format2Stats d;
+  d["n_input"] = py::int_(stats.n_input);
+  d["n_kept"] = py::int_(stats.n_kept);
+  d["bytes_raw"] = py::int_(stats.bytes_raw);
+  d["bytes_compressed"] = py::int_(stats.bytes_compressed);
+  d["ratio"] = py::float_(stats.ratio);
+  d["max_error"] = py::float_(stats.max_error);
+  d["quant_bits"] = py::int_(stats.quant_bits);
+  return {py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size()),
+          std::move(d)};
+}
+
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>> series_arrays(
+    quorvel::Series&& s) {
+  return {adopt(std::move(s.timestamps)), adopt(std::move(s.values))};
+}
+
+// The points of s with lo <= time <= hi.
+quorvel::Series within(quorvel::Series&& s, std::int64_t lo, std::int64_t hi) {
+  quorvel::Series inside;
+  for (std::size_t i = 0; i < s.timestamps.size(); ++i) {
+    if (s.timestamps[i] < lo || s.timestamps[i] > hi) continue;
+    inside.timestamps.push_back(s.timestamps[i]);
+    inside.values.push_back(s.values[i]);
+  }
+  return inside;
+}
+
+// at="kept" (the curve's points) or "input" (every input time), optionally
+// only the points with start <= time <= end: every input time in a range
+// decodes only the blocks that overlap it.
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress_format2(
+    const py::bytes& data, const std::string& at, std::optional<std::int64_t> start,
+    std::optional<std::int64_t> end) {
+  const std::string bytes = data;
+  if (at != "kept" && at != "input")
+    throw std::invalid_argument("quorvel: at= takes \"kept\" or \"input\"");
+  const std::int64_t lo = start.value_or(std::numeric_limits<std::int64_t>::min());
+  const std::int64_t hi = end.value_or(std::numeric_limits<std::int64_t>::max());
+  quorvel::Series s;
+  {
+    const py::gil_scoped_release released;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (at == "input") {
+      s = start || end ? (quorvel::check_format2(p, n).every_time
+                              ? quorvel::decode_format2_range(p, n, lo, hi)
+                              : quorvel::decode_format2_input(p, n))  // refuses
+                       : quorvel::decode_format2_input(p, n);
+    } else {
+      s = quorvel::decode_format2_kept(p, n);
+      if (start || end) s = within(std::move(s), lo, hi);
+    }
+  }
+  return series_arrays(std::move(s));
+}
+
+// The curve's values at the query times.
+py::array_t<double> evaluate_format2(const py::bytes& data,
+                                     const InputArray<std::int64_t>& times) {
+  const std::string bytes = data;
+  const std::vector<std::int64_t> queries = owned_copy(times);
+  std::vector<double> out;
+  {
+    const py::gil_scoped_release released;
+    out = quorvel::evaluate_format2(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size(), queries);
+  }
+  return adopt(std::move(out));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_batch, m) {
@@ -418,16 +516,19 @@ PYBIND11_MODULE(_batch, m) {
   m.def("compress", &compress, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        py::arg("relative") = false,
+        py::arg("relative") = false, py::arg("slack") = py::none(),
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then. With relative=True each series' "
-        "tolerance is epsilon times the spread of its values.");
+        "tolerance is epsilon times the spread of its values, rounded down. For "
+        "the bounded method, slack[k] is how far series k's values as given may "
+        "lie from these doubles: the bound holds for the values as given.");
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        py::arg("relative") = false, py::arg("own") = false,
+        py::arg("relative") = false, py::arg("slack") = py::none(),
+        py::arg("own") = false,
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
         "match the other's). The chunks are not joined first. With own=True the "
@@ -463,4 +564,20 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("workers"), py::arg("progress") = py::none(),
         "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "
         "values, point_offsets).");
+
+  // ---- Format 2, for the benchmark ----------------------------------------
+  m.def("compress_format2", &compress_format2, py::arg("timestamps"), py::arg("values"),
+        py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
+        "Compress one series into a format-2 stream. Returns (stream, stats): the "
+        "bytes and the seven statistics. method and n_out as for compress; epsilon "
+        "is RDP's tolerance or the bounded method's bound E.");
+  m.def("decompress_format2", &decompress_format2, py::arg("data"),
+        py::arg("at") = "kept", py::arg("start") = py::none(),
+        py::arg("end") = py::none(),
+        "Decode a format-2 stream: at=\"kept\" the curve's points, at=\"input\" every "
+        "input time with the curve's value there (bounded streams). With start= or "
+        "end=, only the points in [start, end], decoding only the blocks that "
+        "overlap it. Returns (timestamps, values).");
+  m.def("evaluate_format2", &evaluate_format2, py::arg("data"), py::arg("times"),
+        "The curve of a format-2 stream at the given times, clamped at its ends.");
 }

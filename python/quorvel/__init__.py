@@ -21,7 +21,7 @@ except ImportError as error:  # pragma: no cover - a broken installation
 
 from ._archive import archive_parameters, read_archive, write_archive
 from ._params import Method, NanPolicy
-from ._series import Compressed, compress, decompress
+from ._series import Compressed, Output, Points, compress, decompress
 from ._stats import Stats
 from ._table import compress_table, decompress_table
 from ._version import __version__
@@ -30,6 +30,8 @@ __all__ = [
     "Compressed",
     "Method",
     "NanPolicy",
+    "Output",
+    "Points",
     "Stats",
     "__version__",
     "archive_parameters",

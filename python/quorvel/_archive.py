@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -56,26 +56,43 @@ def write_archive_file(table: pa.Table, target: Any) -> None:
 
 
 def read_archive_file(
-    path: str | os.PathLike[str], columns: list[str] | None = None
+    path: str | os.PathLike[str],
+    columns: list[str] | None = None,
+    ids: Any = None,
 ) -> pa.Table:
     """The table of one archive file (or its `columns`), its pages checked
-    against their checksums."""
+    against their checksums; with `ids` (an Arrow array), the rows of those
+    series only, skipping the row groups whose id statistics hold none."""
     import pyarrow.parquet as pq
 
+    filters = None
+    if ids is not None:
+        filters = (
+            require("pyarrow.compute", "quorvel.read_archive").field("id").isin(ids)
+        )
     with reading_parquet(path):
-        return pq.read_table(path, columns=columns, page_checksum_verification=True)
+        return pq.read_table(
+            os.fspath(path),
+            columns=columns,
+            filters=filters,
+            page_checksum_verification=True,
+        )
 
 
 def read_archive(
-    path: str | os.PathLike[str], *, columns: list[str] | None = None
+    path: str | os.PathLike[str],
+    *,
+    columns: list[str] | None = None,
+    ids: Sequence[Any] | None = None,
 ) -> pa.Table:
     """Reads an archive written by write_archive, or a folder of archive
     files as quorvel.dask.write_archive writes one (their rows in file name
     order); its parameters are in `table.schema.metadata[b"quorvel"]` (see
-    archive_parameters). With `columns`, only those are read (`id` always)."""
+    archive_parameters). With `columns`, only those are read (`id` always);
+    with `ids`, only those series (every one must be in the archive)."""
     require("pyarrow", "quorvel.read_archive")
     if Path(path).is_dir():
-        return _read_archive_folder(Path(path), columns)
+        return _read_archive_folder(Path(path), columns, ids)
     check_regular_file(Path(path))
     schema = archive_schema(path)
     if columns is not None:
@@ -83,7 +100,35 @@ def read_archive(
         if missing:
             raise ValueError(f"quorvel: {path}: no column {missing[0]!r}")
         columns = ["id", *(name for name in columns if name != "id")]
-    return read_archive_file(path, columns)
+    if ids is None:
+        return read_archive_file(path, columns)
+    wanted = wanted_ids(ids, schema.field("id").type)
+    return check_every_id(read_archive_file(path, columns, wanted), wanted)
+
+
+def wanted_ids(ids: Sequence[Any], id_type: Any) -> Any:
+    """The ids a caller asks for, as an Arrow array of the archive's type."""
+    pa = require("pyarrow", "quorvel.read_archive")
+    if isinstance(ids, str | bytes) or not isinstance(ids, Sequence | pa.Array):
+        raise TypeError("quorvel: ids must be a list of series ids")
+    try:
+        return pa.array(list(ids)).cast(id_type)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+        raise TypeError(
+            f"quorvel: ids must be of the archive's id type ({id_type})"
+        ) from None
+
+
+def check_every_id(archive: pa.Table, wanted: Any) -> pa.Table:
+    """The archive's rows of the `wanted` ids, refusing an id it does not
+    hold."""
+    pc = require("pyarrow.compute", "quorvel.read_archive")
+    held = archive.column("id")
+    found = pc.is_in(wanted, value_set=held)
+    if not pc.all(found).as_py():
+        missing = wanted.filter(pc.invert(found))[0].as_py()
+        raise ValueError(f"quorvel: the archive has no series {missing!r}")
+    return archive.filter(pc.is_in(held, value_set=wanted))
 
 
 def archive_schema(path: str | os.PathLike[str]) -> pa.Schema:
@@ -92,7 +137,7 @@ def archive_schema(path: str | os.PathLike[str]) -> pa.Schema:
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        schema = pq.read_schema(path)
+        schema = pq.read_schema(os.fspath(path))
     metadata = schema.metadata or {}
     if METADATA_KEY not in metadata or any(
         name not in schema.names for name in REQUIRED_COLUMNS
@@ -113,9 +158,9 @@ def archive_files(path: str | os.PathLike[str]) -> tuple[list[Path], pa.Schema]:
         check_regular_file(Path(path))
         files = [Path(path)]
     schemas = [archive_schema(file) for file in files]
-    first = parameters_of(schemas[0].metadata)
+    first = parameters_of(schemas[0].metadata or {})
     for file, schema in zip(files, schemas, strict=True):
-        if parameters_of(schema.metadata) != first:
+        if parameters_of(schema.metadata or {}) != first:
             raise ValueError(
                 f"quorvel: {file} was made with other parameters than the "
                 f"archive's first file"
@@ -160,7 +205,9 @@ def archive_batches(
                 parquet.close()
 
 
-def _read_archive_folder(folder: Path, columns: list[str] | None) -> pa.Table:
+def _read_archive_folder(
+    folder: Path, columns: list[str] | None, ids: Sequence[Any] | None
+) -> pa.Table:
     """The archive files of a folder as one table; they must have been made
     with the same parameters."""
     pa = require("pyarrow", "quorvel.read_archive")
@@ -175,6 +222,10 @@ def _read_archive_folder(folder: Path, columns: list[str] | None) -> pa.Table:
     metadata = tables[0].schema.metadata
     tables = [table.replace_schema_metadata(None) for table in tables]
     combined = pa.concat_tables(tables, promote_options="permissive")
+    if ids is not None:
+        combined = check_every_id(
+            combined, wanted_ids(ids, combined.schema.field("id").type)
+        )
     return combined.replace_schema_metadata(metadata)
 
 

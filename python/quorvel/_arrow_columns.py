@@ -9,13 +9,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _convert
-from ._optional import require
+from ._optional import ArrowArray, require
 
 if TYPE_CHECKING:
-    import pyarrow as pa
+    pass
 
 
-def single_array(column: Any) -> pa.Array:
+def single_array(column: Any) -> ArrowArray:
     """A column as one Arrow array, without a copy when it has one chunk."""
     pa = require("pyarrow", "quorvel.compress_table")
     if not isinstance(column, pa.ChunkedArray):
@@ -32,6 +32,8 @@ class MissingRow(ValueError):
     def __init__(self, what: str, label: Any, row: int) -> None:
         if what == "id":
             message = f"quorvel: column {label!r} has a missing id (row {row})"
+        elif what == "shared time":
+            message = f"quorvel: column {label!r} has a missing time (row {row})"
         else:
             message = f"quorvel: series {label!r}: missing time (row {row})"
         super().__init__(message)
@@ -51,7 +53,7 @@ def _first_null(array: Any) -> int:
     return int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
 
 
-def id_array(column: Any, name: str) -> pa.Array:
+def id_array(column: Any, name: str) -> ArrowArray:
     """The ids as one Arrow array of integers or strings, without nulls."""
     pa = require("pyarrow", "quorvel.compress_table")
     ids = single_array(column)
@@ -73,34 +75,43 @@ def id_array(column: Any, name: str) -> pa.Array:
     return ids
 
 
-def present_times(column: Any, ids: pa.Array) -> pa.Array:
+def present_times(
+    column: Any, ids: ArrowArray | None, name: str = "time"
+) -> ArrowArray:
     """The times as one array, refusing a missing one (named by its series'
-    id among `ids`)."""
+    id among `ids`, or as column `name`'s when the times are every series'
+    own, in a wide table)."""
     pa = require("pyarrow", "quorvel.compress_table")
     times = single_array(column)
     # Decoded first: a dictionary may hold a missing time that no index is.
     if pa.types.is_dictionary(times.type):
         times = times.dictionary_decode()
     if times.null_count:
-        row = _first_null(times)
-        raise MissingRow("time", ids[row].as_py(), row)
+        raise _missing_time(times, ids, name)
     return times
 
 
-def time_array(column: Any, name: str, ids: pa.Array) -> _convert.Int64Array:
+def _missing_time(times: ArrowArray, ids: ArrowArray | None, name: str) -> MissingRow:
+    row = _first_null(times)
+    if ids is None:
+        return MissingRow("shared time", name, row)
+    return MissingRow("time", ids[row].as_py(), row)
+
+
+def time_array(column: Any, name: str, ids: ArrowArray | None) -> _convert.Int64Array:
     """The times as int64 nanoseconds: timestamps of any unit (zone-aware
-    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text."""
+    ones as UTC), dates, integers taken as nanoseconds, or ISO 8601 text.
+    `ids` names a missing time's series (see present_times)."""
     pa = require("pyarrow", "quorvel.compress_table")
-    times = present_times(column, ids)
+    times = present_times(column, ids, name)
     if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
         times = _parse_times(times, name)
         if times.null_count:  # text that pandas reads as a missing time
-            row = _first_null(times)
-            raise MissingRow("time", ids[row].as_py(), row)
+            raise _missing_time(times, ids, name)
     return _times_ns(times, name)
 
 
-def _times_ns(times: pa.Array, name: str) -> _convert.Int64Array:
+def _times_ns(times: ArrowArray, name: str) -> _convert.Int64Array:
     """Times without a missing one (timestamps, dates or integers) as int64
     nanoseconds."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -121,7 +132,7 @@ def _times_ns(times: pa.Array, name: str) -> _convert.Int64Array:
     )
 
 
-def _parse_times(times: pa.Array, name: str) -> pa.Array:
+def _parse_times(times: ArrowArray, name: str) -> ArrowArray:
     """ISO 8601 text to timestamps: without offsets taken as UTC, with them
     converted to UTC."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -134,7 +145,7 @@ def _parse_times(times: pa.Array, name: str) -> pa.Array:
             pass
     # Pandas reads more forms, and some words too ("now", "today", "NaT"),
     # which are no times: every text must begin as a date does.
-    dated = pc.match_substring_regex(times, r"^\s*[+-]?[0-9]")
+    dated: Any = pc.match_substring_regex(times, r"^\s*[+-]?[0-9]")
     not_a_time = ValueError(
         f"quorvel: column {name!r} holds text that is not an ISO 8601 time"
     )

@@ -6,14 +6,18 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'copy', 'decompress', 'integer_ids', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks']
-def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
+__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'compress_format2', 'copy', 'decompress', 'decompress_format2', 'evaluate_format2', 'integer_ids', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks']
+def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False, slack: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
-    Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values.
+    Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values, rounded down. For the bounded method, slack[k] is how far series k's values as given may lie from these doubles: the bound holds for the values as given.
     """
-def compress_chunks(timestamps: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int64]], values: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False, own: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
+def compress_chunks(timestamps: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int64]], values: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False, slack: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None, own: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
     compress over columns in chunks: timestamps and values are lists of arrays, each column the concatenation of its chunks (which need not match the other's). The chunks are not joined first. With own=True the caller vouches that no other code can reach the arrays (it made them): they are copied without the GIL.
+    """
+def compress_format2(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex) -> tuple[bytes, dict[str, typing.Any]]:
+    """
+    Compress one series into a format-2 stream. Returns (stream, stats): the bytes and the seven statistics. method and n_out as for compress; epsilon is RDP's tolerance or the bounded method's bound E.
     """
 def copy(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], workers: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint8]:
     """
@@ -22,6 +26,14 @@ def copy(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], workers: t
 def decompress(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, values, point_offsets).
+    """
+def decompress_format2(data: bytes, at: str = 'kept', start: typing.SupportsInt | typing.SupportsIndex | None = None, end: typing.SupportsInt | typing.SupportsIndex | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]:
+    """
+    Decode a format-2 stream: at="kept" the curve's points, at="input" every input time with the curve's value there (bounded streams). With start= or end=, only the points in [start, end], decoding only the blocks that overlap it. Returns (timestamps, values).
+    """
+def evaluate_format2(data: bytes, times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    The curve of a format-2 stream at the given times, clamped at its ends.
     """
 def integer_ids(offsets: collections.abc.Sequence[numpy.ndarray], data: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]], workers: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64] | None, int]:
     """

@@ -4,7 +4,7 @@ them, and the check that a table has each of them once."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 
 @dataclass(frozen=True)
@@ -23,7 +23,7 @@ def input_columns(id: str, time: str, value: str) -> Columns:
     """The columns a caller names for the input; one column cannot serve two
     of them. Integer names stand for their text, as pandas' integer column
     labels become Arrow's column names."""
-    names = [_column_name(name) for name in (id, time, value)]
+    names = [column_name(name) for name in (id, time, value)]
     repeated = [name for name in names if names.count(name) > 1]
     if repeated:
         raise ValueError(
@@ -33,7 +33,7 @@ def input_columns(id: str, time: str, value: str) -> Columns:
     return Columns(*names)
 
 
-def _column_name(name: Any) -> str:
+def column_name(name: Any) -> str:
     if isinstance(name, str):
         return name
     if isinstance(name, int) and not isinstance(name, bool):
@@ -41,7 +41,16 @@ def _column_name(name: Any) -> str:
     raise TypeError(f"quorvel: column names must be text, not {type(name).__name__}")
 
 
-def check_columns(present: list[str], columns: Columns) -> None:
+class NamedColumns(Protocol):
+    """Columns that a table must have, each once, among them its times."""
+
+    @property
+    def time(self) -> str: ...
+
+    def names(self) -> list[str]: ...
+
+
+def check_columns(present: list[str], columns: NamedColumns) -> None:
     missing = [name for name in columns.names() if name not in present]
     if missing:
         raise ValueError(

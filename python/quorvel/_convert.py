@@ -212,6 +212,104 @@ def values_to_float64(values: Any) -> Float64Array:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
+def value_slack(original: Any, floats: Float64Array) -> Float64Array | None:
+    """How far each value as given may lie from the double it became
+    (`floats`, from values_to_float64 or a table's value column): exactly,
+    for integers beyond 2**53; a unit in the last place of the double, for
+    decimals; None where the values are those doubles (floats, and integers
+    that doubles hold). What the bounded method adds to its error, so that
+    its bound holds for the values as given."""
+    kind = number_kind(original)
+    if kind == "decimal":
+        slack: Float64Array = np.spacing(np.abs(floats))
+        return slack
+    if kind != "integer":
+        return None
+    big = np.abs(floats) >= EXACT_INTEGERS
+    if not big.any():
+        return None
+    integers = _integers_of(original)
+    slack = np.zeros(len(floats))
+    slack[big] = _integer_distance(integers[big], floats[big])
+    return slack
+
+
+# Every integer of a smaller magnitude than this is a double.
+EXACT_INTEGERS = float(2**53)
+
+
+def number_kind(values: Any) -> str:
+    """Whether values (as values_to_float64 takes them) are integers,
+    decimals or anything else."""
+    if is_arrow(values):
+        return _arrow_number_kind(values.type)
+    if is_pandas(values):
+        import pandas as pd
+
+        dtype = values.dtype
+        if isinstance(dtype, pd.ArrowDtype):
+            return _arrow_number_kind(dtype.pyarrow_dtype)
+        if pd.api.types.is_integer_dtype(dtype):
+            return "integer"
+        if pd.api.types.is_object_dtype(dtype):
+            inferred = pd.api.types.infer_dtype(values, skipna=True)
+            return "decimal" if inferred == "decimal" else "other"
+        return "other"
+    if isinstance(values, np.ma.MaskedArray):
+        values = values.data
+    return "integer" if np.asarray(values).dtype.kind in "iu" else "other"
+
+
+def _arrow_number_kind(kind: Any) -> str:
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    if pa.types.is_integer(kind):
+        return "integer"
+    return "decimal" if pa.types.is_decimal(kind) else "other"
+
+
+def _integers_of(values: Any) -> npt.NDArray[Any]:
+    """Integer values (see number_kind) as a numpy array of their own type;
+    missing ones as 0 (their doubles are NaN, never beyond 2**53)."""
+    if is_arrow(values):
+        import pyarrow as pa
+
+        if isinstance(values, pa.ChunkedArray):
+            values = values.combine_chunks()
+        if pa.types.is_dictionary(values.type):
+            values = values.dictionary_decode()
+        return np.asarray(values.fill_null(0).to_numpy(zero_copy_only=False))
+    if is_pandas(values):
+        dtype = np.uint64 if str(values.dtype).lower().startswith("uint") else np.int64
+        return np.asarray(values.to_numpy(dtype=dtype, na_value=0))
+    if isinstance(values, np.ma.MaskedArray):
+        return np.asarray(np.ma.filled(values, 0))
+    return np.asarray(values)
+
+
+def _integer_distance(integers: npt.NDArray[Any], floats: Float64Array) -> Float64Array:
+    """|integer - double| for each pair, exactly, for integers of 64 bits and
+    the doubles they round to (beyond 2**53, so they differ by at most 2**10):
+    the doubles are integers too, and below 2**63 (2**64) they are the
+    integer type's; one at the top is handled apart."""
+    top = 2.0**64 if integers.dtype.kind == "u" else 2.0**63
+    at_top = floats >= top
+    below = np.where(at_top, 0.0, floats).astype(integers.dtype)
+    # In the unsigned type both ways round; a signed difference of neighbours
+    # cannot overflow.
+    if integers.dtype.kind == "u":
+        distance = np.where(integers >= below, integers - below, below - integers)
+    else:
+        distance = np.abs(integers - below)
+    result: Float64Array = distance.astype(np.float64)
+    # The integer type's largest value lies 1 below the double at the top.
+    last = np.iinfo(integers.dtype).max
+    result[at_top] = (last - integers[at_top]).astype(np.float64) + 1.0
+    return result
+
+
 def arrow_to_float64(values: Any) -> Any:
     """Arrow numbers as float64, rounded to the nearest double as numpy
     rounds them (Arrow's checked cast refuses integers beyond 2**53)."""

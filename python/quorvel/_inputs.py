@@ -7,14 +7,14 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from . import _convert
-from ._columns import Columns, check_columns
+from ._columns import NamedColumns, check_columns
 from ._optional import require
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
 
-def arrow_table(source: Any, columns: Columns) -> tuple[pa.Table, bool]:
+def arrow_table(source: Any, columns: NamedColumns) -> tuple[pa.Table, bool]:
     """`source` (not a path) as an Arrow table, and whether its arrays are
     the call's own (an Arrow table's are immutable; a DataFrame's are not)."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -45,7 +45,7 @@ def without_views(table: pa.Table) -> pa.Table:
         plain = _plain_type(field.type)
         if plain is None:
             continue
-        column = table.column(index)
+        column: Any = table.column(index)
         if pa.types.is_dictionary(field.type):
             chunks = [
                 pa.DictionaryArray.from_arrays(
@@ -74,7 +74,7 @@ def _plain_type(kind: Any) -> Any:
     return None
 
 
-def from_pandas(frame: Any, columns: Columns) -> pa.Table:
+def from_pandas(frame: Any, columns: NamedColumns) -> pa.Table:
     """The three columns of a DataFrame (or of its index, if it is named so),
     converted to Arrow; the values are copied, so a later change to the frame
     cannot reach the compression. Column labels are matched as text (a

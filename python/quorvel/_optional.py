@@ -9,8 +9,15 @@ from __future__ import annotations
 
 import importlib
 from types import ModuleType
+from typing import Any
 
 EXTRA = "arrow"
+
+# A pyarrow Array where the package passes one between its functions. The
+# package calls pyarrow through Any (it imports it when first needed), so its
+# arrays are typed as Any too; what it returns to callers is typed as
+# pyarrow's own Table.
+ArrowArray = Any
 
 
 def require(module: str, feature: str, extra: str = EXTRA) -> ModuleType:

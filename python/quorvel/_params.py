@@ -9,8 +9,10 @@ from __future__ import annotations
 import math
 import os
 import re
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Any, Literal
 
 import numpy as np
@@ -57,10 +59,13 @@ class Settings:
     def code(self) -> int:
         return METHOD_CODES[self.method]
 
-    def compress_stats(self, ts: Any, vs: Any) -> tuple[bytes, dict[str, Any]]:
+    def compress_stats(
+        self, ts: Any, vs: Any, slack: float = 0.0
+    ) -> tuple[bytes, dict[str, Any]]:
         """One series' stream and statistics: the call of _quorvel that gives
         this method's bytes, or the batch with one series for the bounded
-        method, which _quorvel does not offer."""
+        method, which _quorvel does not offer; `slack` is how far the values
+        as given may lie from `vs` (see _convert.value_slack)."""
         if self.method == "rdp":
             return _quorvel.compress_rdp_stats(ts, vs, self.epsilon)
         if self.method == "vw":
@@ -70,7 +75,16 @@ class Settings:
         offsets = np.array([0, len(ts)], dtype=np.int64)
         try:
             data, _, stats = _batch.compress(
-                ts, vs, offsets, self.code, 0, self.epsilon, 1, None, self.relative
+                ts,
+                vs,
+                offsets,
+                self.code,
+                0,
+                self.epsilon,
+                1,
+                None,
+                self.relative,
+                np.array([slack]) if slack > 0 else None,
             )
         except ValueError as error:
             raise self.with_smallest_share(error, vs) from None
@@ -83,14 +97,14 @@ class Settings:
         found = _SMALLEST_BOUND.search(str(error))
         if not self.relative or found is None or len(values) == 0:
             return error
-        spread = float(np.max(values)) - float(np.min(values))
+        spread = spread_below(float(np.max(values)), float(np.min(values)))
         smallest = float(found.group(1))
         if not (spread > 0 and math.isfinite(smallest)):
             return error
         share = smallest / spread
-        # The bound is share times the spread, rounded: the share named must
-        # give at least the smallest bound.
-        while share * spread < smallest:
+        # The bound is share times the spread, rounded down: the share named
+        # must give at least the smallest bound.
+        while relative_bound(share, spread) < smallest:
             share = math.nextafter(share, math.inf)
         return ValueError(f"{error} (relative_error {share!r})")
 
@@ -99,6 +113,28 @@ class Settings:
             key = "relative_error" if self.relative else "max_error"
             return {"method": self.method, key: self.epsilon}
         return {"method": self.method, "n_out": self.n_out, "epsilon": self.epsilon}
+
+
+def spread_below(highest: float, lowest: float) -> float:
+    """highest - lowest rounded down, as the batch takes a series' range."""
+    spread = highest - lowest
+    if math.isfinite(spread) and Fraction(spread) > Fraction(highest) - Fraction(
+        lowest
+    ):
+        spread = math.nextafter(spread, -math.inf)
+    return spread
+
+
+def relative_bound(share: float, spread: float) -> float:
+    """The bound of a relative error as the core computes it
+    (quorvel::relative_bound): share times the spread (from spread_below),
+    rounded down, never above the exact product."""
+    product = share * spread
+    if not math.isfinite(product):
+        return sys.float_info.max
+    if math.fma(share, spread, -product) < 0:
+        product = math.nextafter(product, -math.inf)
+    return product
 
 
 def resolve(

@@ -38,7 +38,7 @@ def parquet_file(path: str | os.PathLike[str], metadata: Any = None) -> Any:
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        return pq.ParquetFile(path, metadata=metadata)
+        return pq.ParquetFile(os.fspath(path), metadata=metadata)
 
 
 def parquet_metadata(path: str | os.PathLike[str]) -> Any:
@@ -46,7 +46,7 @@ def parquet_metadata(path: str | os.PathLike[str]) -> Any:
     import pyarrow.parquet as pq
 
     with reading_parquet(path):
-        return pq.read_metadata(path)
+        return pq.read_metadata(os.fspath(path))
 
 
 def id_leaf(metadata: Any, id_column: str) -> int:

@@ -17,7 +17,7 @@ from ._columns import Columns, check_columns
 from ._optional import require
 from ._parquet import group_id_range, id_ranges, parquet_file
 from ._parquet_reader import ParquetReader, group_reads
-from ._rows import Prepared, prepare_rows
+from ._rows import Prepared, Slack, prepare_rows
 from ._run_batch import Progress, compress_prepared
 
 if TYPE_CHECKING:
@@ -282,6 +282,7 @@ def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
         prepared.values[begin:end],
         prepared.offsets[start : stop + 1] - begin,
         prepared.sorted,
+        prepared.slack,
         prepared.own,
     )
 
@@ -303,5 +304,6 @@ def _joined(parts: list[Prepared]) -> Prepared:
         values.to_numpy(),
         offsets,
         sorted=False,
+        slack=Slack.joined([part.slack for part in parts]),
         own=True,
     )

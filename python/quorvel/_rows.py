@@ -14,10 +14,60 @@ import numpy as np
 from . import _batch, _convert, _params
 from ._arrow_columns import _times_ns, id_array, single_array, time_array, value_array
 from ._columns import Columns, check_columns
-from ._optional import require
+from ._optional import ArrowArray, require
 
 if TYPE_CHECKING:
     import pyarrow as pa
+
+
+@dataclass(frozen=True)
+class Slack:
+    """How far the values of some series, as the table holds them, may lie
+    from the doubles compressed (integers beyond 2**53, decimals): the
+    largest for each of `ids`, by id. Series that are not named have none."""
+
+    ids: Any  # pyarrow Array
+    slack: _convert.Float64Array
+
+    def of_series(self, series_ids: Any) -> _convert.Float64Array:
+        """The slack of each of `series_ids` (an Arrow array), 0 where none."""
+        pc = require("pyarrow.compute", "quorvel.compress_table")
+        per_series = np.zeros(len(series_ids))
+        places = pc.index_in(self.ids, value_set=series_ids).fill_null(-1)
+        at = np.asarray(places.to_numpy(zero_copy_only=False), dtype=np.int64)
+        found = at >= 0
+        np.maximum.at(per_series, at[found], self.slack[found])
+        return per_series
+
+    @staticmethod
+    def joined(parts: Sequence[Slack | None]) -> Slack | None:
+        pa = require("pyarrow", "quorvel.compress_table")
+        present = [part for part in parts if part is not None]
+        if not present:
+            return None
+        return Slack(
+            pa.concat_arrays([part.ids for part in present]),
+            np.concatenate([part.slack for part in present]),
+        )
+
+
+def slack_by_id(ids: Any, row_slack: Any, keep: Any = None) -> Slack | None:
+    """The largest slack of each id's rows (of those `keep` keeps), from
+    the slack of every row (None: none has any)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    if row_slack is None:
+        return None
+    mask = row_slack > 0
+    if keep is not None:
+        mask &= keep
+    if not mask.any():
+        return None
+    held = pa.table({"id": ids.filter(pa.array(mask)), "slack": row_slack[mask]})
+    largest = held.group_by("id").aggregate([("slack", "max")])
+    return Slack(
+        single_array(largest.column("id")),
+        np.asarray(largest.column("slack_max").to_numpy()),
+    )
 
 
 @dataclass
@@ -34,6 +84,7 @@ class Prepared:
     value_chunks: list[_convert.Float64Array]
     offsets: _convert.Int64Array
     sorted: bool
+    slack: Slack | None = None
     # Whether the times and values are the call's own arrays, which no other
     # code can reach (read from a file by the call, sorted or copied by it):
     # the batch then copies them without taking the GIL.
@@ -47,9 +98,10 @@ class Prepared:
         values: _convert.Float64Array,
         offsets: _convert.Int64Array,
         sorted: bool,
+        slack: Slack | None = None,
         own: bool = False,
     ) -> Prepared:
-        return cls(ids, [times], [values], offsets, sorted, own)
+        return cls(ids, [times], [values], offsets, sorted, slack, own)
 
     @cached_property
     def times(self) -> _convert.Int64Array:
@@ -127,9 +179,12 @@ def prepare_rows(
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
     values = value_array(table.column(columns.value), columns.value)
+    row_slack = _convert.value_slack(table.column(columns.value), values)
+    keep = None
     if nan == "drop":
         keep = np.isfinite(values)
         if not keep.all():
+            slack = slack_by_id(ids, row_slack, keep)
             ids = ids.filter(keep)
             times, values = times[keep], values[keep]
             private = True
@@ -137,6 +192,8 @@ def prepare_rows(
                 return None
     if len(times) == 0:
         raise ValueError("quorvel: empty table")
+    if keep is None or keep.all():
+        slack = slack_by_id(ids, row_slack)
     offsets, ascending = find_runs(ids, workers)
     return _grouped(
         ids,
@@ -147,6 +204,7 @@ def prepare_rows(
         workers,
         progress,
         own,
+        slack,
     )
 
 
@@ -159,6 +217,7 @@ def _grouped(
     workers: int,
     progress: _params.Progress | None,
     own: bool,
+    slack: Slack | None,
 ) -> Prepared:
     """Rows grouped by id: kept where they are when `offsets` bound their
     runs of ids (copied unless `private`), else sorted by (id, time). `ids`
@@ -173,7 +232,13 @@ def _grouped(
         if progress is not None:
             progress(rows, rows)
         return Prepared.of(
-            ids.take(key_rows), times, values, offsets, sorted=True, own=True
+            ids.take(key_rows),
+            times,
+            values,
+            offsets,
+            sorted=True,
+            slack=slack,
+            own=True,
         )
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
@@ -186,6 +251,7 @@ def _grouped(
         offsets,
         sorted=False,
         own=own,
+        slack=slack,
     )
 
 
@@ -202,7 +268,7 @@ class _SortProgress:
         self._progress(self._rows if done else 0, self._rows)
 
 
-def _ids_at(ids: Any, rows: np.ndarray) -> pa.Array:
+def _ids_at(ids: Any, rows: np.ndarray) -> ArrowArray:
     """The ids at ascending rows; a chunked array's taken chunk by chunk
     (Arrow's take over a chunked array would join its chunks first)."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -257,8 +323,12 @@ def _chunked_rows(
     value_chunks = [value_array(c, columns.value) for c in values.chunks if len(c)]
     if nan == "drop" and not all(np.isfinite(v).all() for v in value_chunks):
         return None
+    slack = None
+    if _convert.number_kind(values) != "other":  # integers or decimals
+        row_slack = _convert.value_slack(values, _join_chunks(value_chunks, np.float64))
+        slack = slack_by_id(ids, row_slack)
     return _grouped(
-        ids, offsets, time_chunks, value_chunks, private, workers, progress, own
+        ids, offsets, time_chunks, value_chunks, private, workers, progress, own, slack
     )
 
 
@@ -298,11 +368,17 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
         series, prepared.times, prepared.values, workers
     )
     return Prepared.of(
-        prepared.ids, times, values, prepared.offsets, sorted=True, own=True
+        prepared.ids,
+        times,
+        values,
+        prepared.offsets,
+        sorted=True,
+        slack=prepared.slack,
+        own=True,
     )
 
 
-def _order_keys(ids: pa.Array) -> _convert.Int64Array:
+def _order_keys(ids: ArrowArray) -> _convert.Int64Array:
     """int64 keys that order as the ids do: integers as _integer_keys gives
     them, strings as the rank of each among the distinct ones (in Arrow's
     order of strings, by their bytes)."""
@@ -318,7 +394,7 @@ def _order_keys(ids: pa.Array) -> _convert.Int64Array:
     return keys
 
 
-def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
+def _integer_keys(ids: ArrowArray) -> _convert.Int64Array:
     """Integer ids as int64 keys in the same order: as they are, uint64 with
     its top bit flipped."""
     pa = require("pyarrow", "quorvel.compress_table")
@@ -332,7 +408,7 @@ def _integer_keys(ids: pa.Array) -> _convert.Int64Array:
     return keys
 
 
-def find_runs(ids: pa.Array, workers: int = 1) -> tuple[_convert.Int64Array, bool]:
+def find_runs(ids: ArrowArray, workers: int = 1) -> tuple[_convert.Int64Array, bool]:
     """The offsets of the runs of equal ids, and whether the ids ascend (the
     offsets may be missing if they do not); integer ids are read over
     `workers` threads."""

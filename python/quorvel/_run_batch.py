@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _batch, _convert, _params
 from ._arrow_columns import single_array
-from ._optional import require
+from ._optional import ArrowArray, require
 from ._rows import Prepared, rows_by_chunk, sort_times
 from ._schema import STREAM
 from ._stats import STATS_KEYS
@@ -62,6 +62,7 @@ def compress_prepared(
                 workers,
                 callback,
                 settings.relative,
+                _series_slack(prepared, settings),
                 prepared.own,
             )
             break
@@ -85,6 +86,16 @@ def compress_prepared(
     for key in STATS_KEYS:
         columns[key] = stats[key]
     return pa.table(columns)
+
+
+def _series_slack(
+    prepared: Prepared, settings: _params.Settings
+) -> _convert.Float64Array | None:
+    """For the bounded method, how far each series' values as given may lie
+    from the doubles compressed (None: not at all), which the bound counts."""
+    if settings.method != "bounded" or prepared.slack is None:
+        return None
+    return prepared.slack.of_series(prepared.ids)
 
 
 def _refuse_nat(prepared: Prepared) -> None:
@@ -148,7 +159,7 @@ def _explained(
     return type(error)(f"quorvel: series {series}: {message}")
 
 
-def named(error: Exception, ids: pa.Array) -> Exception:
+def named(error: Exception, ids: ArrowArray) -> Exception:
     """The batch's error for stream k, with the series' id in its message."""
     index = getattr(error, "series_index", None)
     if index is None:
@@ -157,7 +168,7 @@ def named(error: Exception, ids: pa.Array) -> Exception:
     return type(error)(f"quorvel: series {ids[index].as_py()!r}: {message}")
 
 
-def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> pa.Array:
+def binary_array(data: np.ndarray, offsets: np.ndarray, count: int) -> ArrowArray:
     """The streams as an Arrow binary array over the batch's buffers, without
     a copy of the data (large_binary when they hold 2 GiB or more)."""
     pa = require("pyarrow", "quorvel.compress_table")

@@ -6,9 +6,10 @@ for the converted arrays; this layer converts, checks and names times.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, overload
 
 import numpy as np
+import numpy.typing as npt
 
 import _quorvel
 
@@ -54,9 +55,22 @@ def compress(
     """
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
     ts, vs = _series_arrays(times, values)
+    slack = 0.0
+    if settings.method == "bounded":
+        slack = _largest_slack(times if values is None else values, vs)
     ts, vs = check_series(ts, vs, _params.resolve_nan(nan))
-    stream, stats = settings.compress_stats(ts, vs)
+    stream, stats = settings.compress_stats(ts, vs, slack)
     return Compressed(stream, Stats(**stats))  # type: ignore[typeddict-item]
+
+
+def _largest_slack(values: Any, floats: _convert.Float64Array) -> float:
+    """How far the values as given may lie from the doubles compressed, at
+    most (integers beyond 2**53, decimals; see _convert.value_slack)."""
+    slack = _convert.value_slack(values, floats)
+    if slack is None:
+        return 0.0
+    finite = np.isfinite(floats)
+    return float(slack[finite].max()) if finite.any() else 0.0
 
 
 def _series_arrays(times: Any, values: Any) -> tuple[Any, Any]:
@@ -115,10 +129,32 @@ def check_series(
     return ts, vs
 
 
-def decompress(stream: bytes) -> pd.Series:
-    """The kept points of a stream: a pandas Series of values named "value"
-    with a DatetimeIndex named "time", or without pandas a tuple of int64
-    nanosecond times and float64 values."""
+class Points(NamedTuple):
+    """Decoded points: int64 nanosecond times and float64 values."""
+
+    times: npt.NDArray[np.int64]
+    values: npt.NDArray[np.float64]
+
+
+# What decompress gives: a pandas Series, or Points of numpy arrays.
+Output = Literal["pandas", "numpy"]
+
+
+@overload
+def decompress(stream: bytes, *, output: Literal["pandas"] = "pandas") -> pd.Series: ...
+
+
+@overload
+def decompress(stream: bytes, *, output: Literal["numpy"]) -> Points: ...
+
+
+def decompress(stream: bytes, *, output: Output = "pandas") -> pd.Series | Points:
+    """The kept points of a stream: with `output="pandas"` (the default) a
+    pandas Series of values named "value" with a DatetimeIndex named "time";
+    with `output="numpy"` Points of int64 nanosecond times and float64
+    values, which needs numpy only."""
+    if output not in ("pandas", "numpy"):
+        raise ValueError(f"quorvel: output must be 'pandas' or 'numpy', not {output!r}")
     if not isinstance(stream, bytes):
         # Any buffer of the stream's bytes, but not what bytes() would build
         # from other objects (zero bytes from an int, a string's encoding).
@@ -130,8 +166,14 @@ def decompress(stream: bytes) -> pd.Series:
                 f"not {type(stream).__name__}"
             ) from None
     ts, vs = _quorvel.decompress(stream)
+    if output == "numpy":
+        return Points(ts, vs)
     if not available("pandas"):
-        return (ts, vs)
+        raise ImportError(
+            "quorvel.decompress needs pandas for a Series: pip install "
+            "'quorvel[arrow]', or pass output='numpy'",
+            name="pandas",
+        )
     import pandas as pd
 
     index = pd.DatetimeIndex(ts.view("datetime64[ns]"), name="time")

@@ -11,12 +11,18 @@ over series in Python.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import _params
-from ._archive import archive_batches, archive_files, read_archive
+from ._archive import (
+    archive_batches,
+    archive_files,
+    check_every_id,
+    read_archive,
+    wanted_ids,
+)
 from ._columns import Columns, check_columns, input_columns
 from ._csv import read_csv
 from ._files import check_regular_file, file_kind
@@ -32,6 +38,7 @@ from ._run_batch import (
 )
 from ._schema import STREAM, encode_parameters
 from ._version import __version__
+from ._wide import WideColumns, prepare_wide, wide_columns, wide_table
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -45,9 +52,9 @@ BATCH_POINTS = 1 << 22
 def compress_table(
     table: Any,
     *,
-    id: str = "id",
+    id: str | None = "id",
     time: str = "time",
-    value: str = "value",
+    value: str | Sequence[str] = "value",
     method: _params.Method = "rdp",
     epsilon: float | None = None,
     n_out: int | None = None,
@@ -67,12 +74,23 @@ def compress_table(
     for that series alone (for `max_error=` or `relative_error=`, the bounded
     method, what `quorvel.compress` gives). `workers` threads (default
     `os.cpu_count()`) share the series.
+
+    A wide table, one series per column beside a time column they share,
+    takes `value=[...]`, the columns of its series (each series' id is its
+    column's name), or `id=None` for every column of numbers but the time.
     """
     require("pyarrow", "quorvel.compress_table")
     settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    columns: Columns | WideColumns
+    # A list of columns is a wide table's; one name (or a pandas integer
+    # label) a long table's value column, unless id=None.
+    if id is not None and (isinstance(value, str) or not isinstance(value, Sequence)):
+        columns = input_columns(id, time, value)
+    else:
+        columns = wide_columns(time, value)
     return compress_source(
         table,
-        input_columns(id, time, value),
+        columns,
         settings,
         _params.resolve_workers(workers),
         _params.resolve_nan(nan),
@@ -81,7 +99,7 @@ def compress_table(
 
 def compress_source(
     source: Any,
-    columns: Columns,
+    columns: Columns | WideColumns,
     settings: _params.Settings,
     workers: int,
     nan: str,
@@ -100,11 +118,22 @@ def compress_source(
             return steps(name)
         return progress if name == "compress" else None
 
-    metadata = {
+    metadata: dict[str, Any] = {
         "version": __version__,
         **settings.as_metadata(),
         "nan": nan,
-        "columns": {"id": columns.id, "time": columns.time, "value": columns.value},
+    }
+    if isinstance(columns, WideColumns):
+        prepared, names = prepare_wide(wide_table(source, columns), columns, nan)
+        metadata["columns"] = {"id": None, "time": columns.time, "value": names}
+        result = compress_prepared(
+            prepared, settings, workers, progress, 0, prepared.points
+        )
+        return result.replace_schema_metadata(encode_parameters(metadata))
+    metadata["columns"] = {
+        "id": columns.id,
+        "time": columns.time,
+        "value": columns.value,
     }
     if isinstance(source, str | os.PathLike):
         path = Path(source)
@@ -138,20 +167,29 @@ def compress_source(
     return result.replace_schema_metadata(encode_parameters(metadata))
 
 
-def decompress_table(archive: Any, *, workers: int | None = None) -> pa.Table:
+def decompress_table(
+    archive: Any, *, ids: Sequence[Any] | None = None, workers: int | None = None
+) -> pa.Table:
     """The long table of the kept points of every stream of an archive (a
     table from compress_table or read_archive, or an archive's path): `id`,
     `time` (timestamp[ns]; UTC for zone-aware input) and `value`, in series
-    order."""
+    order. With `ids`, the series of those ids only (each must be in the
+    archive); the others are not decoded, and from a file not even read
+    where the row groups' statistics show they hold none of them."""
     pa = require("pyarrow", "quorvel.decompress_table")
     if isinstance(archive, str | os.PathLike):
-        archive = read_archive(archive)
+        archive = read_archive(archive, columns=["id", STREAM], ids=ids)
+        ids = None
     if not isinstance(archive, pa.Table):
         raise TypeError(
             f"quorvel: archive must be a pyarrow Table or a path, not "
             f"{type(archive).__name__}"
         )
     check_columns(archive.column_names, Columns("id", STREAM, STREAM))
+    if ids is not None:
+        archive = check_every_id(
+            archive, wanted_ids(ids, archive.schema.field("id").type)
+        )
     return decode_streams(
         archive.column("id"), archive.column(STREAM), _params.resolve_workers(workers)
     )

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compress/pipeline.hpp"
+#include "series/exact.hpp"
 #include "test_support.hpp"
 
 namespace quorvel {
@@ -73,12 +75,18 @@ Bytes compress_within(const std::vector<std::int64_t>& ts,
     ++i;
   }
   for (double r : decoded.values) EXPECT_TRUE(std::isfinite(r));
+  // max_error is the exact largest deviation rounded upward: at least the
+  // rounded one, and every value is within the bound exactly.
   double max_error = 0.0;
+  double rounded_max_error = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     const double r = interpolate_at(decoded.timestamps, decoded.values, ts[j]);
-    max_error = std::max(max_error, std::fabs(vs[j] - r));
+    max_error = std::max(max_error, detail::deviation_upward(vs[j], r));
+    rounded_max_error = std::max(rounded_max_error, std::fabs(vs[j] - r));
+    EXPECT_TRUE(detail::within_bound(vs[j], r, bound)) << "point " << j;
   }
   EXPECT_EQ(stats.max_error, max_error);
+  EXPECT_GE(stats.max_error, rounded_max_error);
   EXPECT_LE(stats.max_error, bound);
   if (out != nullptr) *out = stats;
   return stream;
@@ -302,6 +310,54 @@ TEST(CompressBounded, SmallestBoundIsExact) {
       compress_within(c.ts, c.vs, smallest * factor);
     }
   }
+}
+
+// A rounded subtraction passes 1e-30 - (-1.0) as 1.0: the bound of 1.0 must
+// not let t = 0 decode as -1.0 (an exact error of 1 + 1e-30). And at the
+// smallest bound the method names for series that mix tiny and unit values,
+// every deviation is within it exactly.
+TEST(CompressBounded, TheBoundHoldsExactlyAtTheSmallestBound) {
+  const std::vector<std::int64_t> ts = {0, 1, 2};
+  const std::vector<double> vs = {1e-30, -1.0, 1.0};
+  for (double bound : {1.0, detail::bound_from_share(0.5, -1.0, 1.0)}) {
+    SCOPED_TRACE(bound);
+    CompressStats stats;
+    try {
+      compress_series(ts, vs, kMethodBounded, 0, &stats, bound);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_GT(parse_refusal(e.what()).smallest, bound);
+      continue;
+    }
+    compress_within(ts, vs, bound, &stats);
+    EXPECT_LE(stats.max_error, bound);
+  }
+
+  std::mt19937_64 random(28);
+  std::uniform_int_distribution<int> pick(0, 5);
+  const double choices[] = {1e-30, -1.0, 1.0, 0.5, -1e-300, 3.0000000000000004};
+  std::size_t met = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 2 + static_cast<std::size_t>(trial % 7);
+    std::vector<std::int64_t> times(n);
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      times[i] = static_cast<std::int64_t>(i) * 3 + (trial % 3);
+      values[i] = choices[pick(random)];
+    }
+    if (spread_of(values) == 0) continue;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    double smallest = 0.0;
+    try {
+      compress_series(times, values, kMethodBounded, 0, nullptr, 0.0);
+    } catch (const std::invalid_argument& e) {
+      smallest = parse_refusal(e.what()).smallest;
+    }
+    CompressStats stats;
+    compress_within(times, values, smallest, &stats);
+    EXPECT_LE(stats.max_error, smallest);
+    ++met;
+  }
+  EXPECT_GT(met, 300u);
 }
 
 // Bounds within a few units in the last place of the values: the lines'

@@ -6,6 +6,7 @@ import math
 import re
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pyarrow as pa
@@ -19,12 +20,20 @@ import quorvel
 BIG = sys.float_info.max
 
 
+def exact_deviation_upward(v, r):
+    """|v - r| computed exactly and rounded upward to a double."""
+    exact = abs(Fraction(float(v)) - Fraction(float(r)))
+    rounded = float(exact)
+    return rounded if Fraction(rounded) >= exact else math.nextafter(rounded, math.inf)
+
+
 def curve_error(ts, vs, stream):
     """The largest |value - decoded curve| over the input, with the same
-    interpolation `interpolate` gives."""
+    interpolation `interpolate` gives, each deviation exact and rounded
+    upward (as the bounded method reports max_error)."""
     kept_ts, kept_vs = _quorvel.decompress(stream)
     return max(
-        abs(v - _quorvel.interpolate(kept_ts, kept_vs, int(t)))
+        exact_deviation_upward(v, _quorvel.interpolate(kept_ts, kept_vs, int(t)))
         for t, v in zip(ts, vs, strict=True)
     )
 

@@ -8,8 +8,11 @@ import math
 import os
 import re
 import stat
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -104,7 +107,9 @@ def test_the_bound_holds_on_extreme_values_and_times(series, bound):
     with np.errstate(over="ignore"):
         error = np.max(np.abs(vs - decoded_curve(kept_ts, kept_vs, ts)))
     assert error <= limit
-    assert stats["max_error"] == error
+    # max_error is the exact deviation rounded upward: never below the rounded
+    # one, and at most one step above it.
+    assert error <= stats["max_error"] <= np.nextafter(error, np.inf)
     assert kept_ts[0] == ts[0]
     assert kept_ts[-1] == ts[-1]
     decoded = quorvel.decompress(stream)
@@ -299,3 +304,73 @@ def test_an_unmet_relative_bound_names_a_share_that_is_met():
     with pytest.raises(ValueError, match="series 4: .*cannot be met") as raised:
         quorvel.compress_table(table, relative_error=1e-20)
     assert float(SHARE.search(str(raised.value)).group(1)) == share
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_a_relative_bound_never_exceeds_the_exact_share_of_the_range(seed):
+    # At the smallest share that can be met, the bound is that share times
+    # the range: never the product rounded up past it.
+    rng = np.random.default_rng(seed)
+    times = np.arange(60, dtype=np.int64) * 1000
+    values = np.cumsum(rng.normal(size=60)) * 10.0 ** rng.integers(-3, 4)
+    with pytest.raises(ValueError, match="cannot be met") as raised:
+        quorvel.compress(times, values, relative_error=1e-30)
+    share = float(SHARE.search(str(raised.value)).group(1))
+    spread = Fraction(float(values.max())) - Fraction(float(values.min()))
+    _, stats = quorvel.compress(times, values, relative_error=share)
+    assert Fraction(stats["max_error"]) <= Fraction(share) * spread
+
+
+# --- values that are not doubles: the bound holds for them as given ------------
+
+BEYOND = 2**53
+
+
+def _exact_deviation(stream, times, given):
+    """The largest |value as given - decoded curve| over the times, exactly."""
+    kept_ts, kept_vs = _quorvel.decompress(stream)
+    curve = decoded_curve(kept_ts, kept_vs, np.asarray(times, dtype=np.int64))
+    return max(
+        abs(Fraction(v) - Fraction(float(r))) for v, r in zip(given, curve, strict=True)
+    )
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        [BEYOND + 1, BEYOND + 3, BEYOND + 5],
+        [2**63 - 1, 2**63 - 700, 2**62 + 3, -(2**63)],
+        [-(BEYOND + 1), 7, BEYOND + 9, 12],
+        [Decimal("0.1"), Decimal("0.7"), Decimal("-12.345"), Decimal("1e-30")],
+    ],
+    ids=["beyond-2**53", "int64-ends", "mixed", "decimals"],
+)
+@pytest.mark.parametrize("how", ["compress", "table"])
+def test_the_bound_counts_the_conversion_to_doubles(given, how):
+    times = list(range(len(given)))
+    if isinstance(given[0], Decimal):
+        values = (
+            pd.Series(given, dtype=object)
+            if how == "compress"
+            else pa.array(given, pa.decimal128(38, 30))
+        )
+    else:
+        values = np.array(given, dtype=np.int64)
+
+    def compress(**bound):
+        if how == "compress":
+            return quorvel.compress(times, values, **bound)
+        table = pa.table({"id": [1] * len(given), "time": times, "value": values})
+        archive = quorvel.compress_table(table, **bound)
+        stats = {name: archive.column(name)[0].as_py() for name in ("max_error",)}
+        return archive.column("stream")[0].as_py(), stats
+
+    # A bound of 0 is met only by values that are doubles: these are not.
+    with pytest.raises(ValueError, match="cannot be met") as raised:
+        compress(max_error=0.0)
+    smallest = float(re.search(r"can is (\S+)$", str(raised.value)).group(1))
+    assert smallest > 0
+    for bound in (smallest, 3 * smallest):
+        stream, stats = compress(max_error=bound)
+        deviation = _exact_deviation(stream, times, given)
+        assert deviation <= Fraction(stats["max_error"]) <= Fraction(bound)

@@ -107,13 +107,35 @@ def test_compress_info_decompress(tmp_path, csv_input):
         written = (tmp_path / name).read_bytes()
         assert written.startswith(b"\x1f\x8b") == name.endswith(".gz")
         assert written.startswith(b"BZh") == name.endswith(".bz2")
+        # Written under the input's own column names.
+        named = points.rename_columns(["sensor", "at", "reading"])
         if ".csv" in name:
             back = pa_csv.read_csv(tmp_path / name)  # through its compression
-            assert back.column("id").to_pylist() == points.column("id").to_pylist()
-            assert np.array_equal(back.column("value").to_numpy(),
+            assert back.column_names == named.column_names
+            assert back.column("sensor").to_pylist() == points.column("id").to_pylist()
+            assert np.array_equal(back.column("reading").to_numpy(),
                                   points.column("value").to_numpy())  # fmt: skip
         else:
-            assert pq.read_table(tmp_path / name).equals(points)
+            assert pq.read_table(tmp_path / name).equals(named)
+
+    # Renamed as asked, and to standard output (the summary to standard
+    # error); info's summary alone.
+    result = quorvel_cli(
+        "decompress", archive, "-", "--time", "t", "--value", "v", cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == '"sensor","t","v"'
+    assert len(result.stdout.splitlines()) == points.num_rows + 1
+    assert "points written to standard output" in result.stderr
+    result = quorvel_cli("decompress", archive, "x.csv", "--time", "sensor",
+                         cwd=tmp_path)  # fmt: skip
+    assert result.returncode == 1
+    assert "'sensor' is named twice" in result.stderr
+    result = quorvel_cli("info", archive, "--summary", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()
+    assert len(summary) == 3
+    assert summary[2].split()[:3] == ["total", "(4", "series)"]
 
 
 def test_info_escapes_control_characters_from_the_archive(tmp_path):
@@ -387,3 +409,20 @@ def test_outputs_through_links_and_at_the_longest_names(tmp_path, csv_input):
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["real.parquet", "link.parquet", named.name]
     )
+
+
+def test_compress_reads_csv_from_standard_input(tmp_path, csv_input):
+    columns = ["--id", "sensor", "--time", "at", "--value", "reading"]
+    from_file = tmp_path / "file.parquet"
+    assert quorvel_cli("compress", csv_input, from_file, "--max-error", "1%",
+                       *columns, cwd=tmp_path).returncode == 0  # fmt: skip
+    with open(csv_input, "rb") as stdin:
+        result = subprocess.run(
+            [sys.executable, "-m", "quorvel", "compress", "-", "stdin.parquet",
+             "--max-error", "1%", *columns],
+            stdin=stdin, capture_output=True, text=True, timeout=120, cwd=tmp_path,
+        )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = quorvel.read_archive(from_file)
+    assert quorvel.read_archive(tmp_path / "stdin.parquet").equals(expected)
+    assert sorted(os.listdir(tmp_path)) == ["file.parquet", "stdin.parquet"]

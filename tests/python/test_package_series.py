@@ -214,6 +214,12 @@ def test_decompress_gives_a_series_with_a_datetime_index():
     # Any buffer of the stream's bytes reads the same; other objects are refused
     # (bytes(5) would otherwise be five zero bytes, and a string needs an encoding).
     assert quorvel.decompress(memoryview(bytearray(stream))).equals(series)
+    points = quorvel.decompress(stream, output="numpy")
+    assert isinstance(points, quorvel.Points)
+    assert points.times.tolist() == kept_ts.tolist()
+    assert points.values.tolist() == kept_vs.tolist()
+    with pytest.raises(ValueError, match="output must be 'pandas' or 'numpy'"):
+        quorvel.decompress(stream, output="polars")
     for other in ["QRVL", 5, None, [81, 82]]:
         with pytest.raises(TypeError, match="quorvel: the stream must be bytes"):
             quorvel.decompress(other)
@@ -235,19 +241,26 @@ import quorvel
 loaded = [m for m in ("pandas", "pyarrow", "tqdm") if m in sys.modules]
 sys.modules["pandas"] = sys.modules["pyarrow"] = None
 c = quorvel.compress([1, 2, 3], [1.0, 5.0, 2.0], epsilon=0.1)
-ts, vs = quorvel.decompress(c.stream)
-try:
-    quorvel.compress_table("x.csv", epsilon=1.0)
-except ImportError as error:
-    message = str(error)
-print(json.dumps({"loaded": loaded, "ts": ts.tolist(), "message": message}))
+ts, vs = quorvel.decompress(c.stream, output="numpy")
+messages = []
+for call in (lambda: quorvel.compress_table("x.csv", epsilon=1.0),
+             lambda: quorvel.decompress(c.stream)):
+    try:
+        call()
+    except ImportError as error:
+        messages.append(str(error))
+print(json.dumps({"loaded": loaded, "ts": ts.tolist(), "messages": messages}))
 """
     found = json.loads(run_isolated(code))
     assert found["loaded"] == []
     assert found["ts"] == [1, 2, 3]
-    assert found["message"] == (
-        "quorvel.compress_table needs pyarrow: pip install 'quorvel[arrow]'"
-    )
+    assert found["messages"] == [
+        "quorvel.compress_table needs pyarrow: pip install 'quorvel[arrow]'",
+        # The same call gives the same type in every install: a Series needs
+        # pandas, and says how to do without.
+        "quorvel.decompress needs pandas for a Series: pip install "
+        "'quorvel[arrow]', or pass output='numpy'",
+    ]
 
 
 def test_calendar_units_and_units_finer_than_nanoseconds():

@@ -14,6 +14,7 @@ import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 import pytest
 from package_support import (
+    EPOCH_NS,
     damage_column_chunk,
     long_table,
     lying_statistics,
@@ -897,3 +898,98 @@ def test_parquet_statistics_that_lie_are_found_out(tmp_path):
     out = tmp_path / "archive.parquet"
     assert cli.main(["compress", str(path), str(out), "--epsilon", "0.01"]) == 0
     assert quorvel.read_archive(out).select(expected.column_names).equals(expected)
+
+
+# --- wide tables: a series per column ----------------------------------------
+
+
+def wide_rows(seed=5, n=300):
+    """A wide table (time, b, a, c, and columns that are no series) in
+    shuffled rows, and the same series as a long table."""
+    rng = np.random.default_rng(seed)
+    times = EPOCH_NS + np.cumsum(rng.integers(1, 30, size=n)) * 10**9
+    columns = {name: np.cumsum(rng.normal(size=n)) for name in ("b", "a", "c")}
+    columns["c"][[3, 40, 41]] = np.nan
+    order = rng.permutation(n)
+    wide = pd.DataFrame(
+        {"time": pd.to_datetime(times[order]),
+         **{name: values[order] for name, values in columns.items()},
+         "note": ["x"] * n, "flag": np.ones(n, bool)}
+    )  # fmt: skip
+    long = pa.table(
+        {"id": np.repeat(["b", "a", "c"], n), "time": np.tile(times, 3),
+         "value": np.concatenate(list(columns.values()))}
+    )  # fmt: skip
+    return wide, long
+
+
+@pytest.mark.parametrize("source", ["pandas", "arrow", "parquet", "csv"])
+@pytest.mark.parametrize("how", ["listed", "every number"])
+def test_a_wide_table_is_a_series_per_column(tmp_path, source, how):
+    wide, long = wide_rows()
+    expected = quorvel.compress_table(long, max_error=0.05, nan="drop")
+    table = {"pandas": wide, "arrow": pa.Table.from_pandas(wide)}.get(source)
+    if table is None:
+        table = tmp_path / f"wide.{source}"
+        if source == "parquet":
+            pq.write_table(pa.Table.from_pandas(wide, preserve_index=False), table)
+        else:
+            wide.to_csv(table, index=False)
+    keywords = {"value": ["b", "a", "c"]} if how == "listed" else {"id": None}
+    result = quorvel.compress_table(
+        table, time="time", max_error=0.05, nan="drop", **keywords
+    )
+    assert result.select(expected.column_names).equals(expected)
+    assert quorvel.archive_parameters(result)["columns"] == {
+        "id": None, "time": "time", "value": ["a", "b", "c"]
+    }  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("keywords", "message"),
+    [
+        ({"value": []}, "value= names no column"),
+        ({"value": ["a", "a"]}, "value= names 'a' twice"),
+        ({"value": ["a", "time"]}, "'time' is the time column and a value column"),
+        ({"value": ["a", "zz"]}, "the table has no column 'zz'"),
+        ({"value": ["a", "c"], "nan": "raise"},
+         r"series 'c': value nan at time .* is not finite"),
+    ],
+    ids=["none", "twice", "the-time", "missing", "nan"],
+)  # fmt: skip
+def test_wide_tables_refuse_what_is_not_one(keywords, message):
+    wide, _ = wide_rows()
+    with pytest.raises(ValueError, match=message):
+        quorvel.compress_table(wide, epsilon=0.1, **{"nan": "drop", **keywords})
+
+
+def test_wide_tables_refuse_missing_and_repeated_times():
+    wide, _ = wide_rows(n=60)
+    missing = wide.copy()
+    missing.loc[7, "time"] = pd.NaT
+    with pytest.raises(ValueError, match=r"column 'time' has a missing time \(row 7\)"):
+        quorvel.compress_table(missing, value=["a"], epsilon=0.1)
+    repeated = wide.copy()
+    repeated.loc[5, "time"] = repeated.loc[6, "time"]
+    with pytest.raises(ValueError, match="series 'a': time .* appears twice"):
+        quorvel.compress_table(repeated, value=["a", "b"], epsilon=0.1)
+    with pytest.raises(ValueError, match="no column of numbers besides the time"):
+        quorvel.compress_table(wide[["time", "note"]], id=None, epsilon=0.1)
+
+
+@pytest.mark.parametrize("where", ["table", "file"])
+def test_decompress_table_takes_some_series_only(tmp_path, where, monkeypatch):
+    _, long = wide_rows()
+    archive = quorvel.compress_table(long, max_error=0.05, nan="drop")
+    source = archive
+    if where == "file":
+        source = tmp_path / "archive.parquet"
+        quorvel.write_archive(archive, source)
+    every = quorvel.decompress_table(archive)
+    some = quorvel.decompress_table(source, ids=["c", "a"])
+    expected = every.filter(pa.compute.is_in(every.column("id"), pa.array(["a", "c"])))
+    assert some.equals(expected)
+    with pytest.raises(ValueError, match="the archive has no series 'zz'"):
+        quorvel.decompress_table(source, ids=["a", "zz"])
+    with pytest.raises(TypeError, match="ids must be a list"):
+        quorvel.decompress_table(source, ids="a")

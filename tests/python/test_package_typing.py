@@ -3,6 +3,7 @@ type-checks strictly against it, the statistics are a TypedDict that catches
 a wrong key, and the stub of quorvel._batch is what pybind11-stubgen makes of
 the built module."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -30,7 +31,28 @@ CLIENT = textwrap.dedent(
     reveal_type(stats["max_error"])
     reveal_type(quorvel.__version__)
     archive = quorvel.compress_table("rows.parquet", n_out=50, workers=2)
+    reveal_type(archive)
+    reveal_type(quorvel.decompress_table(archive))
     quorvel.write_archive(archive, "archive.parquet")
+    reveal_type(quorvel.decompress(stream))
+    points = quorvel.decompress(stream, output="numpy")
+    reveal_type(points.times)
+    """
+)
+
+# A client that uses numpy only: its calls type-check whatever is installed.
+NUMPY_CLIENT = textwrap.dedent(
+    """
+    import numpy as np
+    import numpy.typing as npt
+
+    import quorvel
+
+    ts = np.arange(10, dtype=np.int64)
+    stream = quorvel.compress(ts, np.cos(ts / 3.0), max_error=0.01).stream
+    times, values = quorvel.decompress(stream, output="numpy")
+    first: np.int64 = times[0]
+    ratio: npt.NDArray[np.float64] = values / 2.0
     """
 )
 
@@ -51,6 +73,15 @@ def test_a_client_type_checks_strictly(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert 'Revealed type is "float"' in result.stdout
     assert 'Revealed type is "str"' in result.stdout
+    # pyarrow's and pandas' types, as their stubs give them.
+    tables = re.findall(r'Revealed type is "pyarrow[.\w]*\.Table"', result.stdout)
+    assert len(tables) == 2, result.stdout
+    assert 'Revealed type is "pandas.core.series.Series[Any]"' in result.stdout
+    assert "numpy.dtype[numpy.int64]" in result.stdout
+
+    (tmp_path / "numpy_client.py").write_text(NUMPY_CLIENT)
+    result = mypy("numpy_client.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
 
     (tmp_path / "wrong.py").write_text(
         CLIENT + 'bad: str = stats["ratio"]\nstats["nope"]\n'
@@ -82,7 +113,8 @@ def test_committed_batch_stub_matches_the_built_module(tmp_path):
 
 def test_the_package_exports():
     assert sorted(quorvel.__all__) == sorted(
-        ["Compressed", "Method", "NanPolicy", "Stats", "__version__",
+        ["Compressed", "Method", "NanPolicy", "Output", "Points", "Stats",
+         "__version__",
          "archive_parameters", "compress", "compress_table", "decompress",
          "decompress_table", "read_archive", "write_archive"]
     )  # fmt: skip

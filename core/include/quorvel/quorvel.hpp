@@ -125,20 +125,29 @@ void validate_series(std::span<const std::int64_t> timestamps,
 // change meanwhile.
 //
 // The bounded method takes `epsilon` as a bound E on the error in value units
-// and ignores `n_out`: the stream it returns has a max_error of at most E,
-// exactly as the statistics measure it. It keeps input timestamps and
+// and ignores `n_out`: every input value lies within E of the decoded curve,
+// compared exactly (not by a rounded subtraction), and the max_error it
+// reports is the exact largest deviation rounded upward, so never below it and
+// at most E. It keeps input timestamps and
 // chooses the code of each kept point freely, so a decoded value need not be
 // the input's value there. A negative or NaN E is refused, and so is an E
 // below the smallest bound the method can meet, with the message "quorvel:
 // max_error <E> cannot be met; the smallest bound that can is <S>", both
 // numbers in the shortest form that reads back as the same double. S is the
-// smallest max_error of keeping every point with codes of any width from 1 to
-// 32 bits over the values' range: a bound of S or more always succeeds.
+// smallest max_error (exact, rounded upward) of keeping every point with codes
+// of any width from 1 to 32 bits over the values' range: a bound of S or more
+// always succeeds.
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, int method,
                                           std::uint64_t n_out, CompressStats* stats,
                                           double epsilon,
                                           const InterruptHook& interrupt = {});
+
+// The bound that a share of a series' value range gives the bounded method:
+// share times (highest - lowest), the largest double that does not exceed
+// the exact product. 0 for a share or range that is not positive; infinity
+// for an infinite share of a positive range. For lowest <= highest, finite.
+double relative_bound(double share, double lowest, double highest);
 
 // Decodes a stream into its kept timestamps and reconstructed values. Never
 // reads outside data[0, length); throws std::runtime_error on damage.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "series/exact.hpp"
 #include "series/line.hpp"
 #include "compress/pipeline.hpp"
 #include "quorvel/quorvel.hpp"
@@ -168,18 +169,25 @@ void throw_spread_too_large() {
   throw std::invalid_argument("quorvel: value spread too large to store");
 }
 
-double measure_max_error(std::span<const std::int64_t> timestamps,
-                         std::span<const double> values,
-                         const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& reconstructed) {
+namespace {
+
+// The largest deviation of any input from the decoded curve, each deviation
+// taken by `deviation(v, r)`: one walk over the inputs serves both the rounded
+// and the exact measurement. With `keep_nan`, a NaN deviation makes the result
+// NaN; otherwise it is passed over, as the rounded measurement always has.
+template <bool keep_nan, typename Deviation>
+double max_deviation(std::span<const std::int64_t> timestamps,
+                     std::span<const double> values,
+                     const std::vector<std::int64_t>& kept_timestamps,
+                     const std::vector<double>& reconstructed, Deviation deviation) {
   const std::size_t m = kept_timestamps.size();
   const std::int64_t first = kept_timestamps.front();
   const std::int64_t last = kept_timestamps.back();
   double max_error = 0.0;
   if (m == 1) {
     for (double v : values) {
-      const double deviation = std::fabs(v - reconstructed[0]);
-      if (deviation > max_error) max_error = deviation;
+      const double d = deviation(v, reconstructed[0]);
+      if (keep_nan ? !(d <= max_error) : d > max_error) max_error = d;
     }
     return max_error;
   }
@@ -194,10 +202,28 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
     } else {
       r = cursor.value_at(t);
     }
-    const double deviation = std::fabs(values[i] - r);
-    if (deviation > max_error) max_error = deviation;
+    const double d = deviation(values[i], r);
+    if (keep_nan ? !(d <= max_error) : d > max_error) max_error = d;
   }
   return max_error;
+}
+
+}  // namespace
+
+double measure_max_error(std::span<const std::int64_t> timestamps,
+                         std::span<const double> values,
+                         const std::vector<std::int64_t>& kept_timestamps,
+                         const std::vector<double>& reconstructed) {
+  return max_deviation<false>(timestamps, values, kept_timestamps, reconstructed,
+                              [](double v, double r) { return std::fabs(v - r); });
+}
+
+double measure_max_error_upward(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values,
+                                const std::vector<std::int64_t>& kept_timestamps,
+                                const std::vector<double>& reconstructed) {
+  return max_deviation<true>(timestamps, values, kept_timestamps, reconstructed,
+                             deviation_upward);
 }
 
 std::vector<std::uint8_t> write_stream(
@@ -231,6 +257,51 @@ std::vector<std::uint8_t> write_stream(
   out = write_varint(out, static_cast<std::uint64_t>(kept_timestamps[0]));
   for (std::size_t j = 1; j < m; ++j) out = write_varint(out, time_delta(j));
   return stream;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, Method chosen,
+                                 std::uint64_t n_out, double epsilon,
+                                 double value_scale, const InterruptHook& interrupt) {
+  const std::size_t n = timestamps.size();
+  KeepMask mask;
+  switch (chosen) {
+    case Method::vw:
+      mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    case Method::rdpn:
+      mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
+      break;
+    default:
+      mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
+      break;
+  }
+
+  const KeptPoints kept = collect_kept(timestamps, values, mask);
+  const std::size_t m = kept.timestamps.size();
+
+  // The budgeted methods quantise to their own drop error.
+  double quant_epsilon = epsilon;
+  if (chosen == Method::vw || chosen == Method::rdpn) {
+    const double drop_error =
+        m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
+    if (drop_error > 0) {
+      quant_epsilon = drop_error;
+    } else if (!(epsilon > 0)) {
+      quant_epsilon = value_scale / 1000000;
+    }
+  }
+
+  Quantised q = quantise(kept.values, quant_epsilon);
+  const double max_error =
+      detail::measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
+
+  q.header.n_kept = static_cast<std::uint32_t>(m);
+  return {q.header, std::move(q.codes), std::move(kept.timestamps), max_error};
 }
 
 }  // namespace detail
@@ -278,44 +349,14 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     return std::move(bounded.stream);
   }
 
-  KeepMask mask;
-  switch (chosen) {
-    case Method::vw:
-      mask = simplify_vw(timestamps, values, n_out, value_scale, interrupt);
-      break;
-    case Method::rdpn:
-      mask = simplify_rdpn(timestamps, values, n_out, value_scale, interrupt);
-      break;
-    default:
-      mask = simplify_rdp(timestamps, values, epsilon, value_scale, interrupt);
-      break;
-  }
-
-  const KeptPoints kept = collect_kept(timestamps, values, mask);
-  const std::size_t m = kept.timestamps.size();
-
-  // The budgeted methods quantise to their own drop error.
-  double quant_epsilon = epsilon;
-  if (chosen == Method::vw || chosen == Method::rdpn) {
-    const double drop_error =
-        m < n ? measure_drop_error(timestamps, values, mask, kept) : 0.0;
-    if (drop_error > 0) {
-      quant_epsilon = drop_error;
-    } else if (!(epsilon > 0)) {
-      quant_epsilon = value_scale / 1000000;
-    }
-  }
-
-  Quantised q = quantise(kept.values, quant_epsilon);
-  const double max_error =
-      detail::measure_max_error(timestamps, values, kept.timestamps, q.reconstructed);
-
-  q.header.method = method_byte;
-  q.header.n_kept = static_cast<std::uint32_t>(m);
-  q.header.n_input = static_cast<std::uint32_t>(n);
+  detail::SimplifiedCurve curve = detail::simplified_curve(
+      timestamps, values, chosen, n_out, epsilon, value_scale, interrupt);
+  curve.header.method = method_byte;
+  curve.header.n_input = static_cast<std::uint32_t>(n);
   std::vector<std::uint8_t> stream =
-      detail::write_stream(q.header, q.codes, kept.timestamps);
-  fill_stats(stats, n, m, stream.size(), max_error, q.header.quant_bits);
+      detail::write_stream(curve.header, curve.codes, curve.kept_timestamps);
+  fill_stats(stats, n, curve.codes.size(), stream.size(), curve.max_error,
+             curve.header.quant_bits);
   return stream;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "series/exact.hpp"
 #include "series/interrupt.hpp"
 #include "series/line.hpp"
 #include "compress/pipeline.hpp"
@@ -222,7 +223,7 @@ class Selector {
       if (c < 0 || c > grid_.max_code) continue;
       const double r = grid_.decode(static_cast<std::uint32_t>(c));
       const double deviation = std::fabs(v_[i] - r);
-      if (std::fabs(r) <= kLargest && deviation <= bound_ &&
+      if (std::fabs(r) <= kLargest && within_bound(v_[i], r, bound_) &&
           deviation < best_deviation) {
         best = static_cast<std::uint32_t>(c);
         best_deviation = deviation;
@@ -361,11 +362,11 @@ class Selector {
     const std::size_t b = knot.index;
     const double yb = grid_.decode(knot.code);
     if (!(std::fabs(yb) <= kLargest && std::fabs(yb - ya) <= kLargest)) return false;
-    if (!(std::fabs(v_[b] - yb) <= bound_)) return false;
+    if (!within_bound(v_[b], yb, bound_)) return false;
     meter_.add(b - a);
     for (std::size_t i = a + 1; i < b; ++i) {
       const double r = line_value(t_[i], t_[a], t_[b], ya, yb);
-      if (!(std::fabs(v_[i] - r) <= bound_)) return false;
+      if (!within_bound(v_[i], r, bound_)) return false;
     }
     return true;
   }
@@ -423,7 +424,8 @@ std::optional<double> keep_all_error(std::span<const double> values, const Grid&
     const double r = grid.decode(grid.nearest(grid.position(values[i])));
     if (!(std::fabs(r) <= kLargest)) return std::nullopt;
     if (i > 0 && !(std::fabs(r - previous) <= kLargest)) return std::nullopt;
-    error = std::max(error, std::fabs(values[i] - r));
+    const double deviation = deviation_upward(values[i], r);
+    if (!(deviation <= error)) error = deviation;
     previous = r;
   }
   return error;
@@ -479,7 +481,7 @@ BoundedStream compress_bounded(std::span<const std::int64_t> timestamps,
   auto finish = [&](const Curve& curve, unsigned bits,
                     std::vector<std::uint8_t> stream) -> std::optional<BoundedStream> {
     if (!defines_curve(curve.reconstructed)) return std::nullopt;
-    const double max_error = measure_max_error(
+    const double max_error = measure_max_error_upward(
         timestamps, values, curve.kept_timestamps, curve.reconstructed);
     if (!(max_error <= bound)) return std::nullopt;
     return BoundedStream{std::move(stream), max_error,

@@ -21,11 +21,37 @@ double measure_max_error(std::span<const std::int64_t> timestamps,
                          const std::vector<std::int64_t>& kept_timestamps,
                          const std::vector<double>& reconstructed);
 
+// The same measurement with each deviation exact and rounded upward
+// (deviation_upward): never below the exact largest deviation, and at most a
+// bound E exactly when every exact deviation is. NaN when a deviation is.
+double measure_max_error_upward(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values,
+                                const std::vector<std::int64_t>& kept_timestamps,
+                                const std::vector<double>& reconstructed);
+
 // Writes header and payload into a buffer of exactly the final size: the
 // varint lengths are summed first, so the stream is allocated once.
 std::vector<std::uint8_t> write_stream(
     const StreamHeader& header, const std::vector<std::uint32_t>& codes,
     const std::vector<std::int64_t>& kept_timestamps);
+
+// What a simplifier (RDP, VW, RDP-N) keeps of a series and how its values are
+// quantised: the header's value fields and n_kept (method and n_input left
+// for the caller), the codes and timestamps of the kept points, and the
+// largest deviation of the input from the decoded curve.
+struct SimplifiedCurve {
+  StreamHeader header;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::int64_t> kept_timestamps;
+  double max_error = 0.0;
+};
+
+// The kept points and codes of a valid series under method `chosen` (not
+// bounded), value_scale the spread raised to 1.
+SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, Method chosen,
+                                 std::uint64_t n_out, double epsilon,
+                                 double value_scale, const InterruptHook& interrupt);
 
 // Refuses a series whose values lie too far apart for their spread, or the
 // values decoded from it, to stay finite.

@@ -4,7 +4,12 @@ a Parquet dataset goes to the `dataset` module."""
 from __future__ import annotations
 
 import argparse
+import contextlib
+import shutil
+import sys
+import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 from .. import _params
@@ -34,7 +39,8 @@ def add_command(
         "input",
         type=Path,
         metavar="IN",
-        help="a .parquet or .csv file, or a Parquet dataset (a folder or a glob)",
+        help="a .parquet or .csv file, a Parquet dataset (a folder or a glob), or "
+        "- for CSV on standard input",
     )
     compress.add_argument(
         "output",
@@ -150,10 +156,33 @@ def run_compress(arguments: argparse.Namespace) -> int:
         method, arguments.epsilon, arguments.n_out, max_error, relative_error
     )
     workers = _params.resolve_workers(arguments.workers)
+    if str(arguments.input) == "-":
+        if arguments.scheduler is not None:
+            raise UserError("--scheduler needs Parquet input, not standard input")
+        with _standard_input() as path:
+            arguments.input = path
+            return _compress_file(arguments, settings, workers)
     if is_dataset(arguments.input) or arguments.scheduler is not None:
         from .dataset import run_compress_dataset
 
         return run_compress_dataset(arguments, settings, workers)
+    return _compress_file(arguments, settings, workers)
+
+
+@contextlib.contextmanager
+def _standard_input() -> Iterator[Path]:
+    """Standard input, CSV, as a file of its own while the run lasts: the CSV
+    reader reads a file more than once (its header, then its rows)."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-") as folder:
+        path = Path(folder) / "standard-input.csv"
+        with path.open("wb") as file:
+            shutil.copyfileobj(sys.stdin.buffer, file, 1 << 20)
+        yield path
+
+
+def _compress_file(
+    arguments: argparse.Namespace, settings: _params.Settings, workers: int
+) -> int:
     arguments.output = Path(arguments.output)
     check_input(arguments.input)
     file_kind(arguments.input)

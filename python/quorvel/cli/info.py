@@ -28,6 +28,11 @@ def add_command(
         "totals.",
     )
     info.add_argument("archive", type=Path, metavar="ARCHIVE")
+    info.add_argument(
+        "--summary",
+        action="store_true",
+        help="the parameters and the totals only, not a line per series",
+    )
     info.set_defaults(run=run_info)
     return info
 
@@ -47,12 +52,14 @@ def run_info(arguments: argparse.Namespace) -> int:
             if key != "columns"
         )
     )
-    rows = [
-        [_id_cell(row[0]), *map(_cell, row[1:])]
-        for row in zip(
-            *(archive.column(name).to_pylist() for name in header), strict=True
-        )
-    ]
+    rows = []
+    if not arguments.summary:
+        rows = [
+            [_id_cell(row[0]), *map(_cell, row[1:])]
+            for row in zip(
+                *(archive.column(name).to_pylist() for name in header), strict=True
+            )
+        ]
     totals = archive_totals(archive)
     rows.append(
         [
