@@ -6,7 +6,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
@@ -20,14 +20,15 @@ if TYPE_CHECKING:
 
 # What a CSV file's last suffix says it is compressed with, as Arrow names it
 # (Arrow reads such files through the codec; quorvel writes them so too).
-CODECS = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd", ".lz4": "lz4"}
+Codec = Literal["gzip", "bz2", "zstd", "lz4"]
+CODECS: dict[str, Codec] = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd", ".lz4": "lz4"}
 
 # How often the calling thread looks up from a read: often enough that Ctrl-C
 # and the progress bar answer at once.
 READ_POLL_S = 0.05
 
 
-def codec(path: Path) -> str | None:
+def codec(path: Path) -> Codec | None:
     """The compression a CSV file's name asks for, or None."""
     return CODECS.get(path.suffix.lower())
 

@@ -227,7 +227,7 @@ def decode_streams(id_column: Any, stream_column: Any, workers: int) -> pa.Table
     )
 
 
-def _point_ids(ids: pa.Array, point_offsets: np.ndarray, workers: int) -> pa.Array:
+def _point_ids(ids: ArrowArray, point_offsets: np.ndarray, workers: int) -> ArrowArray:
     """Each series' id repeated over its points, in the ids' type: integers
     filled on the batch module's threads, other ids taken by row."""
     pa = require("pyarrow", "quorvel.decompress_table")

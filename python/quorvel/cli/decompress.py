@@ -11,7 +11,7 @@ from typing import Any, BinaryIO
 
 from .. import _params
 from .._archive import archive_files, archive_rows, parameters_of
-from .._csv import codec
+from .._csv import Codec, codec
 from .._files import write_atomically
 from .._optional import require
 from .._run_batch import points_schema
@@ -118,7 +118,7 @@ def _output_names(
 
 @contextlib.contextmanager
 def _writer(
-    kind: str, target: Path | BinaryIO, schema: Any, compression: str | None
+    kind: str, target: Path | BinaryIO, schema: Any, compression: Codec | None
 ) -> Iterator[Any]:
     """A writer of tables of points to `target`: Parquet (zstd) or CSV,
     compressed as the output's name asks (OUT.csv.gz is gzip)."""
@@ -135,7 +135,7 @@ def _writer(
         with pa_csv.CSVWriter(target, schema) as writer:
             yield writer
         return
-    sink = str(target) if isinstance(target, Path) else target
+    sink: Any = str(target) if isinstance(target, Path) else target
     with pa.output_stream(sink, compression=compression) as stream:
         with pa_csv.CSVWriter(stream, schema) as writer:
             yield writer
