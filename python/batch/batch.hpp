@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "quorvel/format2.hpp"
 #include "quorvel/quorvel.hpp"
 #include "runner.hpp"
 
@@ -40,6 +42,9 @@ struct CompressSettings {
   double epsilon = 0.0;
   bool relative_bound = false;
   std::span<const double> slack = {};
+  // The stream format written: 1 (compress_series, _quorvel's bytes) or 2
+  // (compress_format2).
+  int format = 1;
 };
 
 // The tolerance that compress_series receives for a series with these values
@@ -196,11 +201,41 @@ CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
                                const Poll& poll = {},
                                std::size_t chunk_points = kChunkPoints);
 
+// Which points a decoding batch gives of each stream: the curve's points
+// (format 1's kept points), or every input time with the curve's value there
+// (a format-2 stream made with a bound; any other stream is refused with
+// std::invalid_argument, as the series' failure). With `start` or `end`, only
+// the points with start <= time <= end; format 2 decodes only the blocks that
+// overlap them.
+enum class DecodeAt { kept, input };
+struct DecodeSettings {
+  DecodeAt at = DecodeAt::kept;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+};
+
 // Decodes every stream of the batch (stream k is data[offsets[k],
-// offsets[k + 1])): checks all of them first, then decodes each straight into
-// its place in the concatenated result.
+// offsets[k + 1]), of format 1 or 2, told apart by their version byte):
+// checks all of them first, then decodes each straight into its place in the
+// concatenated result (with a time range, into storage of its own first).
 DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
                               std::span<const std::int64_t> offsets, unsigned workers,
-                              const Poll& poll = {});
+                              const Poll& poll = {},
+                              const DecodeSettings& settings = {});
+
+// The curve of every stream of the batch at the same query times, clamped at
+// its ends as interpolate_at clamps: values[k * times.size() + j] is stream
+// k's curve at times[j].
+std::vector<double> evaluate_batch(std::span<const std::uint8_t> data,
+                                   std::span<const std::int64_t> offsets,
+                                   std::span<const std::int64_t> times,
+                                   unsigned workers, const Poll& poll = {});
+
+// The points each stream's header says a decoding at `at` gives (for
+// cutting an archive into batches of about equal points): 0 for a stream
+// whose header cannot be read, which decoding then names.
+std::vector<std::int64_t> stream_points(std::span<const std::uint8_t> data,
+                                        std::span<const std::int64_t> offsets,
+                                        DecodeAt at);
 
 }  // namespace quorvel::batch

@@ -97,10 +97,15 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
                                                 const InterruptHook& interrupt) {
   const double bound = series_epsilon(settings, series.values);
   const double slack = settings.slack.empty() ? 0.0 : settings.slack[k];
-  if (!(slack > 0) || method_of_code(settings.method) != Method::bounded) {
+  auto compress = [&](double tolerance) {
+    if (settings.format == 2)
+      return compress_format2(series.timestamps, series.values, settings.method,
+                              settings.n_out, tolerance, &stats, interrupt);
     return compress_series(series.timestamps, series.values, settings.method,
-                           settings.n_out, &stats, bound, interrupt);
-  }
+                           settings.n_out, &stats, tolerance, interrupt);
+  };
+  if (!(slack > 0) || method_of_code(settings.method) != Method::bounded)
+    return compress(bound);
   // The values as given lie within `slack` of those compressed: the core
   // keeps these within what is left of the bound (0 at least, so that a
   // bound below the slack is measured, then refused, as one the core could
@@ -110,8 +115,7 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
       bound >= 0 ? std::max(difference_below(bound, slack), 0.0) : bound;
   std::vector<std::uint8_t> stream;
   try {
-    stream = compress_series(series.timestamps, series.values, settings.method,
-                             settings.n_out, &stats, left, interrupt);
+    stream = compress(left);
   } catch (const std::invalid_argument& error) {
     const std::optional<double> smallest = smallest_named(error.what());
     if (!smallest) throw;

@@ -246,7 +246,7 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                std::uint64_t n_out, double epsilon, unsigned workers,
                                const Progress& progress, bool relative,
                                const std::optional<InputArray<double>>& slack,
-                               bool own) {
+                               int format, bool own) {
   Chunks<std::int64_t> times(std::move(timestamps));
   Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
@@ -276,7 +276,10 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
   const std::vector<double> slacks = slack ? owned_copy(*slack) : std::vector<double>{};
   if (slack && slacks.size() + 1 != bounds.size())
     throw std::invalid_argument("quorvel: slack must have one element per series");
-  const batch::CompressSettings settings{method, n_out, epsilon, relative, slacks};
+  if (format != 1 && format != 2)
+    throw std::invalid_argument("quorvel: format must be 1 or 2");
+  const batch::CompressSettings settings{method,   n_out,  epsilon,
+                                         relative, slacks, format};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, staging, poll);
@@ -291,9 +294,9 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         const InputArray<std::int64_t>& offsets, int method,
                         std::uint64_t n_out, double epsilon, unsigned workers,
                         const Progress& progress, bool relative,
-                        const std::optional<InputArray<double>>& slack) {
+                        const std::optional<InputArray<double>>& slack, int format) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative, slack, false);
+                         workers, progress, relative, slack, format, false);
 }
 
 // The keys' runs of equal values: (offsets of the runs if the keys never
@@ -347,15 +350,24 @@ batch::FilledVector<T> parallel_copy(const InputArray<T>& array, unsigned worker
   return copy;
 }
 
+// "kept" or "input", as decompress and stream_points take it.
+batch::DecodeAt decode_at(const std::string& at) {
+  if (at == "kept") return batch::DecodeAt::kept;
+  if (at == "input") return batch::DecodeAt::input;
+  throw std::invalid_argument("quorvel: at must be \"kept\" or \"input\"");
+}
+
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
-           const Progress& progress) {
+           const Progress& progress, const std::string& at,
+           std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   batch::check_workers(workers);
+  const batch::DecodeSettings settings{decode_at(at), start, end};
   const batch::FilledVector<std::uint8_t> bytes = parallel_copy(data, workers);
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
   batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::decompress_batch(bytes, bounds, workers, poll);
+    return batch::decompress_batch(bytes, bounds, workers, poll, settings);
   });
   return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
           adopt(std::move(result.offsets))};
@@ -415,6 +427,31 @@ std::tuple<std::optional<py::array_t<std::int64_t>>, std::int64_t> integer_ids(
   std::optional<py::array_t<std::int64_t>> ids;
   if (found.integers) ids = adopt(std::move(found.ids));
   return {ids, found.first_empty};
+}
+
+// The curve of every stream at the query times, stream after stream.
+py::array_t<double> evaluate(const InputArray<std::uint8_t>& data,
+                             const InputArray<std::int64_t>& offsets,
+                             const InputArray<std::int64_t>& times, unsigned workers,
+                             const Progress& progress) {
+  const std::vector<std::uint8_t> bytes = owned_copy(data);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  const std::vector<std::int64_t> queries = owned_copy(times);
+  std::vector<double> values = run_released(progress, [&](const batch::Poll& poll) {
+    return batch::evaluate_batch(bytes, bounds, queries, workers, poll);
+  });
+  return adopt(std::move(values));
+}
+
+// The points each stream's header declares for `at`, read with the GIL held.
+py::array_t<std::int64_t> stream_points(const InputArray<std::uint8_t>& data,
+                                        const InputArray<std::int64_t>& offsets,
+                                        const std::string& at) {
+  return adopt(batch::stream_points(
+      std::span<const std::uint8_t>(data.data(), static_cast<std::size_t>(data.size())),
+      std::span<const std::int64_t>(offsets.data(),
+                                    static_cast<std::size_t>(offsets.size())),
+      decode_at(at)));
 }
 
 // ---- Format 2, for the benchmark (one series per call) --------------------
@@ -517,18 +554,20 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
+        py::arg("format") = 1,
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then. With relative=True each series' "
         "tolerance is epsilon times the spread of its values, rounded down. For "
         "the bounded method, slack[k] is how far series k's values as given may "
-        "lie from these doubles: the bound holds for the values as given.");
+        "lie from these doubles: the bound holds for the values as given. format "
+        "is the stream format written: 1 (_quorvel's) or 2.");
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
-        py::arg("own") = false,
+        py::arg("format") = 1, py::arg("own") = false,
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
         "match the other's). The chunks are not joined first. With own=True the "
@@ -561,9 +600,20 @@ PYBIND11_MODULE(_batch, m) {
         "keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, "
         "filled over `workers` threads.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
+        py::arg("workers"), py::arg("progress") = py::none(), py::arg("at") = "kept",
+        py::arg("start") = py::none(), py::arg("end") = py::none(),
+        "Decode stream k = data[offsets[k]:offsets[k+1]] (format 1 or 2). Returns "
+        "(timestamps, values, point_offsets). at=\"kept\": the curve's points; "
+        "\"input\": every input time with the curve's value there (format-2 streams "
+        "made with a bound). With start or end, only the points in [start, end].");
+  m.def("evaluate", &evaluate, py::arg("data"), py::arg("offsets"), py::arg("times"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "
-        "values, point_offsets).");
+        "The curve of every stream at the same times, clamped at its ends: an array "
+        "of len(offsets) - 1 rows of len(times) values, row after row.");
+  m.def("stream_points", &stream_points, py::arg("data"), py::arg("offsets"),
+        py::arg("at") = "kept",
+        "The points each stream's header declares for at (0 where it cannot be "
+        "read).");
 
   // ---- Format 2, for the benchmark ----------------------------------------
   m.def("compress_format2", &compress_format2, py::arg("timestamps"), py::arg("values"),

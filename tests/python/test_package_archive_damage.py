@@ -125,8 +125,8 @@ def test_a_bomb_decodes_in_batches_on_the_command_line(tmp_path, monkeypatch):
     sizes = []
     original = _table.decode_streams
 
-    def decode(ids, streams, workers):
-        points = original(ids, streams, workers)
+    def decode(ids, streams, workers, *which):
+        points = original(ids, streams, workers, *which)
         sizes.append(points.num_rows)
         return points
 

@@ -85,7 +85,7 @@ def test_compress_info_decompress(tmp_path, csv_input):
     info = quorvel_cli("info", archive, cwd=tmp_path)
     assert info.returncode == 0, info.stderr
     lines = info.stdout.splitlines()
-    assert lines[0].startswith("archive: epsilon=0.5, method=rdp")
+    assert lines[0].startswith("archive: epsilon=0.5, format=2, method=rdp")
     assert lines[1].split() == ["id", *STATS_KEYS]
     assert [line.split()[0] for line in lines[2:6]] == [
         "boiler",

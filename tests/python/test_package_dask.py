@@ -193,9 +193,9 @@ def test_a_series_over_every_partition_is_one_stream(client):
         }
     )
     data = dd.from_pandas(frame, npartitions=5, sort=False)
-    result = qdask.compress_dataframe(data, n_out=100).compute()
+    result = qdask.compress_dataframe(data, n_out=100, format=1).compute()
     assert sorted(result["id"]) == ["long", "one"]
-    check_equal(result, quorvel.compress_table(frame, n_out=100))
+    check_equal(result, quorvel.compress_table(frame, n_out=100, format=1))
     times = np.sort(frame["time"].to_numpy()[:n])
     values = frame["value"].to_numpy()[:n][np.argsort(frame["time"].to_numpy()[:n])]
     import _quorvel

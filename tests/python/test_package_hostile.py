@@ -69,7 +69,7 @@ def test_parquet_row_groups_give_every_series_once(tmp_path, make):
     table, (ids, times, values) = make(*sorted_rows(range(6)))
     path = tmp_path / "rows.parquet"
     pq.write_table(table, path, row_group_size=7)
-    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    archive = quorvel.compress_table(path, epsilon=EPSILON, format=1)
     assert_one_stream_per_series(archive, ids, times, values)
 
 
@@ -340,9 +340,9 @@ def test_masked_values_are_missing():
     data = np.array([1.0, 2.0, 7.0, 3.0, 4.0, 5.0])
     values = np.ma.masked_array(data, mask=[0, 0, 1, 0, 0, 0])
     with pytest.raises(ValueError, match="1970-01-01T00:00:02"):
-        quorvel.compress(times, values, epsilon=EPSILON)
+        quorvel.compress(times, values, epsilon=EPSILON, format=1)
     kept = values.mask == 0
-    stream, _ = quorvel.compress(times, values, epsilon=EPSILON, nan="drop")
+    stream, _ = quorvel.compress(times, values, epsilon=EPSILON, nan="drop", format=1)
     assert stream == _quorvel.compress_rdp(times[kept], data[kept], EPSILON)
 
 
@@ -509,10 +509,12 @@ BIG = 2**53 + 1  # no double holds it: numpy rounds it to 2**53
 def test_integer_and_categorical_values_become_doubles_as_numpy_makes_them(values):
     expected = _quorvel.compress_rdp([0, 1], np.array([BIG, 0], np.float64), 1.0)
     table = pa.table({"id": [1, 1], "time": [0, 1], "value": values})
-    archive = quorvel.compress_table(table, epsilon=1.0)
+    archive = quorvel.compress_table(table, epsilon=1.0, format=1)
     assert archive.column("stream").to_pylist() == [expected]
     if not isinstance(values, pd.Series):
-        assert quorvel.compress([0, 1], values, epsilon=1.0).stream == expected
+        assert (
+            quorvel.compress([0, 1], values, epsilon=1.0, format=1).stream == expected
+        )
 
 
 class SubFrame(pd.DataFrame):

@@ -47,6 +47,21 @@ def add_command(
             "own, as the input named it)",
         )
     decompress.add_argument(
+        "--at",
+        choices=("kept", "input"),
+        default="kept",
+        help="kept: the curve's points (default); input: every input time with "
+        "the curve's value there (format-2 archives made with --max-error)",
+    )
+    for edge in ("start", "end"):
+        decompress.add_argument(
+            f"--{edge}",
+            metavar="TIME",
+            type=_time,
+            help=f"only the points at or {'after' if edge == 'start' else 'before'} "
+            "this time (ISO 8601, or integer nanoseconds)",
+        )
+    decompress.add_argument(
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
     )
     decompress.set_defaults(run=run_decompress)
@@ -74,7 +89,13 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     def write(target: Path | BinaryIO) -> None:
         with _writer(kind, target, schema, codec(arguments.output)) as writer:
             try:
-                for points in decompress_batches(arguments.archive, workers=workers):
+                for points in decompress_batches(
+                    arguments.archive,
+                    at=arguments.at,
+                    start=arguments.start,
+                    end=arguments.end,
+                    workers=workers,
+                ):
                     writer.write_table(points.rename_columns(names))
                     written["points"] += points.num_rows
             except RuntimeError as error:  # a damaged stream: the archive's fault
@@ -114,6 +135,29 @@ def _output_names(
             "twice; rename one with --id, --time or --value)"
         )
     return names
+
+
+def _time(text: str) -> int:
+    """A time on the command line: integer nanoseconds, or ISO 8601 (UTC
+    unless it carries an offset)."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    import pandas as pd
+
+    not_a_time = argparse.ArgumentTypeError(
+        f"{text!r} is not an ISO 8601 time or integer nanoseconds"
+    )
+    try:
+        instant = pd.Timestamp(text)
+    except (ValueError, TypeError):
+        raise not_a_time from None
+    if pd.isna(instant):  # "NaT", "nat"
+        raise not_a_time
+    if instant.tzinfo is not None:
+        instant = instant.tz_convert("UTC").tz_localize(None)
+    return int(instant.value)
 
 
 @contextlib.contextmanager
