@@ -1,5 +1,5 @@
 // The compressing job: every series of a batch through compress_series, on
-// the runner's threads, each from the points its thread staged, and the
+// the runner's threads, each from the points staged for its run, and the
 // streams joined in series order.
 #include <algorithm>
 #include <charconv>
@@ -128,8 +128,8 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
 
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
-                                unsigned workers, const Stage& stage, const Poll& poll,
-                                std::size_t chunk_points) {
+                                unsigned workers, const Staging& staging,
+                                const Poll& poll, std::size_t chunk_points) {
   check_workers(workers);
   check_offsets(offsets, n_points);
 
@@ -141,7 +141,7 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
 
   std::vector<std::vector<std::uint8_t>> streams(count);
   run_staged(
-      offsets, n_points, workers, stage, poll, chunk_points,
+      offsets, n_points, workers, staging, poll, chunk_points,
       [&](std::size_t k, const StagedSeries& series, const InterruptHook& interrupt) {
         streams[k] =
             compress_batch_series(settings, k, series, batch.stats[k], interrupt);

@@ -11,6 +11,7 @@ import math
 import os
 import re
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any, Literal
@@ -22,6 +23,13 @@ import _quorvel
 from . import _batch
 
 Method = Literal["rdp", "vw", "rdpn", "bounded"]
+
+# Called now and then with (done, in all) while a step of a run goes on.
+Progress = Callable[[int, int], None]
+
+# The progress callback of each step of a run, by its name, or None: "read"
+# (bytes of a file), "group" (rows sorted by id and time), "compress" (points).
+Steps = Callable[[str], Progress | None]
 
 # Method names and the core's method codes.
 METHOD_CODES: dict[str, int] = {

@@ -5,7 +5,7 @@ id, the first bad time)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -21,7 +21,7 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 # Called now and then with (points done, points in all).
-Progress = Callable[[int, int], None]
+Progress = _params.Progress
 
 
 def compress_prepared(
@@ -60,6 +60,7 @@ def compress_prepared(
                 settings.relative,
                 _series_slack(prepared, settings),
                 settings.format,
+                prepared.own,
             )
             break
         except (ValueError, RuntimeError) as error:
@@ -223,23 +224,42 @@ def decode_streams(
             times, values, point_offsets = _batch.decompress(
                 data, offsets, workers, None, at, start, end
             )
-            rows = np.repeat(
-                np.arange(len(ids), dtype=np.int64), np.diff(point_offsets)
-            )
         else:
             queries = np.asarray(at, dtype=np.int64)
             values = _batch.evaluate(data, offsets, queries, workers)
             times = np.tile(queries, len(ids))
-            rows = np.repeat(np.arange(len(ids), dtype=np.int64), len(queries))
+            point_offsets = np.arange(len(ids) + 1, dtype=np.int64) * len(queries)
     except (RuntimeError, ValueError) as error:
         raise named(error, ids) from None
     time_column = pa.Array.from_buffers(
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
     )
     return pa.table(
-        [ids.take(pa.array(rows)), time_column, values],
+        [_point_ids(ids, point_offsets, workers), time_column, values],
         schema=points_schema(ids.type),
     )
+
+
+def _point_ids(ids: ArrowArray, point_offsets: np.ndarray, workers: int) -> ArrowArray:
+    """Each series' id repeated over its points, in the ids' type: integers
+    filled on the batch module's threads, other ids taken by row."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    kind = ids.type
+    if pa.types.is_integer(kind) and ids.null_count == 0:
+        keys = ids.to_numpy(zero_copy_only=False)
+        wide = keys.dtype.itemsize == 8
+        repeated = _batch.repeat(
+            keys.view(np.int64) if wide else keys.astype(np.int64),
+            point_offsets,
+            workers,
+        )
+        if wide:
+            return pa.Array.from_buffers(
+                kind, len(repeated), [None, pa.py_buffer(repeated)]
+            )
+        return pa.array(repeated).cast(kind)
+    rows = _batch.repeat(np.arange(len(ids), dtype=np.int64), point_offsets, workers)
+    return ids.take(pa.array(rows))
 
 
 def points_schema(id_type: Any) -> pa.Schema:

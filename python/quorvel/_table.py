@@ -109,10 +109,20 @@ def compress_source(
     workers: int,
     nan: str,
     progress: Progress | None = None,
+    steps: _params.Steps | None = None,
 ) -> pa.Table:
     """compress_table with resolved parameters, and `progress` called now and
-    then with the points done and the points in all (the command line's bar)."""
+    then with the points done and the points in all (the command line's bar).
+    With `steps`, each step of the run gets the progress callback steps(name)
+    gives it: "read" for a CSV file, "group" for rows sorted by id and time,
+    "compress" (in place of `progress`)."""
     pa = require("pyarrow", "quorvel.compress_table")
+
+    def step(name: str) -> Progress | None:
+        if steps is not None:
+            return steps(name)
+        return progress if name == "compress" else None
+
     metadata: dict[str, Any] = {
         "version": __version__,
         **settings.as_metadata(),
@@ -135,16 +145,29 @@ def compress_source(
         check_regular_file(path)
         if file_kind(path) == "parquet":
             parts = list(
-                compress_parquet(path, columns, settings, workers, nan, progress)
+                compress_parquet(
+                    path, columns, settings, workers, nan, step("compress")
+                )
             )
             result = pa.concat_tables(parts)
             return result.replace_schema_metadata(encode_parameters(metadata))
-        table, private = read_csv(path, columns), True
+        table = read_csv(path, columns, workers, step("read"))
+        private = own = True
     else:
         table, private = arrow_table(source, columns)
-    prepared = prepare(table, columns, nan, private=private, workers=workers)
+        own = False
+    prepared = prepare(
+        table,
+        columns,
+        nan,
+        private=private,
+        workers=workers,
+        progress=step("group"),
+        own=own,
+    )
+    del table  # the rows are prepared: the table's memory can go
     result = compress_prepared(
-        prepared, settings, workers, progress, 0, prepared.points
+        prepared, settings, workers, step("compress"), 0, prepared.points
     )
     return result.replace_schema_metadata(encode_parameters(metadata))
 

@@ -211,7 +211,7 @@ def _compress_file(
             settings,
             workers,
             arguments.nan,
-            bar.update,
+            steps=bar.step,
         )
     write_archive(archive, arguments.output)
     elapsed = time.perf_counter() - started

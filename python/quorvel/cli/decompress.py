@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 from .. import _params
 from .._archive import archive_files, archive_rows, parameters_of
+from .._csv import Codec, codec
 from .._files import write_atomically
 from .._optional import require
 from .._run_batch import points_schema
@@ -33,7 +36,8 @@ def add_command(
         "output",
         type=Path,
         metavar="OUT",
-        help="a .parquet or .csv file, or - for CSV on standard output",
+        help="a .parquet or .csv file (.csv.gz, .csv.bz2, .csv.zst: compressed), "
+        "or - for CSV on standard output",
     )
     for role in ("id", "time", "value"):
         decompress.add_argument(
@@ -83,7 +87,7 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     written = {"series": 0, "points": 0}
 
     def write(target: Path | BinaryIO) -> None:
-        with _writer(kind, target, schema) as writer:
+        with _writer(kind, target, schema, codec(arguments.output)) as writer:
             try:
                 for points in decompress_batches(
                     arguments.archive,
@@ -156,12 +160,26 @@ def _time(text: str) -> int:
     return int(instant.value)
 
 
-def _writer(kind: str, target: Path | BinaryIO, schema: Any) -> Any:
-    """A writer of tables of points to `target`: Parquet (zstd) or CSV."""
+@contextlib.contextmanager
+def _writer(
+    kind: str, target: Path | BinaryIO, schema: Any, compression: Codec | None
+) -> Iterator[Any]:
+    """A writer of tables of points to `target`: Parquet (zstd) or CSV,
+    compressed as the output's name asks (OUT.csv.gz is gzip)."""
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        return pq.ParquetWriter(target, schema, compression="zstd")
+        with pq.ParquetWriter(target, schema, compression="zstd") as writer:
+            yield writer
+        return
+    import pyarrow as pa
     import pyarrow.csv as pa_csv
 
-    return pa_csv.CSVWriter(target, schema)
+    if compression is None:
+        with pa_csv.CSVWriter(target, schema) as writer:
+            yield writer
+        return
+    sink: Any = str(target) if isinstance(target, Path) else target
+    with pa.output_stream(sink, compression=compression) as stream:
+        with pa_csv.CSVWriter(stream, schema) as writer:
+            yield writer
