@@ -74,6 +74,15 @@ TARGETS = [
         ">=",
     ),
     ("compress_table workers=2 / workers=1 (throughput)", "table_w2_vs_w1", 1.8, ">="),
+    *(
+        (
+            f"compress_table format 2 / format 1, {method} (time)",
+            f"format2_vs_format1_{method}",
+            1.2,
+            "<=",
+        )
+        for method in ("rdp", "vw", "rdpn")
+    ),
     (
         "peak memory compressing a grouped Parquet file of > 2 GB (MB)",
         "parquet_peak_mb",
@@ -152,9 +161,12 @@ def python_loop(data):
     return [_quorvel.compress_rdp(ts, vs, data.epsilon) for ts, vs in data.arrays]
 
 
-def table_call(data, workers):
-    """quorvel.compress_table on the in-memory Arrow table."""
-    return quorvel.compress_table(data.table, epsilon=data.epsilon, workers=workers)
+def table_call(data, workers, format=1):
+    """quorvel.compress_table on the in-memory Arrow table: format 1, the
+    loop's own streams, unless asked for format 2."""
+    return quorvel.compress_table(
+        data.table, epsilon=data.epsilon, workers=workers, format=format
+    )
 
 
 def timed_figure(timed):
@@ -191,6 +203,47 @@ def figure_table(data, timed, workers):
     return {**timed_figure(timed), "workers": workers}
 
 
+def figure_formats(data, rounds):
+    """compress_table (workers=1) with RDP, VW and RDP-N, in format 2 and in
+    format 1 at the same parameters, in turn, round by round: the time format
+    2 adds to carry the same kept points compactly. The two archives keep the
+    same points with the same statistics but bytes and ratio."""
+    budget = max(2, int(data.points * KEEP_FRACTION))
+    keywords = {
+        "rdp": {"epsilon": data.epsilon},
+        "vw": {"n_out": budget},
+        "rdpn": {"n_out": budget, "method": "rdpn"},
+    }
+    out = {}
+    for method, chosen in keywords.items():
+        timed = interleaved_rounds(
+            {
+                f"format{format}": functools.partial(
+                    quorvel.compress_table,
+                    data.table,
+                    workers=1,
+                    format=format,
+                    **chosen,
+                )
+                for format in (1, 2)
+            },
+            rounds,
+        )
+        one, two = timed["format1"]["result"], timed["format2"]["result"]
+        for name in ("id", "n_input", "n_kept", "max_error", "quant_bits"):
+            checks.require(
+                one.column(name).equals(two.column(name)), f"{method}: same {name}"
+            )
+        out[method] = {
+            "format1": timed_figure(timed["format1"]),
+            "format2": timed_figure(timed["format2"]),
+            "ratio": median_ratio(timed["format2"]["runs"], timed["format1"]["runs"]),
+            "bytes_format1": sum(one.column("bytes_compressed").to_pylist()),
+            "bytes_format2": sum(two.column("bytes_compressed").to_pylist()),
+        }
+    return out
+
+
 def figure_row_orders(data, reps):
     """compress_table (workers=2) on the same rows in two other orders, which
     it sorts by (id, time) first: in time order, the ids interleaved (as a
@@ -208,7 +261,7 @@ def figure_row_orders(data, reps):
         table = data.table.take(rows)
         timed = timed_runs(
             lambda table=table: quorvel.compress_table(
-                table, epsilon=data.epsilon, workers=2
+                table, epsilon=data.epsilon, workers=2, format=1
             ),
             reps,
         )
@@ -312,7 +365,9 @@ def figure_parquet_memory(rows, epsilon):
                     if line.startswith("VmHWM:"):
                         return int(line.split()[1]) / 1024
         started = time.perf_counter()
-        archive = quorvel.compress_table({str(path)!r}, epsilon={epsilon!r}, workers=2)
+        archive = quorvel.compress_table(
+            {str(path)!r}, epsilon={epsilon!r}, workers=2, format=1
+        )
         seconds = time.perf_counter() - started
         print(json.dumps({{
             "series": archive.num_rows,
@@ -362,6 +417,15 @@ def run(settings):
         name = f"table_workers_{workers}"
         figures[name] = figure_table(data, rounds[name], workers)
         show(f"compress_table workers={workers}", figures[name])
+    figures["formats"] = figure_formats(data, settings["rounds"])
+    for method, figure in figures["formats"].items():
+        print(
+            f"compress_table workers=1, {method}: format 2 "
+            f"{figure['format2']['seconds']:.3f} s ({figure['bytes_format2']:,} bytes) "
+            f"against format 1 {figure['format1']['seconds']:.3f} s "
+            f"({figure['bytes_format1']:,} bytes): {figure['ratio']:.3f}",
+            flush=True,
+        )
     for order, figure in figure_row_orders(data, min(reps, 3)).items():
         figures[f"table_workers_2_{order}"] = figure
         show(f"compress_table workers=2, {order.replace('_', ' ')}", figure)
@@ -395,6 +459,10 @@ def run(settings):
             figures["table_workers_1"]["runs"], figures["table_workers_2"]["runs"]
         ),
         "parquet_peak_mb": memory["peak_mb"],
+        **{
+            f"format2_vs_format1_{method}": figure["ratio"]
+            for method, figure in figures["formats"].items()
+        },
         # CPU time per point of the loop over the table's at workers=1: how
         # much work the table path adds, whatever else the machine runs.
         "cpu_table_w1_vs_loop": figures["python_loop"]["cpu_seconds"]
@@ -408,7 +476,11 @@ def run(settings):
     targets = []
     for label, key, threshold, sense in TARGETS:
         value = ratios[key]
-        met = value >= threshold if sense == ">=" else value < threshold
+        met = {
+            ">=": value >= threshold,
+            "<=": value <= threshold,
+            "<": value < threshold,
+        }[sense]
         targets.append(
             {
                 "target": label,

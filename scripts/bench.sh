@@ -9,6 +9,9 @@
 #                                             # series (bench/bench_table.py)
 #   bash scripts/bench.sh --dask [--quick]    # quorvel.dask on a Parquet dataset
 #                                             # of 2x10^8 points (bench/bench_dask.py)
+#   bash scripts/bench.sh --scaling [--quick] [--part table|dask|csv]
+#                                             # every worker count, and CSV input
+#                                             # (bench/bench_scaling.py)
 #   bash scripts/bench.sh --format2 [--report] # format 2 against SZ3, quantise +
 #                                             # zstd / pcodec on real series
 #                                             # (bench/figures/format2.py)
@@ -37,6 +40,12 @@ fi
 
 # The Dask benchmark needs no peers either (Dask comes with the project's
 # requirements); its dataset is made once under build/bench_dask.
+# The scaling benchmark (bench/bench_scaling.py) needs no peers either.
+if [ "${1:-}" = "--scaling" ]; then
+  shift
+  exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$QUORVEL_ROOT/bench/bench_scaling.py" "$@"
+fi
+
 if [ "${1:-}" = "--dask" ]; then
   shift
   exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$PY" "$QUORVEL_ROOT/bench/bench_dask.py" "$@"
@@ -48,7 +57,9 @@ if [ ! -f "$stamp" ] || ! cmp -s "$reqs" "$stamp"; then
   failed=0
   while read -r req; do
     case "$req" in '' | '#'*) continue ;; esac
-    if ! "$PY" -m pip install --quiet "$req"; then
+    # Within the lock: a peer may add packages, never change those the tests
+    # run on (a peer that needs other versions is reported as unavailable).
+    if ! "$PY" -m pip install --quiet -c "$QUORVEL_ROOT/requirements-lock.txt" "$req"; then
       echo "bench: could not install $req; it will be reported as unavailable" >&2
       failed=1
     fi

@@ -118,7 +118,7 @@ def bounded_stream(ts, vs, bound):
     the bound, and equal to the deviation recomputed from the decoded curve."""
     import quorvel
 
-    stream, stats = quorvel.compress(ts, vs, max_error=bound)
+    stream, stats = quorvel.compress(ts, vs, max_error=bound, format=1)
     checks.require(stats["max_error"] <= bound, "bounded max_error above its bound")
     kept_ts, kept_vs = _quorvel.decompress(stream)
     curve = np.interp(ts.astype(np.float64), kept_ts.astype(np.float64), kept_vs)
@@ -442,7 +442,9 @@ def bounded_time(run):
     # shared machine; the figure is the median of the rounds' ratios.
     rounds = []
     for _ in range(9):
-        bounded_timing, _ = run.timed(lambda: quorvel.compress(ts, vs, max_error=bound))
+        bounded_timing, _ = run.timed(
+            lambda: quorvel.compress(ts, vs, max_error=bound, format=1)
+        )
         rdp_timing, _ = run.timed(lambda: _quorvel.compress_rdp(ts, vs, epsilon))
         rounds.append((bounded_timing["seconds"], rdp_timing["seconds"]))
     ratio = statistics.median(b / r for b, r in rounds)

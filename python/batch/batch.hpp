@@ -11,9 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "quorvel/format2.hpp"
 #include "quorvel/quorvel.hpp"
 #include "runner.hpp"
 
@@ -37,6 +42,9 @@ struct CompressSettings {
   double epsilon = 0.0;
   bool relative_bound = false;
   std::span<const double> slack = {};
+  // The stream format written: 1 (compress_series, _quorvel's bytes) or 2
+  // (compress_format2).
+  int format = 1;
 };
 
 // The tolerance that compress_series receives for a series with these values
@@ -59,22 +67,94 @@ struct CompressedBatch {
   std::vector<CompressStats> stats;
 };
 
+// Storage of at least `bytes` bytes for large results, freed with
+// release_large(): on Linux in huge pages where the system allows them, so
+// that the first touch of a large result costs a fault every 2 MiB rather
+// than every 4 KiB (the faults were most of the time of a large decode).
+void* allocate_large(std::size_t bytes);
+void release_large(void* storage) noexcept;
+
+// An allocator whose vectors leave new elements uninitialised on resize():
+// for results the workers fill whole, so that they are not first zeroed, and
+// their pages first touched, on one thread. Large ones go to allocate_large.
+template <typename T>
+struct UninitialisedAllocator {
+  using value_type = T;
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_large(n * sizeof(T)));
+  }
+  void deallocate(T* storage, std::size_t) noexcept { release_large(storage); }
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T>
+using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
+
 // The kept points of a batch of streams, concatenated in series order: the
 // points of stream k are [offsets[k], offsets[k + 1]).
 struct DecodedBatch {
-  std::vector<std::int64_t> timestamps;
-  std::vector<double> values;
+  FilledVector<std::int64_t> timestamps;
+  FilledVector<double> values;
   std::vector<std::int64_t> offsets;
 };
 
+// Each key repeated over its run: element i of the result is keys[k] for
+// offsets[k] <= i < offsets[k + 1] (offsets checked as a batch's are, against
+// their own last one), filled over `workers` threads.
+FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
+                                       std::span<const std::int64_t> offsets,
+                                       unsigned workers);
+
+// A chunk of a column of text: id i is data[offsets[i], offsets[i + 1]), the
+// offsets 32-bit (`narrow`) or, if `wide` is not empty, 64-bit.
+struct TextChunk {
+  std::span<const std::int32_t> narrow;
+  std::span<const std::int64_t> wide;
+  std::span<const std::uint8_t> data;
+};
+
+// A column of text ids as integers: `integers` if every id is the decimal
+// form of an int64 (an optional '-', digits without a leading zero), and then
+// `ids` holds them, in the chunks' order; else `ids` is empty. first_empty is
+// the row of the first empty id (an empty CSV cell, a missing id), or -1.
+struct IntegerIds {
+  FilledVector<std::int64_t> ids;
+  bool integers = false;
+  std::int64_t first_empty = -1;
+};
+
+// Parses the chunks in pieces over `workers` threads, which only read them;
+// once an id is no integer, the rest are only looked at for an empty one.
+// Checks every chunk's offsets against its text first.
+IntegerIds parse_integer_ids(const std::vector<TextChunk>& chunks, unsigned workers);
+
+// Copies `bytes` bytes from `from` to `to` in slices over `workers` threads.
+void copy_parallel(const void* from, std::size_t bytes, void* to, unsigned workers);
+
 // Whether the keys never decrease (every key has one run, in order) and,
 // when they never do, the offsets of their runs (first 0, last keys.size());
-// keys that decrease somewhere give no offsets.
+// keys that decrease somewhere give no offsets. Long keys are read in slices
+// over `workers` threads (at least 1), which only read them.
 struct Runs {
   std::vector<std::int64_t> offsets;
   bool ascending = true;
 };
-Runs find_runs(std::span<const std::int64_t> keys);
+Runs find_runs(std::span<const std::int64_t> keys, unsigned workers = 1);
 
 // A table's rows grouped into series: the rows sorted by key, then by time,
 // stably (rows of one key and one time keep their order). times[i] and
@@ -101,14 +181,14 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
 // Compresses every series of the batch with compress_series(ts, vs,
 // settings.method, settings.n_out, &stats, series_epsilon(settings, vs)) over `workers`
 // threads (at least 1; never more than there are runs). Checks the offsets
-// against n_points before anything else. The input is staged: `stage` copies
-// the points of a run of whole series (of about chunk_points points) into
-// storage the batch owns, and the thread that staged a run compresses it.
-// With one worker that is the calling thread; with more, the calling thread
-// only polls.
+// against n_points before anything else. The input is staged (run_staged):
+// `staging` copies the points of a run of whole series (of about
+// chunk_points points) into storage the batch owns, in windows of its own,
+// and one worker compresses that run from there. With one worker that is the
+// calling thread; with more, the calling thread only polls and stages.
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
-                                unsigned workers, const Stage& stage,
+                                unsigned workers, const Staging& staging,
                                 const Poll& poll = {},
                                 std::size_t chunk_points = kChunkPoints);
 
@@ -121,11 +201,41 @@ CompressedBatch compress_batch(std::span<const std::int64_t> timestamps,
                                const Poll& poll = {},
                                std::size_t chunk_points = kChunkPoints);
 
+// Which points a decoding batch gives of each stream: the curve's points
+// (format 1's kept points), or every input time with the curve's value there
+// (a format-2 stream made with a bound; any other stream is refused with
+// std::invalid_argument, as the series' failure). With `start` or `end`, only
+// the points with start <= time <= end; format 2 decodes only the blocks that
+// overlap them.
+enum class DecodeAt { kept, input };
+struct DecodeSettings {
+  DecodeAt at = DecodeAt::kept;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+};
+
 // Decodes every stream of the batch (stream k is data[offsets[k],
-// offsets[k + 1])): checks all of them first, then decodes each straight into
-// its place in the concatenated result.
+// offsets[k + 1]), of format 1 or 2, told apart by their version byte):
+// checks all of them first, then decodes each straight into its place in the
+// concatenated result (with a time range, into storage of its own first).
 DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
                               std::span<const std::int64_t> offsets, unsigned workers,
-                              const Poll& poll = {});
+                              const Poll& poll = {},
+                              const DecodeSettings& settings = {});
+
+// The curve of every stream of the batch at the same query times, clamped at
+// its ends as interpolate_at clamps: values[k * times.size() + j] is stream
+// k's curve at times[j].
+std::vector<double> evaluate_batch(std::span<const std::uint8_t> data,
+                                   std::span<const std::int64_t> offsets,
+                                   std::span<const std::int64_t> times,
+                                   unsigned workers, const Poll& poll = {});
+
+// The points each stream's header says a decoding at `at` gives (for
+// cutting an archive into batches of about equal points): 0 for a stream
+// whose header cannot be read, which decoding then names.
+std::vector<std::int64_t> stream_points(std::span<const std::uint8_t> data,
+                                        std::span<const std::int64_t> offsets,
+                                        DecodeAt at);
 
 }  // namespace quorvel::batch

@@ -1,5 +1,5 @@
 // The compressing job: every series of a batch through compress_series, on
-// the runner's threads, each from the points its thread staged, and the
+// the runner's threads, each from the points staged for its run, and the
 // streams joined in series order.
 #include <algorithm>
 #include <charconv>
@@ -97,10 +97,15 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
                                                 const InterruptHook& interrupt) {
   const double bound = series_epsilon(settings, series.values);
   const double slack = settings.slack.empty() ? 0.0 : settings.slack[k];
-  if (!(slack > 0) || method_of_code(settings.method) != Method::bounded) {
+  auto compress = [&](double tolerance) {
+    if (settings.format == 2)
+      return compress_format2(series.timestamps, series.values, settings.method,
+                              settings.n_out, tolerance, &stats, interrupt);
     return compress_series(series.timestamps, series.values, settings.method,
-                           settings.n_out, &stats, bound, interrupt);
-  }
+                           settings.n_out, &stats, tolerance, interrupt);
+  };
+  if (!(slack > 0) || method_of_code(settings.method) != Method::bounded)
+    return compress(bound);
   // The values as given lie within `slack` of those compressed: the core
   // keeps these within what is left of the bound (0 at least, so that a
   // bound below the slack is measured, then refused, as one the core could
@@ -110,8 +115,7 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
       bound >= 0 ? std::max(difference_below(bound, slack), 0.0) : bound;
   std::vector<std::uint8_t> stream;
   try {
-    stream = compress_series(series.timestamps, series.values, settings.method,
-                             settings.n_out, &stats, left, interrupt);
+    stream = compress(left);
   } catch (const std::invalid_argument& error) {
     const std::optional<double> smallest = smallest_named(error.what());
     if (!smallest) throw;
@@ -124,8 +128,8 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
 
 CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
                                 std::size_t n_points, const CompressSettings& settings,
-                                unsigned workers, const Stage& stage, const Poll& poll,
-                                std::size_t chunk_points) {
+                                unsigned workers, const Staging& staging,
+                                const Poll& poll, std::size_t chunk_points) {
   check_workers(workers);
   check_offsets(offsets, n_points);
 
@@ -137,7 +141,7 @@ CompressedBatch compress_staged(std::span<const std::int64_t> offsets,
 
   std::vector<std::vector<std::uint8_t>> streams(count);
   run_staged(
-      offsets, n_points, workers, stage, poll, chunk_points,
+      offsets, n_points, workers, staging, poll, chunk_points,
       [&](std::size_t k, const StagedSeries& series, const InterruptHook& interrupt) {
         streams[k] =
             compress_batch_series(settings, k, series, batch.stats[k], interrupt);

@@ -1,12 +1,185 @@
-// The decoding job: every stream of a batch checked on the runner's threads,
-// then decoded straight into its place in the concatenated result.
+// The decoding jobs: every stream of a batch checked on the runner's threads,
+// then decoded straight into its place in the concatenated result (which the
+// workers touch first, so it is not zeroed on one thread); the curve of every
+// stream at query times. A stream of either format, told apart by its version
+// byte. And the two plain jobs around them, a copy and the repetition of keys,
+// in slices.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "batch.hpp"
 
 namespace quorvel::batch {
+namespace {
+
+constexpr std::size_t kVersionAt = 4;
+
+// Whether a stream says it is of format 2. Anything else goes to format 1's
+// decoder, which names what is wrong (too short, bad magic, version).
+bool is_format2(std::span<const std::uint8_t> bytes) {
+  return bytes.size() > kVersionAt && bytes[kVersionAt] == 2;
+}
+
+[[noreturn]] void refuse_input_times() {
+  throw std::invalid_argument(
+      "quorvel: this stream keeps only the curve's points, not every input "
+      "time (a format-2 stream made with max_error= or relative_error= keeps "
+      "them)");
+}
+
+// What checking a stream found: how many points it decodes to, and the
+// shape its decoder needs.
+struct Checked {
+  std::size_t points = 0;
+  CheckedStream format1;
+};
+
+Checked check(std::span<const std::uint8_t> bytes, DecodeAt at) {
+  if (is_format2(bytes)) {
+    const Format2Shape shape = check_format2(bytes.data(), bytes.size());
+    if (at == DecodeAt::input && !shape.every_time) refuse_input_times();
+    return {
+        static_cast<std::size_t>(at == DecodeAt::input ? shape.n_input : shape.n_kept),
+        {}};
+  }
+  const CheckedStream shape = check_stream(bytes.data(), bytes.size());
+  if (at == DecodeAt::input) refuse_input_times();
+  return {shape.n_kept, shape};
+}
+
+// Decodes a checked stream into storage for its points.
+void decode_into(std::span<const std::uint8_t> bytes, const Checked& checked,
+                 DecodeAt at, std::int64_t* timestamps, double* values) {
+  if (!is_format2(bytes)) {
+    decode_checked_stream(bytes.data(), checked.format1, timestamps, values);
+  } else if (at == DecodeAt::input) {
+    decode_format2_input_into(bytes.data(), bytes.size(), timestamps, values);
+  } else {
+    decode_format2_kept_into(bytes.data(), bytes.size(), timestamps, values);
+  }
+}
+
+// The points of a checked stream within [start, end].
+Series decode_range(std::span<const std::uint8_t> bytes, const Checked& checked,
+                    const DecodeSettings& settings) {
+  const std::int64_t start =
+      settings.start.value_or(std::numeric_limits<std::int64_t>::min());
+  const std::int64_t end =
+      settings.end.value_or(std::numeric_limits<std::int64_t>::max());
+  if (is_format2(bytes) && settings.at == DecodeAt::input)
+    return decode_format2_range(bytes.data(), bytes.size(), start, end);
+  Series all;
+  all.timestamps.resize(checked.points);
+  all.values.resize(checked.points);
+  decode_into(bytes, checked, settings.at, all.timestamps.data(), all.values.data());
+  // A filter, not a search: a damaged format-1 stream may decode to times
+  // out of order, which a binary search must not be given.
+  Series inside;
+  for (std::size_t i = 0; i < all.timestamps.size(); ++i) {
+    if (all.timestamps[i] < start || all.timestamps[i] > end) continue;
+    inside.timestamps.push_back(all.timestamps[i]);
+    inside.values.push_back(all.values[i]);
+  }
+  return inside;
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes or elements per slice of the work spread over threads: enough that a
+// thread's start costs nothing beside it.
+constexpr std::size_t kSliceBytes = std::size_t{1} << 22;
+
+// Splits [0, n) into at most `workers` slices of at least `smallest` each
+// (one at least), runs slice(begin, end) for each over the threads.
+void for_each_slice(std::size_t n, std::size_t smallest, unsigned workers,
+                    const std::function<void(std::size_t, std::size_t)>& slice) {
+  const std::size_t slices =
+      std::min<std::size_t>(workers, std::max<std::size_t>(1, n / smallest));
+  for_each_series(slices, workers, {},
+                  [&](std::size_t s) { slice(n * s / slices, n * (s + 1) / slices); });
+}
+
+// Points per run of streams that one worker decodes: half a megabyte of
+// times and as much of values, enough that two workers seldom share a page.
+constexpr std::size_t kDecodeRunPoints = std::size_t{1} << 16;
+
+// Allocations from this size on go to huge pages.
+constexpr std::size_t kLargeBytes = std::size_t{1} << 22;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+}  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  if (bytes < kLargeBytes) {
+    void* storage = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (storage == nullptr) throw std::bad_alloc();
+    return storage;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* storage = std::aligned_alloc(kHugePage, rounded);
+  if (storage == nullptr) throw std::bad_alloc();
+#ifdef __linux__
+  // Advice only: where huge pages are off, the storage is as malloc's.
+  madvise(storage, rounded, MADV_HUGEPAGE);
+#endif
+  return storage;
+}
+
+void release_large(void* storage) noexcept { std::free(storage); }
+
+void copy_parallel(const void* from, std::size_t bytes, void* to, unsigned workers) {
+  check_workers(workers);
+  if (bytes == 0) return;
+  for_each_slice(bytes, kSliceBytes, workers, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin,
+                end - begin);
+  });
+}
+
+FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
+                                       std::span<const std::int64_t> offsets,
+                                       unsigned workers) {
+  check_workers(workers);
+  if (offsets.empty()) throw std::invalid_argument("quorvel: offsets are empty");
+  check_offsets(offsets,
+                static_cast<std::size_t>(std::max<std::int64_t>(offsets.back(), 0)));
+  if (keys.size() + 1 != offsets.size())
+    throw std::invalid_argument("quorvel: one key per run is needed");
+  const auto n = static_cast<std::size_t>(offsets.back());
+  FilledVector<std::int64_t> repeated(n);
+  // Slices of the places, each filling the parts of the runs that fall in it.
+  for_each_slice(
+      n, kSliceBytes / sizeof(std::int64_t), workers,
+      [&](std::size_t begin, std::size_t end) {
+        // The last run that starts at or before `begin`.
+        auto k = static_cast<std::size_t>(
+            std::upper_bound(offsets.begin(), offsets.end(),
+                             static_cast<std::int64_t>(begin)) -
+            offsets.begin() - 1);
+        for (std::size_t at = begin; at < end; ++k) {
+          const auto stop = std::min(end, static_cast<std::size_t>(offsets[k + 1]));
+          std::fill(repeated.begin() + static_cast<std::ptrdiff_t>(at),
+                    repeated.begin() + static_cast<std::ptrdiff_t>(stop), keys[k]);
+          at = stop;
+        }
+      });
+  return repeated;
+}
 
 DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
                               std::span<const std::int64_t> offsets, unsigned workers,
-                              const Poll& poll) {
+                              const Poll& poll, const DecodeSettings& settings) {
   check_workers(workers);
   check_offsets(offsets, data.size());
 
@@ -15,28 +188,97 @@ DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
     const auto begin = static_cast<std::size_t>(offsets[k]);
     return data.subspan(begin, static_cast<std::size_t>(offsets[k + 1]) - begin);
   };
-  std::vector<CheckedStream> shapes(count);
-  for_each_series(count, workers, poll, [&](std::size_t k) {
-    const std::span<const std::uint8_t> bytes = stream(k);
-    shapes[k] = check_stream(bytes.data(), bytes.size());
-  });
+  std::vector<Checked> shapes(count);
+  for_each_series(count, workers, poll,
+                  [&](std::size_t k) { shapes[k] = check(stream(k), settings.at); });
 
-  // Each stream holds at least two bytes per kept point, so the total fits.
   DecodedBatch batch;
   batch.offsets.resize(count + 1);
+  if (settings.start || settings.end) {
+    // How many points fall in the range is known once they are decoded.
+    std::vector<Series> parts(count);
+    for_each_series(count, workers, poll, [&](std::size_t k) {
+      parts[k] = decode_range(stream(k), shapes[k], settings);
+    });
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      total += parts[k].timestamps.size();
+      batch.offsets[k + 1] = static_cast<std::int64_t>(total);
+    }
+    batch.timestamps.reserve(total);
+    batch.values.reserve(total);
+    for (Series& part : parts) {
+      batch.timestamps.insert(batch.timestamps.end(), part.timestamps.begin(),
+                              part.timestamps.end());
+      batch.values.insert(batch.values.end(), part.values.begin(), part.values.end());
+      part = Series{};
+    }
+    return batch;
+  }
+  // Each stream's check bounds its points by its bytes, so the total fits.
   std::size_t total = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    total += shapes[k].n_kept;
+    total += shapes[k].points;
     batch.offsets[k + 1] = static_cast<std::int64_t>(total);
   }
   batch.timestamps.resize(total);
   batch.values.resize(total);
-  for_each_series(count, workers, poll, [&](std::size_t k) {
-    const auto at = static_cast<std::size_t>(batch.offsets[k]);
-    decode_checked_stream(stream(k).data(), shapes[k], batch.timestamps.data() + at,
-                          batch.values.data() + at);
+  // A worker decodes a run of whole streams at a time, so that the points it
+  // writes lie together: threads that wrote the same new pages at the same
+  // time would wait on each other's page faults.
+  const std::vector<std::size_t> runs = plan_runs(batch.offsets, kDecodeRunPoints);
+  for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      const auto at = static_cast<std::size_t>(batch.offsets[k]);
+      decode_into(stream(k), shapes[k], settings.at, batch.timestamps.data() + at,
+                  batch.values.data() + at);
+    }
   });
   return batch;
+}
+
+std::vector<double> evaluate_batch(std::span<const std::uint8_t> data,
+                                   std::span<const std::int64_t> offsets,
+                                   std::span<const std::int64_t> times,
+                                   unsigned workers, const Poll& poll) {
+  check_workers(workers);
+  check_offsets(offsets, data.size());
+  const std::size_t count = offsets.size() - 1;
+  std::vector<double> values(count * times.size());
+  for_each_series(count, workers, poll, [&](std::size_t k) {
+    const auto begin = static_cast<std::size_t>(offsets[k]);
+    const std::span<const std::uint8_t> bytes =
+        data.subspan(begin, static_cast<std::size_t>(offsets[k + 1]) - begin);
+    double* out = values.data() + k * times.size();
+    if (is_format2(bytes)) {
+      const std::vector<double> curve =
+          evaluate_format2(bytes.data(), bytes.size(), times);
+      std::copy(curve.begin(), curve.end(), out);
+      return;
+    }
+    const Series kept = decode_stream(bytes.data(), bytes.size());
+    for (std::size_t j = 0; j < times.size(); ++j)
+      out[j] = interpolate_at(kept.timestamps, kept.values, times[j]);
+  });
+  return values;
+}
+
+std::vector<std::int64_t> stream_points(std::span<const std::uint8_t> data,
+                                        std::span<const std::int64_t> offsets,
+                                        DecodeAt at) {
+  check_offsets(offsets, data.size());
+  std::vector<std::int64_t> points(offsets.size() - 1, 0);
+  for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
+    const auto begin = static_cast<std::size_t>(offsets[k]);
+    const std::span<const std::uint8_t> bytes =
+        data.subspan(begin, static_cast<std::size_t>(offsets[k + 1]) - begin);
+    try {
+      points[k] = static_cast<std::int64_t>(check(bytes, at).points);
+    } catch (const std::exception&) {
+      points[k] = 0;  // decoding names it
+    }
+  }
+  return points;
 }
 
 }  // namespace quorvel::batch

@@ -1,8 +1,9 @@
 // quorvel._batch: the batch entry points of the package, over the pure C++
 // runner (runner.hpp) and its jobs (batch.hpp). Each call releases the GIL for
 // the whole batch; the workers read only storage the call owns, which they
-// fill from the caller's arrays while they hold the GIL, so no Python thread
-// can change or free what they read. Results are new arrays that own the
+// fill from the caller's arrays while the GIL is held (by the calling thread,
+// for all of them at once), so no Python thread can change or free what they
+// read. Results are new arrays that own the
 // runner's storage, handed over without a copy.
 #include <Python.h>
 #include <pybind11/functional.h>
@@ -43,20 +44,35 @@ std::vector<T> owned_copy(const InputArray<T>& array) {
   return std::vector<T>(data, data + array.size());
 }
 
-// Copies elements [first, first + n) of `array` as it is at this moment, with
-// the GIL held. Python code runs between two copies (signal handlers, the
-// progress callback, other threads), and may have resized or retyped the
-// array in place since the call began: its buffer is looked up again, and
-// the range is checked against the bytes it holds now.
+// Where an array's elements are at this moment, looked up with the GIL held.
+// Python code runs between two lookups (signal handlers, the progress
+// callback, other threads), and may have resized or retyped the array in
+// place since the call began: its buffer is looked up again each time, and
+// the elements it holds now are counted from its bytes.
 template <typename T>
-void copy_current(const py::array& array, std::size_t first, std::size_t n, T* out) {
-  const auto bytes = static_cast<std::size_t>(array.nbytes());
-  const bool contiguous = (array.flags() & py::array::c_style) != 0;
-  if (!contiguous || bytes / sizeof(T) < first || bytes / sizeof(T) - first < n) {
+struct Located {
+  const char* data = nullptr;
+  std::size_t elements = 0;
+  bool contiguous = false;
+};
+
+template <typename T>
+Located<T> locate(const py::array& array) {
+  return {static_cast<const char*>(array.data()),
+          static_cast<std::size_t>(array.nbytes()) / sizeof(T),
+          (array.flags() & py::array::c_style) != 0};
+}
+
+// Copies elements [first, first + n) of a located array, checking the range
+// against what it held when it was located. Called while the array cannot
+// change: with the GIL held by this thread or by the calling thread, which
+// waits for the copy.
+template <typename T>
+void copy_located(const Located<T>& array, std::size_t first, std::size_t n, T* out) {
+  if (!array.contiguous || array.elements < first || array.elements - first < n) {
     throw std::invalid_argument("quorvel: an input array changed during the batch");
   }
-  std::memcpy(out, static_cast<const char*>(array.data()) + first * sizeof(T),
-              n * sizeof(T));
+  std::memcpy(out, array.data + first * sizeof(T), n * sizeof(T));
 }
 
 // An input column in chunks, as Arrow keeps a table's columns: element i of
@@ -68,27 +84,42 @@ class Chunks {
     starts_.push_back(0);
     for (const InputArray<T>& chunk : chunks_)
       starts_.push_back(starts_.back() + static_cast<std::size_t>(chunk.size()));
+    located_.resize(chunks_.size());
   }
 
   std::size_t size() const { return starts_.back(); }
 
-  // The chunks joined into storage of the call's own, with the GIL held.
-  std::vector<T> joined() const {
+  // The chunks joined into storage of the call's own, with the GIL held, a
+  // piece at a time: Python's signal handlers run between two pieces, so a
+  // Ctrl-C during the copy of 10^8 rows ends it at once.
+  std::vector<T> joined() {
+    constexpr std::size_t kPiece = std::size_t{1} << 22;
     std::vector<T> all(size());
-    if (!all.empty()) copy(0, all.size(), all.data());
+    for (std::size_t first = 0; first < all.size(); first += kPiece) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      locate_all();
+      copy(first, std::min(kPiece, all.size() - first), all.data() + first);
+    }
     return all;
   }
 
+  // Looks up where every chunk is now; with the GIL held, before the copies
+  // of one window.
+  void locate_all() {
+    for (std::size_t c = 0; c < chunks_.size(); ++c)
+      located_[c] = locate<T>(chunks_[c]);
+  }
+
   // Copies elements [first, first + n), n > 0 and first + n <= size(), from
-  // the chunks as they are at this moment (see copy_current), with the GIL
-  // held.
+  // the chunks where locate_all last found them (see copy_located). Several
+  // threads may copy at the same time.
   void copy(std::size_t first, std::size_t n, T* out) const {
     // The last chunk that starts at or before `first`: the one that holds it.
     auto c = static_cast<std::size_t>(
         std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin() - 1);
     while (n > 0) {
       const std::size_t count = std::min(n, starts_[c + 1] - first);
-      if (count > 0) copy_current(chunks_[c], first - starts_[c], count, out);
+      if (count > 0) copy_located(located_[c], first - starts_[c], count, out);
       out += count;
       first += count;
       n -= count;
@@ -99,16 +130,18 @@ class Chunks {
  private:
   std::vector<InputArray<T>> chunks_;
   std::vector<std::size_t> starts_;
+  std::vector<Located<T>> located_;
 };
 
 // A one-dimensional array that takes over the vector's storage.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& elements) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(elements));
+template <typename T, typename Allocator>
+py::array_t<T> adopt(std::vector<T, Allocator>&& elements) {
+  using Vector = std::vector<T, Allocator>;
+  auto owned = std::make_unique<Vector>(std::move(elements));
   const auto size = static_cast<py::ssize_t>(owned->size());
   T* data = owned->data();
   py::capsule owner(owned.get(),
-                    [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+                    [](void* vector) { delete static_cast<Vector*>(vector); });
   owned.release();
   return py::array_t<T>(size, data, owner);
 }
@@ -197,10 +230,12 @@ StatsArrays stats_arrays(const std::vector<quorvel::CompressStats>& stats) {
 using CompressResult =
     std::tuple<py::array_t<std::uint8_t>, py::array_t<std::int64_t>, StatsArrays>;
 
-// The input is staged: the worker that compresses a run of series first
-// copies it from the caller's arrays while it holds the GIL (taken for the
-// copy alone), then compresses its copy without it. A Python thread can
-// therefore change the arrays only between two copies: each series is
+// The input is staged: each run of series is copied from the caller's arrays
+// into storage of the batch's own before it is compressed, in windows in
+// which the calling thread holds the GIL (and looks the arrays up afresh)
+// while the workers that need their next runs copy them, all at the same
+// time; the compression runs without the GIL. A Python thread can
+// therefore change the arrays only between two windows: each series is
 // compressed as it was at one moment. The arrays themselves stay alive: the
 // call holds references to them until it returns. Each column may come in
 // chunks, as Arrow keeps a table's columns: the points are staged from the
@@ -210,28 +245,44 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                const InputArray<std::int64_t>& offsets, int method,
                                std::uint64_t n_out, double epsilon, unsigned workers,
                                const Progress& progress, bool relative,
-                               const std::optional<InputArray<double>>& slack) {
-  const Chunks<std::int64_t> times(std::move(timestamps));
-  const Chunks<double> vs(std::move(values));
+                               const std::optional<InputArray<double>>& slack,
+                               int format, bool own) {
+  Chunks<std::int64_t> times(std::move(timestamps));
+  Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
     throw std::invalid_argument(
         "quorvel: timestamps and values have different lengths");
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  const batch::Stage stage = [&times, &vs](std::size_t first, std::size_t n,
-                                           std::int64_t* ts_out, double* vs_out) {
+  const batch::Stage copy = [&times, &vs](std::size_t first, std::size_t n,
+                                          std::int64_t* ts_out, double* vs_out) {
     if (n == 0) return;
-    const py::gil_scoped_acquire gil;
     times.copy(first, n, ts_out);
     vs.copy(first, n, vs_out);
   };
+  const batch::Window window = [&times, &vs](const std::function<void()>& copies) {
+    const py::gil_scoped_acquire gil;
+    times.locate_all();
+    vs.locate_all();
+    copies();
+  };
+  // Arrays no other code can reach are located once and copied without the
+  // GIL, in no window.
+  if (own) {
+    times.locate_all();
+    vs.locate_all();
+  }
+  const batch::Staging staging{copy, own ? batch::Window{} : window};
   // One slack per series, copied like the offsets.
   const std::vector<double> slacks = slack ? owned_copy(*slack) : std::vector<double>{};
   if (slack && slacks.size() + 1 != bounds.size())
     throw std::invalid_argument("quorvel: slack must have one element per series");
-  const batch::CompressSettings settings{method, n_out, epsilon, relative, slacks};
+  if (format != 1 && format != 2)
+    throw std::invalid_argument("quorvel: format must be 1 or 2");
+  const batch::CompressSettings settings{method,   n_out,  epsilon,
+                                         relative, slacks, format};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::compress_staged(bounds, n_points, settings, workers, stage, poll);
+    return batch::compress_staged(bounds, n_points, settings, workers, staging, poll);
   });
   StatsArrays stats = stats_arrays(result.stats);
   return {adopt(std::move(result.data)), adopt(std::move(result.offsets)),
@@ -243,16 +294,20 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         const InputArray<std::int64_t>& offsets, int method,
                         std::uint64_t n_out, double epsilon, unsigned workers,
                         const Progress& progress, bool relative,
-                        const std::optional<InputArray<double>>& slack) {
+                        const std::optional<InputArray<double>>& slack, int format) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative, slack);
+                         workers, progress, relative, slack, format, false);
 }
 
-// The keys' runs of equal values, read with the GIL held: (offsets of the
-// runs if the keys never decrease, else none; whether they never decrease).
-std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys) {
-  batch::Runs found = batch::find_runs(std::span<const std::int64_t>(
-      keys.data(), static_cast<std::size_t>(keys.size())));
+// The keys' runs of equal values: (offsets of the runs if the keys never
+// decrease, else none; whether they never decrease). The calling thread holds
+// the GIL while `workers` threads read slices of the keys, so no Python code
+// can change them meanwhile.
+std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys,
+                                                 unsigned workers) {
+  batch::Runs found = batch::find_runs(
+      std::span<const std::int64_t>(keys.data(), static_cast<std::size_t>(keys.size())),
+      workers);
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
@@ -265,12 +320,13 @@ using SortResult = std::tuple<py::array_t<std::int64_t>, py::array_t<double>,
 // held; times and values may come in chunks, joined as they are copied.
 SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
                             std::vector<InputArray<std::int64_t>> times,
-                            std::vector<InputArray<double>> values, unsigned workers) {
+                            std::vector<InputArray<double>> values, unsigned workers,
+                            const Progress& progress) {
   batch::SortedRows sorted = run_released(
-      Progress{}, [&, key_copy = owned_copy(keys),
-                   time_copy = Chunks<std::int64_t>(std::move(times)).joined(),
-                   value_copy = Chunks<double>(std::move(values)).joined()](
-                      const batch::Poll& poll) mutable {
+      progress, [&, key_copy = Chunks<std::int64_t>({keys}).joined(),
+                 time_copy = Chunks<std::int64_t>(std::move(times)).joined(),
+                 value_copy = Chunks<double>(std::move(values)).joined()](
+                    const batch::Poll& poll) mutable {
         return batch::sort_rows(std::move(key_copy), std::move(time_copy),
                                 std::move(value_copy), workers, poll);
       });
@@ -280,21 +336,122 @@ SortResult sort_rows_chunks(const InputArray<std::int64_t>& keys,
 
 SortResult sort_rows(const InputArray<std::int64_t>& keys,
                      const InputArray<std::int64_t>& times,
-                     const InputArray<double>& values, unsigned workers) {
-  return sort_rows_chunks(keys, {times}, {values}, workers);
+                     const InputArray<double>& values, unsigned workers,
+                     const Progress& progress) {
+  return sort_rows_chunks(keys, {times}, {values}, workers, progress);
+}
+
+// A copy of the array's elements, made over `workers` threads while the
+// calling thread holds the GIL, so no Python code can change them meanwhile.
+template <typename T>
+batch::FilledVector<T> parallel_copy(const InputArray<T>& array, unsigned workers) {
+  batch::FilledVector<T> copy(static_cast<std::size_t>(array.size()));
+  batch::copy_parallel(array.data(), copy.size() * sizeof(T), copy.data(), workers);
+  return copy;
+}
+
+// "kept" or "input", as decompress and stream_points take it.
+batch::DecodeAt decode_at(const std::string& at) {
+  if (at == "kept") return batch::DecodeAt::kept;
+  if (at == "input") return batch::DecodeAt::input;
+  throw std::invalid_argument("quorvel: at must be \"kept\" or \"input\"");
 }
 
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
-           const Progress& progress) {
-  const std::vector<std::uint8_t> bytes = owned_copy(data);
+           const Progress& progress, const std::string& at,
+           std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  batch::check_workers(workers);
+  const batch::DecodeSettings settings{decode_at(at), start, end};
+  const batch::FilledVector<std::uint8_t> bytes = parallel_copy(data, workers);
   const std::vector<std::int64_t> bounds = owned_copy(offsets);
   batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::decompress_batch(bytes, bounds, workers, poll);
+    return batch::decompress_batch(bytes, bounds, workers, poll, settings);
   });
   return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
           adopt(std::move(result.offsets))};
+}
+
+// A copy of a byte array into new storage, made over `workers` threads with
+// the GIL held: what a batch's result costs at the least, its bytes written
+// once into memory of its own (the benchmark's bound of the decoder).
+py::array_t<std::uint8_t> copy(const InputArray<std::uint8_t>& data, unsigned workers) {
+  batch::check_workers(workers);
+  return adopt(parallel_copy(data, workers));
+}
+
+// keys[k] repeated over [offsets[k], offsets[k + 1]), filled without the GIL
+// from copies of the two arrays.
+py::array_t<std::int64_t> repeat(const InputArray<std::int64_t>& keys,
+                                 const InputArray<std::int64_t>& offsets,
+                                 unsigned workers) {
+  const std::vector<std::int64_t> key_copy = owned_copy(keys);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  batch::FilledVector<std::int64_t> repeated;
+  {
+    const py::gil_scoped_release released;
+    repeated = batch::repeat_keys(key_copy, bounds, workers);
+  }
+  return adopt(std::move(repeated));
+}
+
+// Text ids as integers (parse_integer_ids): offsets[c] and data[c] are the
+// offsets (int32 or int64) and the bytes of chunk c. The calling thread holds
+// the GIL while `workers` threads read the chunks, so no Python code can
+// change them meanwhile. Returns (the ids as int64 if every one is an
+// integer written as such, else None; the row of the first empty id, or -1).
+std::tuple<std::optional<py::array_t<std::int64_t>>, std::int64_t> integer_ids(
+    const std::vector<py::array>& offsets,
+    const std::vector<InputArray<std::uint8_t>>& data, unsigned workers) {
+  if (offsets.size() != data.size())
+    throw std::invalid_argument(
+        "quorvel: one offsets array per chunk of text is needed");
+  std::vector<batch::TextChunk> chunks(offsets.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const py::array& bounds = offsets[c];
+    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(bounds);
+    if ((!narrow && !py::isinstance<py::array_t<std::int64_t>>(bounds)) ||
+        bounds.ndim() != 1 || (bounds.flags() & py::array::c_style) == 0)
+      throw std::invalid_argument(
+          "quorvel: text offsets must be int32 or int64 arrays");
+    const auto n = static_cast<std::size_t>(bounds.size());
+    if (narrow) {
+      chunks[c].narrow = {static_cast<const std::int32_t*>(bounds.data()), n};
+    } else {
+      chunks[c].wide = {static_cast<const std::int64_t*>(bounds.data()), n};
+    }
+    chunks[c].data = {data[c].data(), static_cast<std::size_t>(data[c].size())};
+  }
+  batch::IntegerIds found = batch::parse_integer_ids(chunks, workers);
+  std::optional<py::array_t<std::int64_t>> ids;
+  if (found.integers) ids = adopt(std::move(found.ids));
+  return {ids, found.first_empty};
+}
+
+// The curve of every stream at the query times, stream after stream.
+py::array_t<double> evaluate(const InputArray<std::uint8_t>& data,
+                             const InputArray<std::int64_t>& offsets,
+                             const InputArray<std::int64_t>& times, unsigned workers,
+                             const Progress& progress) {
+  const std::vector<std::uint8_t> bytes = owned_copy(data);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  const std::vector<std::int64_t> queries = owned_copy(times);
+  std::vector<double> values = run_released(progress, [&](const batch::Poll& poll) {
+    return batch::evaluate_batch(bytes, bounds, queries, workers, poll);
+  });
+  return adopt(std::move(values));
+}
+
+// The points each stream's header declares for `at`, read with the GIL held.
+py::array_t<std::int64_t> stream_points(const InputArray<std::uint8_t>& data,
+                                        const InputArray<std::int64_t>& offsets,
+                                        const std::string& at) {
+  return adopt(batch::stream_points(
+      std::span<const std::uint8_t>(data.data(), static_cast<std::size_t>(data.size())),
+      std::span<const std::int64_t>(offsets.data(),
+                                    static_cast<std::size_t>(offsets.size())),
+      decode_at(at)));
 }
 
 // ---- Format 2, for the benchmark (one series per call) --------------------
@@ -397,37 +554,66 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
+        py::arg("format") = 1,
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
         "from the calling thread now and then. With relative=True each series' "
         "tolerance is epsilon times the spread of its values, rounded down. For "
         "the bounded method, slack[k] is how far series k's values as given may "
-        "lie from these doubles: the bound holds for the values as given.");
+        "lie from these doubles: the bound holds for the values as given. format "
+        "is the stream format written: 1 (_quorvel's) or 2.");
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
+        py::arg("format") = 1, py::arg("own") = false,
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
-        "match the other's). The chunks are not joined first.");
-  m.def("runs", &runs, py::arg("keys"),
+        "match the other's). The chunks are not joined first. With own=True the "
+        "caller vouches that no other code can reach the arrays (it made them): "
+        "they are copied without the GIL.");
+  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1,
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
-        "else no offsets.");
+        "else no offsets. Long keys are read by `workers` threads.");
   m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
-        py::arg("workers"),
+        py::arg("workers"), py::arg("progress") = py::none(),
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "
         "key_rows): offsets bound the runs of equal keys, key_rows[k] is an input "
-        "row of run k's key.");
+        "row of run k's key. progress(done) is called from the calling thread now "
+        "and then, with the runs of keys sorted by time so far (0 while the rows "
+        "are grouped); Ctrl-C or a progress that raises stops the sort.");
   m.def("sort_rows_chunks", &sort_rows_chunks, py::arg("keys"), py::arg("times"),
-        py::arg("values"), py::arg("workers"),
+        py::arg("values"), py::arg("workers"), py::arg("progress") = py::none(),
         "sort_rows over times and values in chunks: lists of arrays, each column "
         "the concatenation of its chunks.");
+  m.def("integer_ids", &integer_ids, py::arg("offsets"), py::arg("data"),
+        py::arg("workers"),
+        "Text ids in chunks (chunk c: offsets[c], int32 or int64, into the bytes "
+        "data[c]) as integers. Returns (ids, first_empty): the ids as int64 if "
+        "every one is the decimal form of an integer (no sign but '-', no leading "
+        "zero), else None; the row of the first empty id, or -1.");
+  m.def("copy", &copy, py::arg("data"), py::arg("workers"),
+        "A copy of the bytes in new storage, made over `workers` threads.");
+  m.def("repeat", &repeat, py::arg("keys"), py::arg("offsets"), py::arg("workers"),
+        "keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, "
+        "filled over `workers` threads.");
   m.def("decompress", &decompress, py::arg("data"), py::arg("offsets"),
+        py::arg("workers"), py::arg("progress") = py::none(), py::arg("at") = "kept",
+        py::arg("start") = py::none(), py::arg("end") = py::none(),
+        "Decode stream k = data[offsets[k]:offsets[k+1]] (format 1 or 2). Returns "
+        "(timestamps, values, point_offsets). at=\"kept\": the curve's points; "
+        "\"input\": every input time with the curve's value there (format-2 streams "
+        "made with a bound). With start or end, only the points in [start, end].");
+  m.def("evaluate", &evaluate, py::arg("data"), py::arg("offsets"), py::arg("times"),
         py::arg("workers"), py::arg("progress") = py::none(),
-        "Decode stream k = data[offsets[k]:offsets[k+1]]. Returns (timestamps, "
-        "values, point_offsets).");
+        "The curve of every stream at the same times, clamped at its ends: an array "
+        "of len(offsets) - 1 rows of len(times) values, row after row.");
+  m.def("stream_points", &stream_points, py::arg("data"), py::arg("offsets"),
+        py::arg("at") = "kept",
+        "The points each stream's header declares for at (0 where it cannot be "
+        "read).");
 
   // ---- Format 2, for the benchmark ----------------------------------------
   m.def("compress_format2", &compress_format2, py::arg("timestamps"), py::arg("values"),

@@ -2,6 +2,7 @@
 // sorted by key and then by time on the runner's threads.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -11,25 +12,29 @@
 
 namespace quorvel::batch {
 
-Runs find_runs(std::span<const std::int64_t> keys) {
+namespace {
+
+// The runs of keys[begin, end) that start after `begin`: the places where a
+// key differs from the one before it, and whether the keys never decrease
+// there (the key at begin - 1 included, if any).
+Runs runs_within(std::span<const std::int64_t> keys, std::size_t begin,
+                 std::size_t end) {
   // Runs are long in the tables this serves (a series' rows each), so the
   // keys are first compared a block at a time, without a branch per key: a
   // block with no change of key is passed over whole (the loop vectorises).
   constexpr std::size_t kBlock = 64;
-  const std::size_t n = keys.size();
   Runs runs;
-  runs.offsets.push_back(0);
-  std::size_t i = 1;
-  while (i < n) {
-    const std::size_t end = std::min(n, i + kBlock);
+  std::size_t i = std::max<std::size_t>(begin, 1);
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + kBlock);
     std::uint64_t changed = 0;
-    for (std::size_t j = i; j < end; ++j)
+    for (std::size_t j = i; j < stop; ++j)
       changed |= static_cast<std::uint64_t>(keys[j] ^ keys[j - 1]);
     if (changed == 0) {
-      i = end;
+      i = stop;
       continue;
     }
-    for (; i < end; ++i) {
+    for (; i < stop; ++i) {
       if (keys[i] == keys[i - 1]) continue;
       if (keys[i] < keys[i - 1]) {
         // Rows out of order are sorted before their runs are needed.
@@ -40,11 +45,54 @@ Runs find_runs(std::span<const std::int64_t> keys) {
       runs.offsets.push_back(static_cast<std::int64_t>(i));
     }
   }
+  return runs;
+}
+
+// Keys per slice when several threads look for runs: enough that a thread's
+// start costs nothing beside its scan.
+constexpr std::size_t kRunsSlice = std::size_t{1} << 20;
+
+}  // namespace
+
+Runs find_runs(std::span<const std::int64_t> keys, unsigned workers) {
+  check_workers(workers);
+  const std::size_t n = keys.size();
+  const std::size_t slices =
+      std::min<std::size_t>(workers, std::max<std::size_t>(1, n / kRunsSlice));
+  std::vector<Runs> found(slices);
+  for_each_series(slices, workers, {}, [&](std::size_t s) {
+    found[s] = runs_within(keys, n * s / slices, n * (s + 1) / slices);
+  });
+  Runs runs;
+  runs.offsets.push_back(0);
+  for (const Runs& slice : found) {
+    if (!slice.ascending) return {{}, false};
+    runs.offsets.insert(runs.offsets.end(), slice.offsets.begin(), slice.offsets.end());
+  }
   if (n != 0) runs.offsets.push_back(static_cast<std::int64_t>(n));
   return runs;
 }
 
 namespace {
+
+// Rows between two looks at the stop flag in the long passes of grouping:
+// a look costs nothing beside them, and comes within a millisecond or so.
+constexpr std::size_t kStopCheckRows = std::size_t{1} << 18;
+
+// Throws Stopped at every kStopCheckRows-th row i once `stop` is set, so that
+// grouping 10^8 rows ends within milliseconds of a Ctrl-C.
+class StopCheck {
+ public:
+  explicit StopCheck(const std::atomic<bool>* stop = nullptr) : stop_(stop) {}
+  void at(std::size_t i) const {
+    if (stop_ != nullptr && i % kStopCheckRows == 0 &&
+        stop_->load(std::memory_order_relaxed))
+      throw Stopped();
+  }
+
+ private:
+  const std::atomic<bool>* stop_;
+};
 
 // A point of one key's rows and its place among them, ordered by time and
 // then by place, so that rows of one time keep their input order.
@@ -74,11 +122,13 @@ std::uint64_t ordered_bits(std::int64_t key) {
 // pass per byte of the keys, lowest byte first, skipping the bytes that every
 // key shares. `scratch` holds as many records as `rows`.
 template <typename Record, typename Bits>
-void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits) {
+void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits,
+                const StopCheck& check = StopCheck()) {
   constexpr int kBytes = 8;
   std::array<std::array<std::size_t, 256>, kBytes> counts{};
-  for (const Record& row : rows) {
-    const std::uint64_t key = bits(row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    check.at(i);
+    const std::uint64_t key = bits(rows[i]);
     for (int b = 0; b < kBytes; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
   }
   std::span<Record> from = rows;
@@ -92,7 +142,11 @@ void radix_sort(std::span<Record> rows, std::span<Record> scratch, Bits bits) {
       start = total;
       total += count;
     }
-    for (const Record& row : from) to[at[(bits(row) >> (8 * b)) & 0xFF]++] = row;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      check.at(i);
+      const Record& row = from[i];
+      to[at[(bits(row) >> (8 * b)) & 0xFF]++] = row;
+    }
     std::swap(from, to);
   }
   if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
@@ -106,7 +160,8 @@ struct KeyPoints {
 
 // Sorts one key's points by time, stably. Points in order are left as they
 // are, and short runs to std::sort.
-void sort_by_time(const KeyPoints& points, std::vector<RowPoint>& scratch) {
+void sort_by_time(const KeyPoints& points, std::vector<RowPoint>& scratch,
+                  const StopCheck& check) {
   const std::span<std::int64_t> times = points.times;
   if (std::is_sorted(times.begin(), times.end())) return;
   const std::size_t n = times.size();
@@ -117,8 +172,9 @@ void sort_by_time(const KeyPoints& points, std::vector<RowPoint>& scratch) {
   if (n < 1024) {
     std::sort(sorted.begin(), sorted.end());
   } else {
-    radix_sort(sorted, std::span(scratch).subspan(n),
-               [](const RowPoint& point) { return ordered_bits(point.time); });
+    radix_sort(
+        sorted, std::span(scratch).subspan(n),
+        [](const RowPoint& point) { return ordered_bits(point.time); }, check);
   }
   for (std::size_t i = 0; i < n; ++i) {
     times[i] = sorted[i].time;
@@ -146,11 +202,13 @@ struct Grouped {
 // ascending: a counting sort, two passes over the rows, which keeps each
 // bucket's rows in input order.
 template <typename Bucket>
-Grouped group_by_bucket(const Rows& rows, std::size_t n_buckets, Bucket bucket) {
+Grouped group_by_bucket(const Rows& rows, std::size_t n_buckets, Bucket bucket,
+                        const StopCheck& check) {
   const std::size_t n = rows.keys.size();
   std::vector<std::int64_t> next(n_buckets, 0);
   std::vector<std::int64_t> first_row(n_buckets);
   for (std::size_t i = 0; i < n; ++i) {
+    check.at(i);
     const std::size_t b = bucket(i);
     if (next[b]++ == 0) first_row[b] = static_cast<std::int64_t>(i);
   }
@@ -167,6 +225,7 @@ Grouped group_by_bucket(const Rows& rows, std::size_t n_buckets, Bucket bucket) 
   grouped.times.resize(n);
   grouped.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check.at(i);
     const auto at = static_cast<std::size_t>(next[bucket(i)]++);
     grouped.times[at] = rows.times[i];
     grouped.values[at] = rows.values[i];
@@ -184,7 +243,7 @@ struct KeyRanks {
 // `limit` distinct keys (sorting the rows then costs less than sorting the
 // distinct keys would).
 std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
-                                      std::size_t limit) {
+                                      std::size_t limit, const StopCheck& check) {
   constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::int64_t> distinct;             // in order of first appearance
   std::vector<std::uint32_t> place(keys.size());  // each row's key in `distinct`
@@ -201,6 +260,7 @@ std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
     slots[at] = index;
   };
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    check.at(i);
     std::size_t at = slot_of(keys[i]);
     while (slots[at] != kEmpty && distinct[slots[at]] != keys[i])
       at = (at + 1) & (slots.size() - 1);
@@ -234,7 +294,7 @@ std::optional<KeyRanks> ranks_by_hash(std::span<const std::int64_t> keys,
 
 // The rows grouped by key, keys ascending, the rows of each key in input
 // order.
-Grouped group_by_key(const Rows& rows) {
+Grouped group_by_key(const Rows& rows, const StopCheck& check) {
   const std::span<const std::int64_t> keys = rows.keys;
   const std::size_t n = keys.size();
   const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
@@ -244,32 +304,38 @@ Grouped group_by_key(const Rows& rows) {
   if (spread < n) {
     // Keys close together: one bucket per key value.
     return group_by_bucket(
-        rows, static_cast<std::size_t>(spread) + 1, [&keys, lowest](std::size_t i) {
+        rows, static_cast<std::size_t>(spread) + 1,
+        [&keys, lowest](std::size_t i) {
           return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - lowest);
-        });
+        },
+        check);
   }
   // Keys far apart but few of them (such as hashed or serial-number ids):
   // one bucket per distinct key.
   const std::size_t limit = std::min<std::size_t>(n / 8, std::size_t{1} << 31);
-  if (const std::optional<KeyRanks> ranks = ranks_by_hash(keys, limit)) {
-    return group_by_bucket(rows, ranks->distinct, [&ranks](std::size_t i) {
-      return std::size_t{ranks->of_row[i]};
-    });
+  if (const std::optional<KeyRanks> ranks = ranks_by_hash(keys, limit, check)) {
+    return group_by_bucket(
+        rows, ranks->distinct,
+        [&ranks](std::size_t i) { return std::size_t{ranks->of_row[i]}; }, check);
   }
   // Many keys far apart: (key, row) pairs radix sorted, which keeps each
   // key's rows in input order.
   std::vector<KeyedRow> keyed(n);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    check.at(i);
     keyed[i] = {ordered_bits(keys[i]), static_cast<std::int64_t>(i)};
+  }
   {
     std::vector<KeyedRow> scratch(n);
-    radix_sort(std::span(keyed), std::span(scratch),
-               [](const KeyedRow& row) { return row.key; });
+    radix_sort(
+        std::span(keyed), std::span(scratch),
+        [](const KeyedRow& row) { return row.key; }, check);
   }
   Grouped grouped;
   grouped.times.resize(n);
   grouped.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check.at(i);
     const auto row = static_cast<std::size_t>(keyed[i].row);
     grouped.times[i] = rows.times[row];
     grouped.values[i] = rows.values[row];
@@ -291,10 +357,17 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
     throw std::invalid_argument(
         "quorvel: keys, times and values have different lengths");
   if (keys.empty()) return {{}, {}, {0}, {}};
-  // On a worker thread, so that the calling thread polls meanwhile.
+  // On a worker thread, so that the calling thread polls meanwhile; a poll
+  // that asks to stop sets the flag that the grouping's passes look at.
+  std::atomic<bool> stop{false};
+  const Poll watched = [&poll, &stop](std::size_t done) {
+    const bool stop_now = poll(done);
+    if (stop_now) stop.store(true, std::memory_order_relaxed);
+    return stop_now;
+  };
   Grouped grouped;
-  for_each_series(1, 1, poll, [&](std::size_t) {
-    grouped = group_by_key({keys, times, values});
+  for_each_series(1, 1, poll ? watched : Poll{}, [&](std::size_t) {
+    grouped = group_by_key({keys, times, values}, StopCheck(&stop));
     std::vector<std::int64_t>().swap(keys);
     std::vector<std::int64_t>().swap(times);
     std::vector<double>().swap(values);
@@ -303,16 +376,17 @@ SortedRows sort_rows(std::vector<std::int64_t> keys, std::vector<std::int64_t> t
   // handing out per run, not one each.
   const std::vector<std::int64_t>& offsets = grouped.offsets;
   const std::vector<std::size_t> runs = plan_runs(offsets, kChunkPoints);
-  for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
-    std::vector<RowPoint> scratch;
-    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-      const auto first = static_cast<std::size_t>(offsets[k]);
-      const auto size = static_cast<std::size_t>(offsets[k + 1]) - first;
-      sort_by_time({std::span(grouped.times).subspan(first, size),
-                    std::span(grouped.values).subspan(first, size)},
-                   scratch);
-    }
-  });
+  for_each_series(
+      runs.size() - 1, workers, poll ? watched : Poll{}, [&](std::size_t r) {
+        std::vector<RowPoint> scratch;
+        for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+          const auto first = static_cast<std::size_t>(offsets[k]);
+          const auto size = static_cast<std::size_t>(offsets[k + 1]) - first;
+          sort_by_time({std::span(grouped.times).subspan(first, size),
+                        std::span(grouped.values).subspan(first, size)},
+                       scratch, StopCheck(&stop));
+        }
+      });
   return {std::move(grouped.times), std::move(grouped.values),
           std::move(grouped.offsets), std::move(grouped.key_rows)};
 }

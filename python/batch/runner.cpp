@@ -34,41 +34,75 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
   }
 }
 
+// Work the calling thread does for the workers while they run (staging their
+// next runs): `wanted` says, with `mutex` held, whether there is some, and
+// `serve` does it, entered with `mutex` held (it may unlock meanwhile). The
+// workers wake the calling thread through `wake` when they want some.
+struct Service {
+  std::mutex& mutex;
+  std::condition_variable& wake;
+  std::function<bool()> wanted;
+  std::function<void(std::unique_lock<std::mutex>&)> serve;
+};
+
 // Runs `work` on n_threads threads and waits for all of them. Meanwhile the
-// calling thread runs poll(finished) every kPollInterval, unless there is no
-// poll or `stop` is set; a poll that returns true sets `stop`. If a thread
-// cannot start or a poll throws, `stop` is set, the threads that run are
-// joined, and the exception goes on. Returns whether a poll asked to stop.
+// calling thread serves `service` (if any) whenever it is wanted, and runs
+// poll(finished) every kPollInterval, unless there is no poll or `stop` is
+// set; a poll that returns true sets `stop` and calls `on_stop`. If a thread
+// cannot start, or a poll or the service throws, `stop` is set, the threads
+// that run are joined, and the exception goes on. Returns whether a poll
+// asked to stop.
 bool run_threads(unsigned n_threads, const std::function<void()>& work,
                  const Poll& poll, const std::atomic<std::size_t>& finished,
-                 std::atomic<bool>& stop) {
-  std::mutex mutex;
-  std::condition_variable done;
+                 std::atomic<bool>& stop, const Service* service = nullptr,
+                 const std::function<void()>& on_stop = {}) {
+  std::mutex own_mutex;
+  std::condition_variable own_wake;
+  std::mutex& mutex = service ? service->mutex : own_mutex;
+  std::condition_variable& wake = service ? service->wake : own_wake;
   unsigned running = n_threads;
   auto body = [&] {
     work();
     const std::lock_guard lock(mutex);
     --running;
-    done.notify_one();
+    wake.notify_all();
+  };
+  auto stop_all = [&] {
+    stop.store(true, std::memory_order_relaxed);
+    if (on_stop) on_stop();
   };
   bool stopped = false;
   std::vector<std::thread> threads;
   threads.reserve(n_threads);
   try {
     for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(body);
+    using Clock = std::chrono::steady_clock;
+    auto next_poll = Clock::now() + kPollInterval;
     std::unique_lock lock(mutex);
-    while (!done.wait_for(lock, kPollInterval, [&] { return running == 0; })) {
+    while (running != 0) {
+      const bool woken = wake.wait_until(lock, next_poll, [&] {
+        return running == 0 || (service && service->wanted());
+      });
+      if (woken && running != 0) {
+        service->serve(lock);
+        if (Clock::now() < next_poll) continue;
+      }
+      if (running == 0) break;
+      next_poll = Clock::now() + kPollInterval;
       if (!poll || stop.load(std::memory_order_relaxed)) continue;
       lock.unlock();
       const bool stop_now = poll(finished.load(std::memory_order_relaxed));
       lock.lock();
       if (stop_now) {
         stopped = true;
-        stop.store(true, std::memory_order_relaxed);
+        stop_all();
       }
     }
   } catch (...) {
-    stop.store(true, std::memory_order_relaxed);
+    {
+      const std::lock_guard lock(mutex);
+      stop_all();
+    }
     for (std::thread& thread : threads) thread.join();
     throw;
   }
@@ -216,12 +250,26 @@ class StagingLease {
   StagedPoints points_;
 };
 
-// One thread: the calling thread stages each run and works on its series
-// itself, so no thread waits on another and the points it copied are still in
-// its caches. It polls every poll interval, between series and, through the
-// core's interrupt hook, within them.
+// Runs `copies` in the staging's window (as they are if it has none).
+void in_window(const Staging& staging, const std::function<void()>& copies) {
+  if (staging.window) {
+    staging.window(copies);
+  } else {
+    copies();
+  }
+}
+
+// Points the calling thread stages in one window when it works alone: a few
+// runs, still within the core's share of the cache.
+constexpr std::size_t kCallingThreadStage = std::size_t{1} << 17;
+
+// One thread: the calling thread stages runs, several in one window, and
+// works on their series itself, so no thread waits on another and the points
+// it copied are still in its caches (the larger ones). It polls every poll
+// interval, between series and, through the core's interrupt hook, within
+// them.
 void run_on_calling_thread(std::span<const std::int64_t> offsets,
-                           const std::vector<std::size_t>& runs, const Stage& stage,
+                           const std::vector<std::size_t>& runs, const Staging& staging,
                            const Poll& poll, const StagedTask& task) {
   using Clock = std::chrono::steady_clock;
   auto next_poll = Clock::now() + kPollInterval;
@@ -245,12 +293,24 @@ void run_on_calling_thread(std::span<const std::int64_t> offsets,
 
   StagingLease lease;
   StagedPoints& points = lease.points();
-  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
-    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
-    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
-    points.reserve(n);
-    stage(base, n, points.timestamps.get(), points.values.get());
-    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+  auto at = [&](std::size_t r) { return static_cast<std::size_t>(offsets[runs[r]]); };
+  for (std::size_t r = 0, last = 0; r + 1 < runs.size(); r = last) {
+    // The runs staged in one window: up to kCallingThreadStage points (at
+    // least one run), so that the GIL is taken once for them all; each time
+    // it is taken, other Python threads that run may hold it a while first.
+    // Without a window, one run at a time, which stays in the core's cache.
+    last = r + 1;
+    while (staging.window && last + 1 < runs.size() &&
+           at(last + 1) - at(r) <= kCallingThreadStage)
+      ++last;
+    const std::size_t base = at(r);
+    points.reserve(at(last) - base);
+    in_window(staging, [&] {
+      for (std::size_t q = r; q < last; ++q)
+        staging.copy(at(q), at(q + 1) - at(q), points.timestamps.get() + (at(q) - base),
+                     points.values.get() + (at(q) - base));
+    });
+    for (std::size_t k = runs[r]; k < runs[last]; ++k) {
       maybe_poll();
       try {
         task(k, points.series(offsets, base, k), interrupt);
@@ -266,13 +326,16 @@ void run_on_calling_thread(std::span<const std::int64_t> offsets,
 }
 
 // Several threads: each worker takes the next run of series, stages it into
-// its own storage and works on its series, so the points it copied are in
-// its own caches; the calling thread only polls. Runs are handed out in
-// ascending order, so every series before the lowest failure is done, and
-// that failure is the same on every run.
+// its own storage (so the points it copied are in its own caches) and works
+// on its series. A worker copies only while a window is open: the calling
+// thread opens one when a worker asks and keeps it open while any worker
+// copies or waits to, so workers that need their next runs at about the same
+// time copy them at the same time, in one window; meanwhile it polls. Runs
+// are handed out in ascending order, so every series before the lowest
+// failure is done, and that failure is the same on every run.
 void run_on_workers(std::span<const std::int64_t> offsets,
                     const std::vector<std::size_t>& runs, unsigned n_threads,
-                    const Stage& stage, const Poll& poll, const StagedTask& task) {
+                    const Staging& staging, const Poll& poll, const StagedTask& task) {
   const std::size_t count = offsets.size() - 1;
   const std::size_t n_runs = runs.size() - 1;
 
@@ -289,50 +352,99 @@ void run_on_workers(std::span<const std::int64_t> offsets,
       },
       &stopping};
 
-  std::mutex mutex;            // guards the two exceptions
-  std::exception_ptr failure;  // the core's, for the series lowest_failure
-  std::exception_ptr fatal;    // a stage that threw
+  std::mutex mutex;                // guards what follows
+  std::condition_variable wake;    // wakes the calling thread
+  std::condition_variable opened;  // wakes the workers that wait for a window
+  unsigned copying = 0;            // workers that copy or wait to
+  bool open = false;               // whether a window is open
+  std::exception_ptr failure;      // the core's, for the series lowest_failure
+  std::exception_ptr fatal;        // a copy or a window that threw
+
+  // Stages run r into `points` in a window; false if the batch stops first.
+  auto stage_run = [&](std::size_t r, StagedPoints& points) {
+    const auto base = static_cast<std::size_t>(offsets[runs[r]]);
+    const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
+    points.reserve(n);
+    std::unique_lock lock(mutex);
+    ++copying;
+    if (!open) wake.notify_all();
+    opened.wait(lock, [&] { return open || stopping.load(std::memory_order_relaxed); });
+    bool staged = false;
+    if (open) {
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        staging.copy(base, n, points.timestamps.get(), points.values.get());
+        staged = true;
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      if (thrown) {
+        if (!fatal) fatal = thrown;
+        stopping.store(true, std::memory_order_relaxed);
+        opened.notify_all();
+      }
+    }
+    if (--copying == 0) wake.notify_all();
+    return staged;
+  };
 
   auto work = [&] {
-    StagingLease lease;
-    StagedPoints& points = lease.points();
+    StagedPoints points;
     while (!stopping.load(std::memory_order_relaxed)) {
       const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
       if (r >= n_runs || runs[r] > lowest_failure.load(std::memory_order_relaxed))
         break;
+      if (!stage_run(r, points)) break;
       const auto base = static_cast<std::size_t>(offsets[runs[r]]);
-      const auto n = static_cast<std::size_t>(offsets[runs[r + 1]]) - base;
-      try {
-        points.reserve(n);
-        stage(base, n, points.timestamps.get(), points.values.get());
-      } catch (...) {
-        const std::lock_guard lock(mutex);
-        if (!fatal) fatal = std::current_exception();
-        stopping.store(true, std::memory_order_relaxed);
-        break;
-      }
       for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
         if (stopping.load(std::memory_order_relaxed) ||
             k > lowest_failure.load(std::memory_order_relaxed))
-          break;
+          return;
         try {
           task(k, points.series(offsets, base, k), interrupt);
           finished.fetch_add(1, std::memory_order_relaxed);
         } catch (const Stopped&) {
-          break;  // the batch is stopping: the series is abandoned, not failed
+          return;  // the batch is stopping: the series is abandoned, not failed
         } catch (...) {
           const std::lock_guard lock(mutex);
           if (k < lowest_failure.load(std::memory_order_relaxed)) {
             failure = std::current_exception();
             lowest_failure.store(k, std::memory_order_relaxed);
           }
-          break;  // the rest of this run comes after the failure
+          return;  // the rest of this run comes after the failure
         }
       }
     }
   };
 
-  const bool stopped = run_threads(n_threads, work, poll, finished, stopping);
+  // A window: open while any worker copies or waits to copy.
+  auto serve = [&](std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+      in_window(staging, [&] {
+        std::unique_lock held(mutex);
+        open = true;
+        opened.notify_all();
+        wake.wait(held, [&] { return copying == 0; });
+        open = false;
+      });
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    if (thrown) {
+      if (!fatal) fatal = thrown;
+      stopping.store(true, std::memory_order_relaxed);
+      opened.notify_all();
+    }
+  };
+  const Service service{mutex, wake, [&] { return copying != 0; }, serve};
+
+  const bool stopped = run_threads(n_threads, work, poll, finished, stopping, &service,
+                                   [&] { opened.notify_all(); });
   if (fatal) std::rethrow_exception(fatal);
   if (stopped) throw Stopped();
   if (failure) rethrow_series_failure(lowest_failure.load(), failure);
@@ -341,7 +453,7 @@ void run_on_workers(std::span<const std::int64_t> offsets,
 }  // namespace
 
 void run_staged(std::span<const std::int64_t> offsets, std::size_t n_points,
-                unsigned workers, const Stage& stage, const Poll& poll,
+                unsigned workers, const Staging& staging, const Poll& poll,
                 std::size_t chunk_points, const StagedTask& task) {
   check_workers(workers);
   check_offsets(offsets, n_points);
@@ -351,9 +463,9 @@ void run_staged(std::span<const std::int64_t> offsets, std::size_t n_points,
   const auto n_threads =
       static_cast<unsigned>(std::min<std::size_t>(workers, runs.size() - 1));
   if (n_threads == 1) {
-    run_on_calling_thread(offsets, runs, stage, poll, task);
+    run_on_calling_thread(offsets, runs, staging, poll, task);
   } else {
-    run_on_workers(offsets, runs, n_threads, stage, poll, task);
+    run_on_workers(offsets, runs, n_threads, staging, poll, task);
   }
 }
 

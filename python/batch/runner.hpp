@@ -81,9 +81,24 @@ std::vector<std::size_t> plan_runs(std::span<const std::int64_t> offsets,
 // Copies the points [first, first + count) of the batch's concatenated input
 // into `timestamps` and `values`. Called by the thread that works on those
 // points: the calling thread when there is one worker, else each worker, for
-// one run at a time but possibly at the same time as other workers.
+// one run at a time, inside a window (below) and possibly at the same time as
+// other workers.
 using Stage = std::function<void(std::size_t first, std::size_t count,
                                  std::int64_t* timestamps, double* values)>;
+
+// Called on the calling thread with the copies of one round of staging:
+// runs `copies` once, holding meanwhile whatever keeps the input unchanged
+// (the package's module holds the GIL, so that no Python code runs while the
+// points are copied). An empty window runs the copies as they are.
+using Window = std::function<void(const std::function<void()>& copies)>;
+
+// How a batch stages its input: the copy, and the window every copy runs in.
+struct Staging {
+  Staging(Stage copy_points, Window copy_window = {})  // NOLINT: a Stage converts
+      : copy(std::move(copy_points)), window(std::move(copy_window)) {}
+  Stage copy;
+  Window window;
+};
 
 // The number of points a batch stages at a time (a run of whole series holds
 // at least this many, unless the series run out): small enough that a run
@@ -106,15 +121,19 @@ using StagedTask = std::function<void(std::size_t k, const StagedSeries& series,
 // offsets[k + 1]) of n_points staged points) over `workers` threads (at
 // least 1; never more than there are runs). Checks the offsets first. Each
 // thread takes the next run of whole series (of about chunk_points points),
-// stages it with `stage` into storage of its own and works on its series
-// from there, so the points it copied are in its own caches. With one worker
-// that is the calling thread, polling every poll interval between series
-// and, through the interrupt hook, within them; with more, the calling
-// thread only polls. Failures are those of for_each_series: the lowest
-// failing series as SeriesError, Stopped if the poll asked to stop; a stage
-// that throws ends the batch with its exception.
+// stages it into storage of its own and works on its series from there, so
+// the points it copied are in its own caches. Copies run only in windows,
+// which the calling thread opens: with one worker that is the calling thread,
+// which stages a few runs in each window (one at a time when there is no
+// window) and polls every poll interval between series and, through the
+// interrupt hook, within them. With more, it
+// opens a window when a worker asks for one and keeps it open while any
+// worker copies or waits to, so that workers copy at the same time, in one
+// window, and polls meanwhile. Failures are those of for_each_series: the
+// lowest failing series as SeriesError, Stopped if the poll asked to stop; a
+// copy or a window that throws ends the batch with its exception.
 void run_staged(std::span<const std::int64_t> offsets, std::size_t n_points,
-                unsigned workers, const Stage& stage, const Poll& poll,
+                unsigned workers, const Staging& staging, const Poll& poll,
                 std::size_t chunk_points, const StagedTask& task);
 
 }  // namespace quorvel::batch

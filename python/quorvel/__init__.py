@@ -20,14 +20,16 @@ except ImportError as error:  # pragma: no cover - a broken installation
     raise
 
 from ._archive import archive_parameters, read_archive, write_archive
-from ._params import Method, NanPolicy
-from ._series import Compressed, Output, Points, compress, decompress
+from ._params import Format, Method, NanPolicy
+from ._series import At, Compressed, Output, Points, compress, decompress
 from ._stats import Stats
 from ._table import compress_table, decompress_table
 from ._version import __version__
 
 __all__ = [
+    "At",
     "Compressed",
+    "Format",
     "Method",
     "NanPolicy",
     "Output",

@@ -49,6 +49,10 @@ TASK_ROWS = 1 << 24
 
 TASKS_PER_THREAD = 4
 
+# The smallest task, for threads enough to share the rows: a million rows
+# (some 25 ms to compress) are still long against what Dask spends on a task.
+SMALLEST_TASK_ROWS = 1 << 20
+
 
 @dataclass(frozen=True)
 class Piece:
@@ -249,10 +253,13 @@ def _in_id_order(pieces: list[Piece]) -> list[Piece] | None:
 def task_count(rows: int, threads: int | None, task_rows: int = TASK_ROWS) -> int:
     """How many tasks a grouped dataset of `rows` rows is cut into: about
     TASKS_PER_THREAD a thread, in tasks of `task_rows` to four times
-    `task_rows` rows (of `task_rows` when the threads are not known)."""
-    most = max(1, -(-rows // task_rows))
+    `task_rows` rows (of `task_rows` when the threads are not known), or
+    smaller, down to SMALLEST_TASK_ROWS, where the threads would otherwise
+    wait: each task runs on one thread, so a dataset of 40 million rows in
+    tasks of TASK_ROWS would keep three threads busy."""
     if threads is None:
-        return most
+        return max(1, -(-rows // task_rows))
+    most = max(1, -(-rows // min(task_rows, SMALLEST_TASK_ROWS)))
     fewest = -(-rows // (4 * task_rows))
     return min(max(TASKS_PER_THREAD * threads, fewest), most)
 

@@ -6,10 +6,12 @@ keywords here, so a new method or keyword is one new row and one new branch.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import re
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any, Literal
@@ -21,6 +23,13 @@ import _quorvel
 from . import _batch
 
 Method = Literal["rdp", "vw", "rdpn", "bounded"]
+
+# Called now and then with (done, in all) while a step of a run goes on.
+Progress = Callable[[int, int], None]
+
+# The progress callback of each step of a run, by its name, or None: "read"
+# (bytes of a file), "group" (rows sorted by id and time), "compress" (points).
+Steps = Callable[[str], Progress | None]
 
 # Method names and the core's method codes.
 METHOD_CODES: dict[str, int] = {
@@ -46,6 +55,8 @@ class Settings:
     n_out: int
     epsilon: float
     relative: bool = False
+    # The stream format written: 2, or 1 for _quorvel's own bytes.
+    format: int = 2
 
     @property
     def code(self) -> int:
@@ -57,12 +68,13 @@ class Settings:
         """One series' stream and statistics: the call of _quorvel that gives
         this method's bytes, or the batch with one series for the bounded
         method, which _quorvel does not offer; `slack` is how far the values
-        as given may lie from `vs` (see _convert.value_slack)."""
-        if self.method == "rdp":
+        as given may lie from `vs` (see _convert.value_slack). Format 2, and
+        format 1 of the bounded method, come from the batch with one series."""
+        if self.format == 1 and self.method == "rdp":
             return _quorvel.compress_rdp_stats(ts, vs, self.epsilon)
-        if self.method == "vw":
+        if self.format == 1 and self.method == "vw":
             return _quorvel.compress_vw_stats(ts, vs, self.n_out)
-        if self.method == "rdpn":
+        if self.format == 1 and self.method == "rdpn":
             return _quorvel.compress_rdpn_stats(ts, vs, self.n_out, self.epsilon)
         offsets = np.array([0, len(ts)], dtype=np.int64)
         try:
@@ -71,12 +83,13 @@ class Settings:
                 vs,
                 offsets,
                 self.code,
-                0,
+                self.n_out,
                 self.epsilon,
                 1,
                 None,
                 self.relative,
                 np.array([slack]) if slack > 0 else None,
+                self.format,
             )
         except ValueError as error:
             raise self.with_smallest_share(error, vs) from None
@@ -103,8 +116,13 @@ class Settings:
     def as_metadata(self) -> dict[str, Any]:
         if self.method == "bounded":
             key = "relative_error" if self.relative else "max_error"
-            return {"method": self.method, key: self.epsilon}
-        return {"method": self.method, "n_out": self.n_out, "epsilon": self.epsilon}
+            return {"method": self.method, key: self.epsilon, "format": self.format}
+        return {
+            "method": self.method,
+            "n_out": self.n_out,
+            "epsilon": self.epsilon,
+            "format": self.format,
+        }
 
 
 def spread_below(highest: float, lowest: float) -> float:
@@ -129,18 +147,41 @@ def relative_bound(share: float, spread: float) -> float:
     return product
 
 
+Format = Literal[1, 2]
+
+
 def resolve(
     method: str,
     epsilon: float | None,
     n_out: int | None,
     max_error: float | None = None,
     relative_error: float | None = None,
+    format: int = 2,
 ) -> Settings:
     """Settings from the keywords: `epsilon=` selects RDP, `n_out=` selects
     VW, and `method="rdpn"` with `n_out=` selects RDP-N (its `epsilon=`, the
     quantisation tolerance when nothing is dropped, defaults to 0).
     `max_error=` (in value units) or `relative_error=` (a share of each
-    series' value range) selects the bounded method, alone."""
+    series' value range) selects the bounded method, alone. `format` is the
+    stream format written (2, or 1 for _quorvel's bytes)."""
+    chosen = _resolve_method(method, epsilon, n_out, max_error, relative_error)
+    return dataclasses.replace(chosen, format=resolve_format(format))
+
+
+def resolve_format(format: object) -> int:
+    """The stream format asked for: 1 or 2 (a bool is neither)."""
+    if not isinstance(format, bool) and format in (1, 2):
+        return 1 if format == 1 else 2
+    raise ValueError(f"quorvel: format must be 1 or 2, not {format!r}")
+
+
+def _resolve_method(
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None,
+    relative_error: float | None,
+) -> Settings:
     if not isinstance(method, str) or method not in METHOD_CODES:
         raise ValueError(
             f"quorvel: unknown method {method!r} (choose from "

@@ -189,7 +189,9 @@ def _compress_row_groups(
 
     def prepared_rows() -> Prepared | None:
         table = reader.next()
-        return prepare_rows(table, columns, nan, private=True, workers=workers)
+        return prepare_rows(
+            table, columns, nan, private=True, workers=workers, own=True
+        )
 
     ranges = id_ranges(file.metadata, columns.id, groups) if by_statistics else None
     if ranges is None:
@@ -281,6 +283,7 @@ def _series(prepared: Prepared, start: int, stop: int) -> Prepared:
         prepared.offsets[start : stop + 1] - begin,
         prepared.sorted,
         prepared.slack,
+        prepared.own,
     )
 
 
@@ -302,4 +305,5 @@ def _joined(parts: list[Prepared]) -> Prepared:
         offsets,
         sorted=False,
         slack=Slack.joined([part.slack for part in parts]),
+        own=True,
     )

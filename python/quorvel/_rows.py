@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _batch, _convert
+from . import _batch, _convert, _params
 from ._arrow_columns import _times_ns, id_array, single_array, time_array, value_array
 from ._columns import Columns, check_columns
 from ._optional import ArrowArray, require
@@ -85,6 +85,10 @@ class Prepared:
     offsets: _convert.Int64Array
     sorted: bool
     slack: Slack | None = None
+    # Whether the times and values are the call's own arrays, which no other
+    # code can reach (read from a file by the call, sorted or copied by it):
+    # the batch then copies them without taking the GIL.
+    own: bool = False
 
     @classmethod
     def of(
@@ -95,8 +99,9 @@ class Prepared:
         offsets: _convert.Int64Array,
         sorted: bool,
         slack: Slack | None = None,
+        own: bool = False,
     ) -> Prepared:
-        return cls(ids, [times], [values], offsets, sorted, slack)
+        return cls(ids, [times], [values], offsets, sorted, slack, own)
 
     @cached_property
     def times(self) -> _convert.Int64Array:
@@ -120,17 +125,39 @@ def _join_chunks(chunks: list[Any], dtype: Any) -> Any:
 
 
 def prepare(
-    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    *,
+    private: bool,
+    workers: int = 1,
+    progress: _params.Progress | None = None,
+    own: bool = False,
 ) -> Prepared:
     """prepare_rows, refusing a table whose every row `nan="drop"` drops."""
-    prepared = prepare_rows(table, columns, nan, private=private, workers=workers)
+    prepared = prepare_rows(
+        table,
+        columns,
+        nan,
+        private=private,
+        workers=workers,
+        progress=progress,
+        own=own,
+    )
     if prepared is None:
         raise ValueError("quorvel: empty table (every value is NaN or infinite)")
     return prepared
 
 
 def prepare_rows(
-    table: pa.Table, columns: Columns, nan: str, *, private: bool, workers: int = 1
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    *,
+    private: bool,
+    workers: int = 1,
+    progress: _params.Progress | None = None,
+    own: bool = False,
 ) -> Prepared | None:
     """Converts the three columns, applies the NaN policy and groups the rows
     by id: rows whose ids already ascend are kept in their order (the core
@@ -139,11 +166,15 @@ def prepare_rows(
     table; a table whose every row `nan="drop"` drops gives None. `private`
     says the arrays are the call's own (an Arrow table's are immutable); other
     arrays are copied unless they are sorted (which copies them). A sort runs
-    over `workers` threads."""
+    over `workers` threads, with `progress` called now and then (rows done,
+    rows in all) while it runs; a progress that raises stops it. `own` says
+    the table is the call's own (read from a file by it), so no other code
+    can reach its arrays."""
     check_columns(table.column_names, columns)
     if table.num_rows == 0:
         raise ValueError("quorvel: empty table")
-    if (chunked := _chunked_rows(table, columns, nan, private, workers)) is not None:
+    chunked = _chunked_rows(table, columns, nan, private, workers, progress, own)
+    if chunked is not None:
         return chunked
     ids = id_array(table.column(columns.id), columns.id)
     times = time_array(table.column(columns.time), columns.time, ids)
@@ -163,7 +194,7 @@ def prepare_rows(
         raise ValueError("quorvel: empty table")
     if keep is None or keep.all():
         slack = slack_by_id(ids, row_slack)
-    offsets, ascending = find_runs(ids)
+    offsets, ascending = find_runs(ids, workers)
     return _grouped(
         ids,
         offsets if ascending else None,
@@ -171,6 +202,8 @@ def prepare_rows(
         [values],
         private,
         workers,
+        progress,
+        own,
         slack,
     )
 
@@ -182,6 +215,8 @@ def _grouped(
     value_chunks: list[_convert.Float64Array],
     private: bool,
     workers: int,
+    progress: _params.Progress | None,
+    own: bool,
     slack: Slack | None,
 ) -> Prepared:
     """Rows grouped by id: kept where they are when `offsets` bound their
@@ -189,23 +224,48 @@ def _grouped(
     is an Arrow array, or a chunked one of integers."""
     if offsets is None:
         ids = single_array(ids)
+        rows = len(ids)
+        sorting = None if progress is None else _SortProgress(progress, rows)
         times, values, offsets, key_rows = _batch.sort_rows_chunks(
-            _order_keys(ids), time_chunks, value_chunks, workers
+            _order_keys(ids), time_chunks, value_chunks, workers, sorting
         )
+        if progress is not None:
+            progress(rows, rows)
         return Prepared.of(
-            ids.take(key_rows), times, values, offsets, sorted=True, slack=slack
+            ids.take(key_rows),
+            times,
+            values,
+            offsets,
+            sorted=True,
+            slack=slack,
+            own=True,
         )
     if not private:
         time_chunks = [chunk.copy() for chunk in time_chunks]
         value_chunks = [chunk.copy() for chunk in value_chunks]
+        own = True
     return Prepared(
         _ids_at(ids, offsets[:-1]),
         time_chunks,
         value_chunks,
         offsets,
         sorted=False,
+        own=own,
         slack=slack,
     )
+
+
+class _SortProgress:
+    """The sort's progress as rows done: it tells the runs of keys it has put
+    in order of time, once it has grouped every row; until then none are
+    done."""
+
+    def __init__(self, progress: _params.Progress, rows: int) -> None:
+        self._progress, self._rows = progress, rows
+        progress(0, rows)
+
+    def __call__(self, done: int) -> None:
+        self._progress(self._rows if done else 0, self._rows)
 
 
 def _ids_at(ids: Any, rows: np.ndarray) -> ArrowArray:
@@ -222,7 +282,13 @@ def _ids_at(ids: Any, rows: np.ndarray) -> ArrowArray:
 
 
 def _chunked_rows(
-    table: pa.Table, columns: Columns, nan: str, private: bool, workers: int
+    table: pa.Table,
+    columns: Columns,
+    nan: str,
+    private: bool,
+    workers: int,
+    progress: _params.Progress | None,
+    own: bool,
 ) -> Prepared | None:
     """prepare_rows for a table whose times or values come in several chunks
     (pq.read_table gives one per row group or batch, an Arrow stream one per
@@ -247,10 +313,10 @@ def _chunked_rows(
         return None
     ids: Any = id_column
     if pa.types.is_integer(id_column.type) and id_column.null_count == 0:
-        offsets = _chunk_runs(id_column)
+        offsets = _chunk_runs(id_column, workers)
     else:
         ids = id_array(id_column, columns.id)
-        offsets, ascending = find_runs(ids)
+        offsets, ascending = find_runs(ids, workers)
         if not ascending:
             offsets = None
     time_chunks = [_times_ns(c, columns.time) for c in times.chunks if len(c)]
@@ -261,7 +327,9 @@ def _chunked_rows(
     if _convert.number_kind(values) != "other":  # integers or decimals
         row_slack = _convert.value_slack(values, _join_chunks(value_chunks, np.float64))
         slack = slack_by_id(ids, row_slack)
-    return _grouped(ids, offsets, time_chunks, value_chunks, private, workers, slack)
+    return _grouped(
+        ids, offsets, time_chunks, value_chunks, private, workers, progress, own, slack
+    )
 
 
 def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
@@ -272,7 +340,7 @@ def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
     return [rows[places[c] : places[c + 1]] - bounds[c] for c in range(len(chunks))]
 
 
-def _chunk_runs(ids: Any) -> _convert.Int64Array | None:
+def _chunk_runs(ids: Any, workers: int) -> _convert.Int64Array | None:
     """The offsets of the runs of equal ids over the chunks of a column of
     integers, or None if they decrease somewhere."""
     starts: list[Any] = []
@@ -282,7 +350,7 @@ def _chunk_runs(ids: Any) -> _convert.Int64Array | None:
         if not len(chunk):
             continue
         keys = _integer_keys(chunk)
-        offsets, ascending = _batch.runs(keys)
+        offsets, ascending = _batch.runs(keys, workers)
         if not ascending or (last is not None and keys[0] < last):
             return None
         # A run that goes on from the chunk before starts there, not here.
@@ -306,6 +374,7 @@ def sort_times(prepared: Prepared, workers: int) -> Prepared:
         prepared.offsets,
         sorted=True,
         slack=prepared.slack,
+        own=True,
     )
 
 
@@ -339,14 +408,15 @@ def _integer_keys(ids: ArrowArray) -> _convert.Int64Array:
     return keys
 
 
-def find_runs(ids: ArrowArray) -> tuple[_convert.Int64Array, bool]:
+def find_runs(ids: ArrowArray, workers: int = 1) -> tuple[_convert.Int64Array, bool]:
     """The offsets of the runs of equal ids, and whether the ids ascend (the
-    offsets may be missing if they do not)."""
+    offsets may be missing if they do not); integer ids are read over
+    `workers` threads."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
     if pa.types.is_integer(ids.type):
-        return _batch.runs(_integer_keys(ids))
+        return _batch.runs(_integer_keys(ids), workers)
     n = len(ids)
     if n < 2:
         return np.array([0, n] if n else [0], dtype=np.int64), True

@@ -5,7 +5,7 @@ id, the first bad time)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -20,12 +20,8 @@ from ._stats import STATS_KEYS
 if TYPE_CHECKING:
     import pyarrow as pa
 
-# A stream's header: its length, and where it declares its points.
-HEADER_BYTES = 32
-N_KEPT_AT = 24
-
 # Called now and then with (points done, points in all).
-Progress = Callable[[int, int], None]
+Progress = _params.Progress
 
 
 def compress_prepared(
@@ -63,6 +59,8 @@ def compress_prepared(
                 callback,
                 settings.relative,
                 _series_slack(prepared, settings),
+                settings.format,
+                prepared.own,
             )
             break
         except (ValueError, RuntimeError) as error:
@@ -207,24 +205,61 @@ def stream_buffers(column: Any) -> tuple[np.ndarray, np.ndarray]:
     return data[start : int(offsets[-1])], offsets - start
 
 
-def decode_streams(id_column: Any, stream_column: Any, workers: int) -> pa.Table:
-    """The kept points of a column of streams, the series' ids beside it:
-    `id`, `time` (timestamp[ns]) and `value`, in series order."""
+def decode_streams(
+    id_column: Any,
+    stream_column: Any,
+    workers: int,
+    at: Any = "kept",
+    start: int | None = None,
+    end: int | None = None,
+) -> pa.Table:
+    """The points of a column of streams, the series' ids beside it: `id`,
+    `time` (timestamp[ns]) and `value`, in series order; `at`, `start` and
+    `end` as quorvel.decompress takes them (times already in nanoseconds)."""
     pa = require("pyarrow", "quorvel.decompress_table")
     ids = single_array(id_column)
     data, offsets = stream_buffers(stream_column)
     try:
-        times, values, point_offsets = _batch.decompress(data, offsets, workers)
-    except RuntimeError as error:
+        if isinstance(at, str):
+            times, values, point_offsets = _batch.decompress(
+                data, offsets, workers, None, at, start, end
+            )
+        else:
+            queries = np.asarray(at, dtype=np.int64)
+            values = _batch.evaluate(data, offsets, queries, workers)
+            times = np.tile(queries, len(ids))
+            point_offsets = np.arange(len(ids) + 1, dtype=np.int64) * len(queries)
+    except (RuntimeError, ValueError) as error:
         raise named(error, ids) from None
-    rows = np.repeat(np.arange(len(ids), dtype=np.int64), np.diff(point_offsets))
     time_column = pa.Array.from_buffers(
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
     )
     return pa.table(
-        [ids.take(pa.array(rows)), time_column, values],
+        [_point_ids(ids, point_offsets, workers), time_column, values],
         schema=points_schema(ids.type),
     )
+
+
+def _point_ids(ids: ArrowArray, point_offsets: np.ndarray, workers: int) -> ArrowArray:
+    """Each series' id repeated over its points, in the ids' type: integers
+    filled on the batch module's threads, other ids taken by row."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    kind = ids.type
+    if pa.types.is_integer(kind) and ids.null_count == 0:
+        keys = ids.to_numpy(zero_copy_only=False)
+        wide = keys.dtype.itemsize == 8
+        repeated = _batch.repeat(
+            keys.view(np.int64) if wide else keys.astype(np.int64),
+            point_offsets,
+            workers,
+        )
+        if wide:
+            return pa.Array.from_buffers(
+                kind, len(repeated), [None, pa.py_buffer(repeated)]
+            )
+        return pa.array(repeated).cast(kind)
+    rows = _batch.repeat(np.arange(len(ids), dtype=np.int64), point_offsets, workers)
+    return ids.take(pa.array(rows))
 
 
 def points_schema(id_type: Any) -> pa.Schema:
@@ -236,13 +271,15 @@ def points_schema(id_type: Any) -> pa.Schema:
     )
 
 
-def point_batches(streams: Any, limit: int) -> Iterator[tuple[int, int]]:
+def point_batches(
+    streams: Any, limit: int, at: str = "kept"
+) -> Iterator[tuple[int, int]]:
     """Consecutive ranges [start, stop) of a column of streams whose points,
-    as their headers declare them, add up to at most `limit`, or to one
-    stream's. A header that cannot be read declares none: decoding that
+    as their headers declare them for `at`, add up to at most `limit`, or to
+    one stream's. A header that cannot be read declares none: decoding that
     stream names its damage."""
     data, offsets = stream_buffers(streams)
-    points = declared_points(data, offsets)
+    points = _batch.stream_points(data, offsets, at)
     start, total = 0, 0
     for row, count in enumerate(points.tolist()):
         if row > start and total + count > limit:
@@ -251,17 +288,3 @@ def point_batches(streams: Any, limit: int) -> Iterator[tuple[int, int]]:
         total += count
     if start < len(points):
         yield start, len(points)
-
-
-def declared_points(data: np.ndarray, offsets: np.ndarray) -> _convert.Int64Array:
-    """The points each stream's header says it holds (format 1: n_kept, at
-    byte 24); 0 for a stream too short to have a header."""
-    starts, lengths = offsets[:-1], np.diff(offsets)
-    points = np.zeros(len(starts), dtype=np.int64)
-    whole = lengths >= HEADER_BYTES
-    at = starts[whole][:, None] + N_KEPT_AT + np.arange(4)
-    counts: _convert.Int64Array = (data[at].astype(np.int64) << (8 * np.arange(4))).sum(
-        axis=1
-    )
-    points[whole] = counts
-    return points

@@ -11,9 +11,7 @@ from typing import TYPE_CHECKING, Any, Literal, NamedTuple, overload
 import numpy as np
 import numpy.typing as npt
 
-import _quorvel
-
-from . import _convert, _params
+from . import _batch, _convert, _params
 from ._optional import available
 from ._stats import Stats
 
@@ -38,6 +36,7 @@ def compress(
     max_error: float | None = None,
     relative_error: float | None = None,
     nan: _params.NanPolicy = "raise",
+    format: _params.Format = 2,
 ) -> Compressed:
     """Compresses one series into a stream.
 
@@ -51,9 +50,13 @@ def compress(
     bounds it by r times the series' value range. A bound that cannot be met
     raises ValueError naming the smallest that can. NaN or infinite values
     raise ValueError naming the first such time, unless `nan="drop"` drops
-    them.
+    them. The stream is of format 2 (every input time exactly, with a
+    bound; the smallest stream), or with `format=1` exactly what _quorvel's
+    compress function of the method gives.
     """
-    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    settings = _params.resolve(
+        method, epsilon, n_out, max_error, relative_error, format
+    )
     ts, vs = _series_arrays(times, values)
     slack = 0.0
     if settings.method == "bounded":
@@ -138,21 +141,52 @@ class Points(NamedTuple):
 
 # What decompress gives: a pandas Series, or Points of numpy arrays.
 Output = Literal["pandas", "numpy"]
+# Which points: the curve's own, every input time, or the curve at times.
+At = Literal["kept", "input"] | npt.ArrayLike
 
 
 @overload
-def decompress(stream: bytes, *, output: Literal["pandas"] = "pandas") -> pd.Series: ...
+def decompress(
+    stream: bytes,
+    *,
+    at: At = "kept",
+    start: Any = None,
+    end: Any = None,
+    output: Literal["pandas"] = "pandas",
+) -> pd.Series: ...
 
 
 @overload
-def decompress(stream: bytes, *, output: Literal["numpy"]) -> Points: ...
+def decompress(
+    stream: bytes,
+    *,
+    at: At = "kept",
+    start: Any = None,
+    end: Any = None,
+    output: Literal["numpy"],
+) -> Points: ...
 
 
-def decompress(stream: bytes, *, output: Output = "pandas") -> pd.Series | Points:
-    """The kept points of a stream: with `output="pandas"` (the default) a
-    pandas Series of values named "value" with a DatetimeIndex named "time";
-    with `output="numpy"` Points of int64 nanosecond times and float64
-    values, which needs numpy only."""
+def decompress(
+    stream: bytes,
+    *,
+    at: At = "kept",
+    start: Any = None,
+    end: Any = None,
+    output: Output = "pandas",
+) -> pd.Series | Points:
+    """The points of a stream (format 1 or 2).
+
+    `at="kept"` gives the curve's points (a format-1 stream's kept points);
+    `at="input"` every input time with the curve's value there (a format-2
+    stream made with `max_error=` or `relative_error=`; other streams refuse
+    it); an array of times (anything `compress` takes as times) the curve's
+    values at those times, clamped at its ends as `_quorvel.interpolate`
+    clamps. `start=` and `end=` (times) keep only the points in [start, end];
+    of a format-2 stream only the blocks that overlap them are decoded. With
+    `output="pandas"` (the default) a pandas Series of values named "value"
+    with a DatetimeIndex named "time"; with `output="numpy"` Points of int64
+    nanosecond times and float64 values, which needs numpy only."""
     if output not in ("pandas", "numpy"):
         raise ValueError(f"quorvel: output must be 'pandas' or 'numpy', not {output!r}")
     if not isinstance(stream, bytes):
@@ -165,7 +199,7 @@ def decompress(stream: bytes, *, output: Output = "pandas") -> pd.Series | Point
                 "quorvel: the stream must be bytes or another buffer of bytes, "
                 f"not {type(stream).__name__}"
             ) from None
-    ts, vs = _quorvel.decompress(stream)
+    ts, vs = decode_points(stream, at, start, end)
     if output == "numpy":
         return Points(ts, vs)
     if not available("pandas"):
@@ -178,3 +212,39 @@ def decompress(stream: bytes, *, output: Output = "pandas") -> pd.Series | Point
 
     index = pd.DatetimeIndex(ts.view("datetime64[ns]"), name="time")
     return pd.Series(vs, index=index, name="value")
+
+
+def decode_points(
+    stream: bytes, at: Any, start: Any, end: Any
+) -> tuple[_convert.Int64Array, _convert.Float64Array]:
+    """One stream's points as decompress takes `at`, `start` and `end`."""
+    data = np.frombuffer(stream, dtype=np.uint8)
+    offsets = np.array([0, len(stream)], dtype=np.int64)
+    if isinstance(at, str):
+        if at not in ("kept", "input"):
+            raise ValueError(
+                f"quorvel: at must be 'kept', 'input' or times, not {at!r}"
+            )
+        low, high = time_bound(start, "start"), time_bound(end, "end")
+        ts, vs, _ = _batch.decompress(data, offsets, 1, None, at, low, high)
+        return ts, vs
+    if start is not None or end is not None:
+        raise ValueError("quorvel: start= and end= go with at='kept' or 'input'")
+    times = _convert.times_to_ns(at)
+    return times, _batch.evaluate(data, offsets, times, 1)
+
+
+def time_bound(time: Any, name: str) -> int | None:
+    """A start= or end= time as int64 nanoseconds (None stays None)."""
+    if time is None:
+        return None
+    held: Any = [time]
+    if available("pandas"):
+        import pandas as pd
+
+        # A Series holds a zone-aware Timestamp as it is; a list would not.
+        held = pd.Series(held)
+    ns = _convert.times_to_ns(held)
+    if ns.size != 1:
+        raise TypeError(f"quorvel: {name}= must be one time")
+    return int(ns[0])

@@ -24,6 +24,7 @@ from ._archive import (
     wanted_ids,
 )
 from ._columns import Columns, check_columns, input_columns
+from ._convert import times_to_ns
 from ._csv import read_csv
 from ._files import check_regular_file, file_kind
 from ._inputs import arrow_table
@@ -37,15 +38,17 @@ from ._run_batch import (
     point_batches,
 )
 from ._schema import STREAM, encode_parameters
+from ._series import At, time_bound
 from ._version import __version__
 from ._wide import WideColumns, prepare_wide, wide_columns, wide_table
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
-# How many streams decompress_batches reads at a time, and about how many
-# points it decodes at a time (16 bytes each).
-BATCH_ROWS = 1 << 12
+# At most how many streams decompress_batches reads at a time (and at most
+# the archive's BATCH_STREAM_BYTES of them), and about how many points it
+# decodes at a time (16 bytes each).
+BATCH_ROWS = 1 << 16
 BATCH_POINTS = 1 << 22
 
 
@@ -62,6 +65,7 @@ def compress_table(
     relative_error: float | None = None,
     workers: int | None = None,
     nan: _params.NanPolicy = "raise",
+    format: _params.Format = 2,
 ) -> pa.Table:
     """Compresses every series of a long table: one row per (id, time, value).
 
@@ -70,17 +74,19 @@ def compress_table(
     DuckDB), or the path of a Parquet or CSV file. Rows may come in any
     order; they are sorted by (id, time), stably. Returns a pyarrow Table
     with one row per series, in id order: `id`, `stream` (binary) and the
-    seven statistics. Every stream is what _quorvel's compress function gives
-    for that series alone (for `max_error=` or `relative_error=`, the bounded
-    method, what `quorvel.compress` gives). `workers` threads (default
-    `os.cpu_count()`) share the series.
+    seven statistics. Every stream is what `quorvel.compress` gives for that
+    series alone, of format 2 by default (with `format=1`, what _quorvel's
+    compress function gives). `workers` threads (default `os.cpu_count()`)
+    share the series.
 
     A wide table, one series per column beside a time column they share,
     takes `value=[...]`, the columns of its series (each series' id is its
     column's name), or `id=None` for every column of numbers but the time.
     """
     require("pyarrow", "quorvel.compress_table")
-    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    settings = _params.resolve(
+        method, epsilon, n_out, max_error, relative_error, format
+    )
     columns: Columns | WideColumns
     # A list of columns is a wide table's; one name (or a pandas integer
     # label) a long table's value column, unless id=None.
@@ -104,10 +110,20 @@ def compress_source(
     workers: int,
     nan: str,
     progress: Progress | None = None,
+    steps: _params.Steps | None = None,
 ) -> pa.Table:
     """compress_table with resolved parameters, and `progress` called now and
-    then with the points done and the points in all (the command line's bar)."""
+    then with the points done and the points in all (the command line's bar).
+    With `steps`, each step of the run gets the progress callback steps(name)
+    gives it: "read" for a CSV file, "group" for rows sorted by id and time,
+    "compress" (in place of `progress`)."""
     pa = require("pyarrow", "quorvel.compress_table")
+
+    def step(name: str) -> Progress | None:
+        if steps is not None:
+            return steps(name)
+        return progress if name == "compress" else None
+
     metadata: dict[str, Any] = {
         "version": __version__,
         **settings.as_metadata(),
@@ -130,27 +146,49 @@ def compress_source(
         check_regular_file(path)
         if file_kind(path) == "parquet":
             parts = list(
-                compress_parquet(path, columns, settings, workers, nan, progress)
+                compress_parquet(
+                    path, columns, settings, workers, nan, step("compress")
+                )
             )
             result = pa.concat_tables(parts)
             return result.replace_schema_metadata(encode_parameters(metadata))
-        table, private = read_csv(path, columns), True
+        table = read_csv(path, columns, workers, step("read"))
+        private = own = True
     else:
         table, private = arrow_table(source, columns)
-    prepared = prepare(table, columns, nan, private=private, workers=workers)
+        own = False
+    prepared = prepare(
+        table,
+        columns,
+        nan,
+        private=private,
+        workers=workers,
+        progress=step("group"),
+        own=own,
+    )
+    del table  # the rows are prepared: the table's memory can go
     result = compress_prepared(
-        prepared, settings, workers, progress, 0, prepared.points
+        prepared, settings, workers, step("compress"), 0, prepared.points
     )
     return result.replace_schema_metadata(encode_parameters(metadata))
 
 
 def decompress_table(
-    archive: Any, *, ids: Sequence[Any] | None = None, workers: int | None = None
+    archive: Any,
+    *,
+    ids: Sequence[Any] | None = None,
+    at: At = "kept",
+    start: Any = None,
+    end: Any = None,
+    workers: int | None = None,
 ) -> pa.Table:
-    """The long table of the kept points of every stream of an archive (a
-    table from compress_table or read_archive, or an archive's path): `id`,
-    `time` (timestamp[ns]; UTC for zone-aware input) and `value`, in series
-    order. With `ids`, the series of those ids only (each must be in the
+    """The long table of the points of every stream of an archive (a table
+    from compress_table or read_archive, or an archive's path): `id`, `time`
+    (timestamp[ns]; UTC for zone-aware input) and `value`, in series order.
+    `at`, `start` and `end` as `quorvel.decompress` takes them: the curve's
+    points ("kept"), every input time ("input", format-2 archives made with
+    a bound), or the curve of every series at the same times (an array of
+    times). With `ids`, the series of those ids only (each must be in the
     archive); the others are not decoded, and from a file not even read
     where the row groups' statistics show they hold none of them."""
     pa = require("pyarrow", "quorvel.decompress_table")
@@ -167,26 +205,52 @@ def decompress_table(
         archive = check_every_id(
             archive, wanted_ids(ids, archive.schema.field("id").type)
         )
+    which = points_wanted(at, start, end)
     return decode_streams(
-        archive.column("id"), archive.column(STREAM), _params.resolve_workers(workers)
+        archive.column("id"),
+        archive.column(STREAM),
+        _params.resolve_workers(workers),
+        *which,
     )
 
 
+def points_wanted(at: Any, start: Any, end: Any) -> tuple[Any, int | None, int | None]:
+    """decompress's `at`, `start` and `end`, checked, with times as int64
+    nanoseconds, for decode_streams."""
+    if isinstance(at, str):
+        if at not in ("kept", "input"):
+            raise ValueError(
+                f"quorvel: at must be 'kept', 'input' or times, not {at!r}"
+            )
+        return at, time_bound(start, "start"), time_bound(end, "end")
+    if start is not None or end is not None:
+        raise ValueError("quorvel: start= and end= go with at='kept' or 'input'")
+    return times_to_ns(at), None, None
+
+
 def decompress_batches(
-    path: str | os.PathLike[str], *, workers: int | None = None
+    path: str | os.PathLike[str],
+    *,
+    at: At = "kept",
+    start: Any = None,
+    end: Any = None,
+    workers: int | None = None,
 ) -> Iterator[pa.Table]:
-    """The kept points of an archive's file or folder, as decompress_table
-    gives them, a batch of streams at a time: each batch holds at most about
+    """The points of an archive's file or folder, as decompress_table gives
+    them, a batch of streams at a time: each batch holds at most about
     BATCH_POINTS points (or one stream's, if it has more), so that memory
     follows the batch, not the archive."""
     require("pyarrow", "quorvel.decompress_table")
     workers = _params.resolve_workers(workers)
+    which = points_wanted(at, start, end)
+    declared = which[0] if isinstance(which[0], str) else "kept"
     files, schema = archive_files(path)
     for batch in archive_batches(files, schema, ["id", STREAM], BATCH_ROWS):
         ids, streams = batch.column(0), batch.column(1)
-        for start, stop in point_batches(streams, BATCH_POINTS):
+        for first, stop in point_batches(streams, BATCH_POINTS, declared):
             yield decode_streams(
-                ids.slice(start, stop - start),
-                streams.slice(start, stop - start),
+                ids.slice(first, stop - first),
+                streams.slice(first, stop - first),
                 workers,
+                *which,
             )

@@ -38,6 +38,7 @@ def test_round_trip_with_parameters_and_zstd(tmp_path, archive):
         "method": "rdpn",
         "n_out": 12,
         "epsilon": 0.125,
+        "format": 2,
         "nan": "raise",
         "columns": {"id": "id", "time": "time", "value": "value"},
     }

@@ -363,3 +363,62 @@ def test_columns_in_chunks_give_the_bytes_of_the_joined_columns(
         _batch.compress_chunks(
             cut(ts, time_cuts), [vs[:-1]], offsets, _batch.METHOD_RDP, 0, 0.5, 1
         )
+
+
+def test_input_rewritten_whole_by_another_thread_is_copied_whole():
+    # A thread sets whole series to one value after another while the
+    # workers copy them: each copy is made while no Python code runs, so each
+    # series is compressed flat (its two ends kept), never half old, half new.
+    count, n = 400, 10_000
+    ts = np.tile(np.arange(n, dtype=np.int64), count)
+    vs = np.zeros(count * n)
+    offsets = np.arange(count + 1, dtype=np.int64) * n
+    stop = threading.Event()
+
+    def rewrite():
+        rng = np.random.default_rng(4)
+        while not stop.is_set():
+            k = int(rng.integers(count))
+            vs[k * n : (k + 1) * n] = rng.normal()
+
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        for workers in (1, 4, 8):
+            _, _, stats = _batch.compress(ts, vs, offsets, _batch.METHOD_RDP, 0, 0.0,
+                                          workers)  # fmt: skip
+            assert (stats["n_kept"] == 2).all()
+            assert (stats["max_error"] == 0).all()
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_ctrl_c_while_rows_are_grouped_stops_the_grouping():
+    # Rows far apart and out of order: the sort groups them in one long pass.
+    # The first progress comes while it runs, and Ctrl-C then ends it.
+    n = 8_000_000
+    keys = np.random.default_rng(5).integers(-(2**62), 2**62, n // 8).repeat(8)
+    np.random.default_rng(6).shuffle(keys)
+    times = np.arange(n, dtype=np.int64)
+    seen = []
+
+    def progress(done):
+        seen.append(done)
+        _thread.interrupt_main()
+
+    with pytest.raises(KeyboardInterrupt):
+        _batch.sort_rows(keys, times, np.zeros(n), 2, progress)
+    assert seen == [0]  # interrupted while grouping, before any key was sorted
+
+
+def test_text_offsets_are_checked_before_the_text_is_read():
+    data = np.frombuffer(b"12-7", dtype=np.uint8)
+    ids, empty = _batch.integer_ids([np.array([0, 2, 4], np.int32)], [data], 2)
+    assert ids.tolist() == [12, -7]
+    assert empty == -1
+    for bad in ([0, 2, 5], [0, 3, 2], [-1, 2, 4]):
+        with pytest.raises(ValueError, match="text offsets out of bounds"):
+            _batch.integer_ids([np.array(bad, np.int64)], [data], 2)
+    with pytest.raises(ValueError, match="must be int32 or int64"):
+        _batch.integer_ids([np.array([0, 2, 4], np.uint16)], [data], 2)

@@ -1,6 +1,7 @@
 """The bounded method through the package: max_error= and relative_error= on
-one series, on tables and on the command line. The guarantee is checked
-against the decoded curve itself, measured here point by point."""
+one series, on tables and on the command line, in both stream formats. The
+guarantee is checked against the decoded curve itself, measured here point by
+point: the curve through the stream's points, as `interpolate` draws it."""
 
 import math
 import re
@@ -31,7 +32,7 @@ def curve_error(ts, vs, stream):
     """The largest |value - decoded curve| over the input, with the same
     interpolation `interpolate` gives, each deviation exact and rounded
     upward (as the bounded method reports max_error)."""
-    kept_ts, kept_vs = _quorvel.decompress(stream)
+    kept_ts, kept_vs = quorvel.decompress(stream, output="numpy")
     return max(
         exact_deviation_upward(v, _quorvel.interpolate(kept_ts, kept_vs, int(t)))
         for t, v in zip(ts, vs, strict=True)
@@ -58,30 +59,47 @@ def series(kind, n=1500, seed=3):
 KINDS = ["walk", "sine", "steps", "quantised", "tiny", "huge", "offset", "constant"]
 
 
+FORMATS = [1, 2]
+
+
+@pytest.mark.parametrize("format", FORMATS)
 @pytest.mark.parametrize("share", [1e-4, 0.005, 0.05, 0.5])
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_value_lies_within_the_bound(kind, share):
+def test_every_value_lies_within_the_bound(kind, share, format):
     ts, vs = series(kind)
     bound = share * (np.ptp(vs) or 1.0)
-    stream, stats = quorvel.compress(ts, vs, max_error=bound)
-    assert stream[5] == 3  # the method byte
+    stream, stats = quorvel.compress(ts, vs, max_error=bound, format=format)
+    assert stream[4] == format
     assert stats["max_error"] <= bound
     assert curve_error(ts, vs, stream) == stats["max_error"]
-    assert stats["n_kept"] == len(_quorvel.decompress(stream)[0])
+    kept = quorvel.decompress(stream, output="numpy")
+    assert stats["n_kept"] == len(kept.times)
+    if format == 1:
+        assert stream[5] == 3  # the method byte
+        assert kept.times.tolist() == _quorvel.decompress(stream)[0].tolist()
+    else:
+        # Every input time, exactly, with the curve's value there.
+        every = quorvel.decompress(stream, at="input", output="numpy")
+        assert every.times.tolist() == ts.tolist()
+        curve = [_quorvel.interpolate(kept.times, kept.values, int(t)) for t in ts]
+        assert every.values.tolist() == curve
 
 
+@pytest.mark.parametrize("format", FORMATS)
 @pytest.mark.parametrize(("ts", "vs"), [([5], [2.5]), ([0, 10], [1.0, -1.0])])
-def test_one_and_two_points_are_exact_at_a_zero_bound(ts, vs):
-    stream, stats = quorvel.compress(ts, vs, max_error=0.0)
+def test_one_and_two_points_are_exact_at_a_zero_bound(ts, vs, format):
+    stream, stats = quorvel.compress(ts, vs, max_error=0.0, format=format)
     assert stats["max_error"] == 0.0
-    assert _quorvel.decompress(stream)[1].tolist() == vs
+    assert quorvel.decompress(stream, output="numpy").values.tolist() == vs
 
 
-def test_an_infinite_bound_keeps_the_ends():
+@pytest.mark.parametrize("format", FORMATS)
+def test_an_infinite_bound_keeps_the_ends(format):
     ts, vs = series("walk")
-    stream, stats = quorvel.compress(ts, vs, max_error=math.inf)
+    stream, stats = quorvel.compress(ts, vs, max_error=math.inf, format=format)
     assert stats["n_kept"] == 2
-    assert _quorvel.decompress(stream)[0].tolist() == [ts[0], ts[-1]]
+    kept = quorvel.decompress(stream, output="numpy")
+    assert kept.times.tolist() == [ts[0], ts[-1]]
 
 
 def smallest_bound(message):
@@ -92,23 +110,45 @@ def smallest_bound(message):
 
 @pytest.mark.parametrize("kind", ["walk", "huge"])
 def test_an_unmeetable_bound_names_the_smallest_that_can_be_met(kind):
+    # Format 1's codes lie on grids of at most 32 bits: a bound below the
+    # finest grid's error cannot be met.
     ts, vs = series(kind, n=300)
     with pytest.raises(ValueError, match="cannot be met") as info:
-        quorvel.compress(ts, vs, max_error=0.0)
+        quorvel.compress(ts, vs, max_error=0.0, format=1)
     smallest = smallest_bound(str(info.value))
     assert smallest > 0
-    _, stats = quorvel.compress(ts, vs, max_error=smallest)
+    _, stats = quorvel.compress(ts, vs, max_error=smallest, format=1)
     assert stats["max_error"] <= smallest
     with pytest.raises(ValueError, match="cannot be met") as info:
-        quorvel.compress(ts, vs, max_error=math.nextafter(smallest, 0.0))
+        quorvel.compress(ts, vs, max_error=math.nextafter(smallest, 0.0), format=1)
     assert smallest_bound(str(info.value)) == smallest
 
 
-def test_relative_error_is_a_share_of_each_series_range():
+@pytest.mark.parametrize("kind", ["walk", "huge", "tiny"])
+def test_format_2_meets_every_bound_down_to_zero(kind):
+    # Format 2 keeps a value exactly where no lattice value is near enough:
+    # a bound of 0 gives the values back as they are.
+    ts, vs = series(kind, n=300)
+    stream, stats = quorvel.compress(ts, vs, max_error=0.0)
+    assert stats["max_error"] == 0.0
+    every = quorvel.decompress(stream, at="input", output="numpy")
+    assert every.values.tolist() == vs.tolist()
+
+
+@pytest.mark.parametrize("format", FORMATS)
+def test_relative_error_is_a_share_of_each_series_range(format):
     ts, vs = series("walk")
-    relative = quorvel.compress(ts, vs, relative_error=0.01)
-    absolute = quorvel.compress(ts, vs, max_error=0.01 * (vs.max() - vs.min()))
+    relative = quorvel.compress(ts, vs, relative_error=0.01, format=format)
+    bound = _quorvel_share(0.01, vs)
+    absolute = quorvel.compress(ts, vs, max_error=bound, format=format)
     assert relative == absolute
+
+
+def _quorvel_share(share, vs):
+    """share times the range, the largest double not above the exact product."""
+    exact = Fraction(share) * (Fraction(float(vs.max())) - Fraction(float(vs.min())))
+    bound = float(exact)
+    return bound if Fraction(bound) <= exact else math.nextafter(bound, 0.0)
 
 
 @pytest.mark.parametrize(
@@ -185,7 +225,7 @@ def test_tables_give_each_series_the_stream_it_gets_alone(rows, keywords, worker
 def test_a_table_names_the_series_whose_bound_cannot_be_met(rows):
     table = pa.table({"id": rows.ids, "time": rows.times, "value": rows.values})
     with pytest.raises(ValueError, match=r"^quorvel: series 'a': max_error 0 cannot"):
-        quorvel.compress_table(table, max_error=0.0)
+        quorvel.compress_table(table, max_error=0.0, format=1)
 
 
 def test_command_line_takes_a_bound_or_a_percentage(tmp_path, rows):

@@ -19,7 +19,6 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import _quorvel
 import quorvel
 from quorvel import cli
 
@@ -79,12 +78,14 @@ def extreme_series(draw):
         st.builds(dict, max_error=st.sampled_from([0.0, 5e-324, 1e-305, 0.5, 1e300])),
         st.builds(dict, relative_error=st.sampled_from([0.0, 1e-9, 0.01, 0.5])),
     ),
+    format=st.sampled_from([1, 2]),
 )
-def test_the_bound_holds_on_extreme_values_and_times(series, bound):
+def test_the_bound_holds_on_extreme_values_and_times(series, bound, format):
     ts, vs = series
+    bound = {**bound, "format": format}
     with np.errstate(over="ignore"):
         spread = float(vs.max() - vs.min())
-    limit = bound.get("max_error", None)
+    limit = bound.get("max_error")
     if limit is None:
         limit = bound["relative_error"] * spread
     try:
@@ -101,9 +102,9 @@ def test_the_bound_holds_on_extreme_values_and_times(series, bound):
         assert found, message
         smallest = float(found.group(1))
         assert smallest > limit
-        stream, stats = quorvel.compress(ts, vs, max_error=smallest)
+        stream, stats = quorvel.compress(ts, vs, max_error=smallest, format=format)
         limit = smallest
-    kept_ts, kept_vs = _quorvel.decompress(stream)
+    kept_ts, kept_vs = quorvel.decompress(stream, output="numpy")
     with np.errstate(over="ignore"):
         error = np.max(np.abs(vs - decoded_curve(kept_ts, kept_vs, ts)))
     assert error <= limit
@@ -295,30 +296,35 @@ def test_an_unmet_relative_bound_names_a_share_that_is_met():
     times = np.arange(200, dtype=np.int64) * 1000
     values = np.cumsum(np.random.default_rng(1).normal(size=200))
     with pytest.raises(ValueError, match="cannot be met") as raised:
-        quorvel.compress(times, values, relative_error=1e-20)
+        quorvel.compress(times, values, relative_error=1e-20, format=1)
     share = float(SHARE.search(str(raised.value)).group(1))
-    _, stats = quorvel.compress(times, values, relative_error=share)
+    _, stats = quorvel.compress(times, values, relative_error=share, format=1)
     assert stats["max_error"] <= share * (values.max() - values.min())
 
     table = pa.table({"id": np.full(200, 4), "time": times, "value": values})
     with pytest.raises(ValueError, match="series 4: .*cannot be met") as raised:
-        quorvel.compress_table(table, relative_error=1e-20)
+        quorvel.compress_table(table, relative_error=1e-20, format=1)
     assert float(SHARE.search(str(raised.value)).group(1)) == share
 
 
+@pytest.mark.parametrize("format", [1, 2])
 @pytest.mark.parametrize("seed", range(12))
-def test_a_relative_bound_never_exceeds_the_exact_share_of_the_range(seed):
-    # At the smallest share that can be met, the bound is that share times
-    # the range: never the product rounded up past it.
+def test_a_relative_bound_never_exceeds_the_exact_share_of_the_range(seed, format):
+    # At the smallest share that can be met (format 1), or at shares that
+    # round up (format 2, which meets any), the bound is that share times the
+    # range: never the product rounded up past it.
     rng = np.random.default_rng(seed)
     times = np.arange(60, dtype=np.int64) * 1000
     values = np.cumsum(rng.normal(size=60)) * 10.0 ** rng.integers(-3, 4)
-    with pytest.raises(ValueError, match="cannot be met") as raised:
-        quorvel.compress(times, values, relative_error=1e-30)
-    share = float(SHARE.search(str(raised.value)).group(1))
     spread = Fraction(float(values.max())) - Fraction(float(values.min()))
-    _, stats = quorvel.compress(times, values, relative_error=share)
-    assert Fraction(stats["max_error"]) <= Fraction(share) * spread
+    shares = [0.1, 0.3, 1e-5, 1 / 3]
+    if format == 1:
+        with pytest.raises(ValueError, match="cannot be met") as raised:
+            quorvel.compress(times, values, relative_error=1e-30, format=1)
+        shares = [float(SHARE.search(str(raised.value)).group(1))]
+    for share in shares:
+        _, stats = quorvel.compress(times, values, relative_error=share, format=format)
+        assert Fraction(stats["max_error"]) <= Fraction(share) * spread
 
 
 # --- values that are not doubles: the bound holds for them as given ------------
@@ -328,7 +334,7 @@ BEYOND = 2**53
 
 def _exact_deviation(stream, times, given):
     """The largest |value as given - decoded curve| over the times, exactly."""
-    kept_ts, kept_vs = _quorvel.decompress(stream)
+    kept_ts, kept_vs = quorvel.decompress(stream, output="numpy")
     curve = decoded_curve(kept_ts, kept_vs, np.asarray(times, dtype=np.int64))
     return max(
         abs(Fraction(v) - Fraction(float(r))) for v, r in zip(given, curve, strict=True)
@@ -345,8 +351,9 @@ def _exact_deviation(stream, times, given):
     ],
     ids=["beyond-2**53", "int64-ends", "mixed", "decimals"],
 )
+@pytest.mark.parametrize("format", [1, 2])
 @pytest.mark.parametrize("how", ["compress", "table"])
-def test_the_bound_counts_the_conversion_to_doubles(given, how):
+def test_the_bound_counts_the_conversion_to_doubles(given, how, format):
     times = list(range(len(given)))
     if isinstance(given[0], Decimal):
         values = (
@@ -359,9 +366,9 @@ def test_the_bound_counts_the_conversion_to_doubles(given, how):
 
     def compress(**bound):
         if how == "compress":
-            return quorvel.compress(times, values, **bound)
+            return quorvel.compress(times, values, **bound, format=format)
         table = pa.table({"id": [1] * len(given), "time": times, "value": values})
-        archive = quorvel.compress_table(table, **bound)
+        archive = quorvel.compress_table(table, **bound, format=format)
         stats = {name: archive.column(name)[0].as_py() for name in ("max_error",)}
         return archive.column("stream")[0].as_py(), stats
 

@@ -85,7 +85,7 @@ def test_compress_info_decompress(tmp_path, csv_input):
     info = quorvel_cli("info", archive, cwd=tmp_path)
     assert info.returncode == 0, info.stderr
     lines = info.stdout.splitlines()
-    assert lines[0].startswith("archive: epsilon=0.5, method=rdp")
+    assert lines[0].startswith("archive: epsilon=0.5, format=2, method=rdp")
     assert lines[1].split() == ["id", *STATS_KEYS]
     assert [line.split()[0] for line in lines[2:6]] == [
         "boiler",
@@ -98,16 +98,19 @@ def test_compress_info_decompress(tmp_path, csv_input):
                          str(sum(expected.column("n_kept").to_pylist()))]  # fmt: skip
 
     points = quorvel.decompress_table(expected)
-    for name in ("points.csv", "points.parquet"):
+    for name in ("points.csv", "points.csv.gz", "points.csv.bz2", "points.parquet"):
         result = quorvel_cli("decompress", archive, name, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         assert (
             result.stdout == f"4 series, {points.num_rows:,} points written to {name}\n"
         )
+        written = (tmp_path / name).read_bytes()
+        assert written.startswith(b"\x1f\x8b") == name.endswith(".gz")
+        assert written.startswith(b"BZh") == name.endswith(".bz2")
         # Written under the input's own column names.
         named = points.rename_columns(["sensor", "at", "reading"])
-        if name.endswith(".csv"):
-            back = pa_csv.read_csv(tmp_path / name)
+        if ".csv" in name:
+            back = pa_csv.read_csv(tmp_path / name)  # through its compression
             assert back.column_names == named.column_names
             assert back.column("sensor").to_pylist() == points.column("id").to_pylist()
             assert np.array_equal(back.column("reading").to_numpy(),

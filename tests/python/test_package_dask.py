@@ -193,9 +193,9 @@ def test_a_series_over_every_partition_is_one_stream(client):
         }
     )
     data = dd.from_pandas(frame, npartitions=5, sort=False)
-    result = qdask.compress_dataframe(data, n_out=100).compute()
+    result = qdask.compress_dataframe(data, n_out=100, format=1).compute()
     assert sorted(result["id"]) == ["long", "one"]
-    check_equal(result, quorvel.compress_table(frame, n_out=100))
+    check_equal(result, quorvel.compress_table(frame, n_out=100, format=1))
     times = np.sort(frame["time"].to_numpy()[:n])
     values = frame["value"].to_numpy()[:n][np.argsort(frame["time"].to_numpy()[:n])]
     import _quorvel
@@ -699,3 +699,13 @@ def test_dataset_errors_exit_1_with_one_line_and_leave_nothing(
     assert err.count("\n") == 1
     assert message in err
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_grouped_tasks_are_smaller_for_many_threads():
+    # 40 million rows in tasks of TASK_ROWS make three: a worker of fifteen
+    # threads would keep three busy. Tasks go down to a million rows.
+    rows = 40_000_000
+    assert _dataset.task_count(rows, None) == 3
+    assert _dataset.task_count(rows, 1) == 4
+    assert _dataset.task_count(rows, 15) == 39
+    assert _dataset.task_count(rows, 4) == 16

@@ -3,10 +3,13 @@ easy to misread, ambiguous or damaged tables and archives, and a command line
 ended by SIGTERM. Each case either gives every series once with _quorvel's
 stream for it alone, or a clear error and no file."""
 
+import _thread
+import gzip
 import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -18,7 +21,7 @@ import pytest
 import _quorvel
 import quorvel
 import quorvel.dask as qdask
-from quorvel import _columns, _dataset
+from quorvel import _columns, _dataset, _params, _table
 
 EPSILON = 0.1
 
@@ -66,7 +69,7 @@ def test_parquet_row_groups_give_every_series_once(tmp_path, make):
     table, (ids, times, values) = make(*sorted_rows(range(6)))
     path = tmp_path / "rows.parquet"
     pq.write_table(table, path, row_group_size=7)
-    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    archive = quorvel.compress_table(path, epsilon=EPSILON, format=1)
     assert_one_stream_per_series(archive, ids, times, values)
 
 
@@ -88,10 +91,12 @@ def test_dataset_pieces_read_the_id_statistics_past_a_struct(tmp_path):
     assert sum(len(s) for s in seen) == len(set().union(*seen))
 
 
-def csv_file(text):
+def csv_file(text, name="in.csv"):
     def source(folder):
-        (folder / "in.csv").write_text(text)
-        return folder / "in.csv"
+        path = folder / name
+        data = text.encode()
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        return path
 
     return source
 
@@ -129,12 +134,17 @@ def dictionary_times(folder):
         (csv_file("id,time,value\n"), "empty table"),
         (csv_file("id,time,value\n1,1,1\n,2,2\n"),
          r"column 'id' has a missing id \(row 1\)"),
-        (csv_file("id,time,value\n1,1,1\nNA,2,2\n"),
+        (csv_file("id,time,value\nNA,1,1\n,2,2\n"),
          r"column 'id' has a missing id \(row 1\)"),
+        (csv_file("id,time,value,id\na,1,1,b\na,2,2,b\n", "in.csv.gz"),
+         "in.csv.gz has more than one column 'id'"),
+        (csv_file("id,time\na,1\n", "in.csv.gz"),
+         r"in.csv.gz has no column 'value' \(columns: \['id', 'time'\]\)"),
         (dictionary_times, r"missing time \(row 0\)"),
     ],
     ids=["parquet-two-values", "arrow-two-values", "csv-two-ids", "csv-header-only",
-         "csv-empty-id", "csv-na-id", "dictionary-missing-time"],
+         "csv-empty-id", "csv-empty-id-after-na", "gzip-csv-two-ids",
+         "gzip-csv-no-value", "dictionary-missing-time"],
 )  # fmt: skip
 def test_ambiguous_or_incomplete_tables_are_refused(tmp_path, source, message):
     with pytest.raises(ValueError, match=message):
@@ -164,6 +174,59 @@ def test_csv_ids_written_differently_stay_different_series(tmp_path):
     archive = quorvel.compress_table(path, epsilon=EPSILON)
     assert archive.column("id").type == pa.int64()
     assert archive.column("id").to_pylist() == [-3, 12]
+
+
+@pytest.mark.parametrize("name", ["in.csv", "in.csv.gz"])
+def test_csv_ids_spelled_as_missing_values_are_ids(tmp_path, name):
+    # Arrow reads these as missing in other columns; in a column of ids they
+    # name series, and only an empty cell is a missing id.
+    spellings = ["NA", "null", "nan", "NaN", "N/A", "None", "#N/A", "-nan"]
+    rows = "".join(f"{text},{t},{t}\n" for t in (1, 2) for text in [*spellings, "7"])
+    path = csv_file("id,time,value\n" + rows, name)(tmp_path)
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").to_pylist() == sorted([*spellings, "7"])
+    assert archive.column("n_input").to_pylist() == [2] * (len(spellings) + 1)
+
+
+@pytest.mark.parametrize(
+    ("ids", "expected"),
+    [
+        (["0", "-1", "9223372036854775807", "-9223372036854775808"],
+         [-9223372036854775808, -1, 0, 9223372036854775807]),
+        (["9223372036854775808", "1"], ["1", "9223372036854775808"]),  # beyond int64
+        (["-0", "1"], ["-0", "1"]),
+        (["+1", "1"], ["+1", "1"]),
+        ([" 1", "2"], [" 1", "2"]),
+        (["1.0", "2"], ["1.0", "2"]),
+        (["1e3", "2"], ["1e3", "2"]),
+    ],
+    ids=["int64-limits", "beyond-int64", "minus-zero", "plus", "space", "decimal",
+         "exponent"],
+)  # fmt: skip
+def test_csv_ids_are_integers_only_if_each_is_written_as_one(tmp_path, ids, expected):
+    rows = "".join(f'"{text}",1,1\n' for text in ids)
+    path = csv_file("id,time,value\n" + rows)(tmp_path)
+    archive = quorvel.compress_table(path, epsilon=EPSILON)
+    assert archive.column("id").to_pylist() == expected
+
+
+def test_csv_ids_over_many_chunks_and_threads(tmp_path):
+    # Enough rows for Arrow to read the ids in several chunks and the parse to
+    # go over several threads; one id far down is not an integer.
+    n = 400_000
+    ids = np.arange(n) // 1000
+    lines = [f"{k},{i % 1000},{i % 7}" for i, k in enumerate(ids)]
+    path = tmp_path / "in.csv"
+    path.write_text("id,time,value\n" + "\n".join(lines) + "\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON, workers=4)
+    assert archive.column("id").type == pa.int64()
+    assert archive.column("id").to_pylist() == list(range(n // 1000))
+    lines[n - 5] = f"0399,{(n - 5) % 1000},1"
+    path.write_text("id,time,value\n" + "\n".join(lines) + "\n")
+    archive = quorvel.compress_table(path, epsilon=EPSILON, workers=4)
+    assert archive.column("id").to_pylist() == sorted(
+        [*map(str, range(n // 1000)), "0399"]
+    )
 
 
 @pytest.fixture
@@ -277,9 +340,9 @@ def test_masked_values_are_missing():
     data = np.array([1.0, 2.0, 7.0, 3.0, 4.0, 5.0])
     values = np.ma.masked_array(data, mask=[0, 0, 1, 0, 0, 0])
     with pytest.raises(ValueError, match="1970-01-01T00:00:02"):
-        quorvel.compress(times, values, epsilon=EPSILON)
+        quorvel.compress(times, values, epsilon=EPSILON, format=1)
     kept = values.mask == 0
-    stream, _ = quorvel.compress(times, values, epsilon=EPSILON, nan="drop")
+    stream, _ = quorvel.compress(times, values, epsilon=EPSILON, nan="drop", format=1)
     assert stream == _quorvel.compress_rdp(times[kept], data[kept], EPSILON)
 
 
@@ -446,10 +509,12 @@ BIG = 2**53 + 1  # no double holds it: numpy rounds it to 2**53
 def test_integer_and_categorical_values_become_doubles_as_numpy_makes_them(values):
     expected = _quorvel.compress_rdp([0, 1], np.array([BIG, 0], np.float64), 1.0)
     table = pa.table({"id": [1, 1], "time": [0, 1], "value": values})
-    archive = quorvel.compress_table(table, epsilon=1.0)
+    archive = quorvel.compress_table(table, epsilon=1.0, format=1)
     assert archive.column("stream").to_pylist() == [expected]
     if not isinstance(values, pd.Series):
-        assert quorvel.compress([0, 1], values, epsilon=1.0).stream == expected
+        assert (
+            quorvel.compress([0, 1], values, epsilon=1.0, format=1).stream == expected
+        )
 
 
 class SubFrame(pd.DataFrame):
@@ -542,3 +607,84 @@ def test_archive_functions_refuse_what_is_no_table():
     for call in (quorvel.archive_parameters, lambda a: quorvel.write_archive(a, "x")):
         with pytest.raises(TypeError, match="archive must be a pyarrow Table, not str"):
             call("archive.parquet")
+
+
+def shuffled_csv(folder, n=20_000):
+    rng = np.random.default_rng(8)
+    rows = rng.permutation(n)
+    table = pa.table({"id": rows % 50, "time": rows, "value": rng.normal(size=n)})
+    path = folder / "rows.csv.gz"
+    with pa.CompressedOutputStream(str(path), "gzip") as out:
+        pyarrow.csv.write_csv(table, out)
+    return path
+
+
+def compress_csv_in_steps(path, steps):
+    return _table.compress_source(path, _columns.input_columns("id", "time", "value"),
+                                  _params.resolve("rdp", 0.5, None, None, None), 2,
+                                  "raise", steps=steps)  # fmt: skip
+
+
+def test_a_csv_run_reports_each_step_in_turn(tmp_path):
+    path = shuffled_csv(tmp_path)
+    calls = []
+    archive = compress_csv_in_steps(
+        path, lambda name: lambda done, total: calls.append((name, done, total))
+    )
+    assert [name for name, _, _ in calls] == sorted(
+        (name for name, _, _ in calls), key=["read", "group", "compress"].index
+    )
+    last = {name: (done, total) for name, done, total in calls}
+    size = path.stat().st_size
+    assert last == {"read": (size, size), "group": (20_000, 20_000),
+                    "compress": (20_000, 20_000)}  # fmt: skip
+    assert archive.num_rows == 50
+
+
+@pytest.mark.parametrize("step", ["read", "group", "compress"])
+def test_ctrl_c_in_any_step_of_a_csv_run_ends_it_there(tmp_path, step):
+    path = shuffled_csv(tmp_path)
+    asked = []
+
+    def steps(name):
+        asked.append(name)
+
+        def progress(done, total):
+            if name == step:
+                _thread.interrupt_main()  # as if Ctrl-C came now
+
+        return progress
+
+    with pytest.raises(KeyboardInterrupt):
+        compress_csv_in_steps(path, steps)
+    assert asked[-1] == step
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_an_arrow_table_over_numpy_rewritten_meanwhile_is_copied_whole(workers):
+    # pa.table takes numpy's float64 values without a copy, so the table is
+    # not immutable: a thread rewriting whole series in the numpy array while
+    # compress_table runs may change a series between two copies, never
+    # during one (each series stays flat: its two ends kept, no error).
+    count, n = 300, 10_000
+    values = np.zeros(count * n)
+    ids, times = np.repeat(np.arange(count), n), np.tile(np.arange(n), count)
+    table = pa.table({"id": ids, "time": times, "value": values})
+    assert np.shares_memory(table.column("value").chunk(0).to_numpy(), values)
+    stop = threading.Event()
+
+    def rewrite():
+        rng = np.random.default_rng(4)
+        while not stop.is_set():
+            k = int(rng.integers(count))
+            values[k * n : (k + 1) * n] = rng.normal()
+
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        archive = quorvel.compress_table(table, epsilon=0.0, workers=workers)
+    finally:
+        stop.set()
+        thread.join()
+    assert archive.column("n_kept").to_pylist() == [2] * count
+    assert archive.column("max_error").to_pylist() == [0.0] * count

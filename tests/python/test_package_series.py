@@ -71,7 +71,7 @@ TIME_FORMS = {
 
 @pytest.mark.parametrize("form", list(TIME_FORMS), ids=list(TIME_FORMS))
 def test_every_form_of_times_gives_the_extensions_stream(form):
-    compressed = quorvel.compress(TIME_FORMS[form](), VALUES, epsilon=0.5)
+    compressed = quorvel.compress(TIME_FORMS[form](), VALUES, epsilon=0.5, format=1)
     stream, stats = _quorvel.compress_rdp_stats(NS, VALUES, 0.5)
     assert compressed.stream == stream
     assert compressed.stats == stats
@@ -83,7 +83,7 @@ def test_a_pandas_series_with_a_datetime_index(tz):
     if tz:
         index = index.tz_localize("UTC").tz_convert(tz)
     series = pd.Series(VALUES.astype(np.int32), index=index)  # int values too
-    compressed = quorvel.compress(series, n_out=4)
+    compressed = quorvel.compress(series, n_out=4, format=1)
     assert compressed == _quorvel.compress_vw_stats(NS, VALUES.astype(np.int32), 4)
 
 
@@ -99,7 +99,7 @@ def test_a_pandas_series_with_a_datetime_index(tz):
     ids=["rdp", "vw", "vw-named", "rdpn", "rdpn-epsilon"],
 )
 def test_the_keywords_choose_the_method(keywords, method):
-    compressed = quorvel.compress(NS, VALUES, **keywords)
+    compressed = quorvel.compress(NS, VALUES, **keywords, format=1)
     expected = reference(
         method, NS, VALUES, epsilon=keywords.get("epsilon"), n_out=keywords.get("n_out")
     )
@@ -118,8 +118,12 @@ def test_result_is_a_named_tuple_with_the_seven_statistics_in_order():
 @pytest.mark.parametrize(
     ("keywords", "error", "message"),
     [
-        ({}, ValueError, r"give max_error= or relative_error= \(every value within "
-         r"a bound\), epsilon= \(RDP\) or n_out="),
+        (
+            {},
+            ValueError,
+            r"give max_error= or relative_error= \(every value within "
+            r"a bound\), epsilon= \(RDP\) or n_out=",
+        ),
         ({"epsilon": 1.0, "n_out": 3}, ValueError, "give either epsilon="),
         ({"method": "vw", "epsilon": 1.0}, ValueError, "'vw' takes n_out="),
         ({"method": "rdpn", "epsilon": 1.0}, ValueError, "'rdpn' needs n_out="),
@@ -147,24 +151,24 @@ def test_nan_names_the_first_bad_time_or_is_dropped():
     values = VALUES.copy()
     values[[5, 2]] = [np.inf, np.nan]
     with pytest.raises(ValueError, match=r"value nan at time 2024-01-01T00:00:03\.0+Z"):
-        quorvel.compress(NS, values, epsilon=0.5)
+        quorvel.compress(NS, values, epsilon=0.5, format=1)
     kept = np.isfinite(values)
-    assert quorvel.compress(NS, values, epsilon=0.5, nan="drop") == (
+    assert quorvel.compress(NS, values, epsilon=0.5, nan="drop", format=1) == (
         _quorvel.compress_rdp_stats(NS[kept], values[kept], 0.5)
     )
     with pytest.raises(ValueError, match="empty series"):
-        quorvel.compress(NS[:2], [np.nan, -np.inf], epsilon=0.5, nan="drop")
+        quorvel.compress(NS[:2], [np.nan, -np.inf], epsilon=0.5, nan="drop", format=1)
 
 
 def test_unordered_times_are_sorted_and_repeated_ones_refused():
     order = np.array([3, 0, 7, 1, 2, 6, 5, 4])
-    assert quorvel.compress(NS[order], VALUES[order], epsilon=0.5) == (
+    assert quorvel.compress(NS[order], VALUES[order], epsilon=0.5, format=1) == (
         _quorvel.compress_rdp_stats(NS, VALUES, 0.5)
     )
     repeated = NS.copy()
     repeated[4] = repeated[3]
     with pytest.raises(ValueError, match=r"time 2024-01-01T00:00:04\.0+Z .* twice"):
-        quorvel.compress(repeated, VALUES, epsilon=0.5)
+        quorvel.compress(repeated, VALUES, epsilon=0.5, format=1)
 
 
 @pytest.mark.parametrize(
@@ -276,14 +280,22 @@ def test_calendar_units_and_units_finer_than_nanoseconds():
     ]
     for times, expected in cases:
         values = np.arange(len(expected), dtype=float)
-        assert quorvel.compress(times, values, epsilon=0.5) == (
+        assert quorvel.compress(times, values, epsilon=0.5, format=1) == (
             _quorvel.compress_rdp_stats(expected, values, 0.5)
         )
     with pytest.raises(ValueError, match="1677 to 2262"):
-        quorvel.compress(np.array(["2263"], dtype="datetime64[Y]"), [1.0], epsilon=1)
+        quorvel.compress(
+            np.array(["2263"], dtype="datetime64[Y]"), [1.0], epsilon=1, format=1
+        )
     with pytest.raises(ValueError, match="1677 to 2262"):
-        quorvel.compress(np.array(["1677-09"], dtype="datetime64[M]"), [1.0], epsilon=1)
+        quorvel.compress(
+            np.array(["1677-09"], dtype="datetime64[M]"), [1.0], epsilon=1, format=1
+        )
     edges = np.array(["1677-10", "2262-04"], dtype="datetime64[M]")
-    assert quorvel.compress(edges, [1.0, 2.0], epsilon=1).stats["n_input"] == 2
+    assert (
+        quorvel.compress(edges, [1.0, 2.0], epsilon=1, format=1).stats["n_input"] == 2
+    )
     with pytest.raises(TypeError, match="finer than ns"):
-        quorvel.compress(np.array([1], dtype="datetime64[ps]"), [1.0], epsilon=1)
+        quorvel.compress(
+            np.array([1], dtype="datetime64[ps]"), [1.0], epsilon=1, format=1
+        )

@@ -72,7 +72,8 @@ def check_archive(archive, expected, ids=None):
 @pytest.mark.parametrize("workers", [1, 2, 3])
 def test_arrow_table_any_row_order_any_workers(arrow_rows, expected, workers):
     check_archive(
-        quorvel.compress_table(arrow_rows, epsilon=EPSILON, workers=workers), expected
+        quorvel.compress_table(arrow_rows, epsilon=EPSILON, workers=workers, format=1),
+        expected,
     )
 
 
@@ -80,17 +81,19 @@ def test_pandas_frame_and_chunked_arrow_table(rows, arrow_rows, expected):
     frame = pd.DataFrame(
         {"id": rows.ids, "time": pd.to_datetime(rows.times), "value": rows.values}
     )
-    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON, format=1), expected)
     chunked = pa.concat_tables([arrow_rows.slice(0, 1000), arrow_rows.slice(1000)])
     assert chunked.column("id").num_chunks == 2
-    check_archive(quorvel.compress_table(chunked, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(chunked, epsilon=EPSILON, format=1), expected)
 
 
 def test_files_parquet_and_csv_with_text_times(tmp_path, arrow_rows, expected):
     parquet = tmp_path / "rows.parquet"
     pq.write_table(arrow_rows, parquet, row_group_size=50_000)
-    check_archive(quorvel.compress_table(parquet, epsilon=EPSILON), expected)
-    check_archive(quorvel.compress_table(str(parquet), epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(parquet, epsilon=EPSILON, format=1), expected)
+    check_archive(
+        quorvel.compress_table(str(parquet), epsilon=EPSILON, format=1), expected
+    )
 
     csv = tmp_path / "rows.csv"
     pa_csv.write_csv(arrow_rows.slice(0, 5000), csv)  # times as ISO 8601 text
@@ -100,7 +103,7 @@ def test_files_parquet_and_csv_with_text_times(tmp_path, arrow_rows, expected):
         key: reference("rdp", ts, vs, epsilon=EPSILON)
         for key, (ts, vs) in long_table_of(part).series().items()
     }
-    check_archive(quorvel.compress_table(csv, epsilon=EPSILON), small)
+    check_archive(quorvel.compress_table(csv, epsilon=EPSILON, format=1), small)
 
 
 def long_table_of(table):
@@ -147,7 +150,7 @@ def test_id_types(form):
     ids, ts, vs = small_rows()
     column = ID_FORMS[form](ids)
     table = pa.table({"id": column, "time": ts, "value": vs})
-    archive = quorvel.compress_table(table, epsilon=EPSILON)
+    archive = quorvel.compress_table(table, epsilon=EPSILON, format=1)
     named = column.dictionary_decode() if form == "dictionary" else column
     as_id = dict(zip(ids, named.to_pylist(), strict=True))
     check_archive(
@@ -178,7 +181,7 @@ def test_rows_out_of_order_are_sorted_by_id_whatever_the_ids(form, workers):
         {"id": pa.array([named[k] for k in ids], kind), "time": ts, "value": vs}
     )
     check_archive(
-        quorvel.compress_table(table, epsilon=EPSILON, workers=workers),
+        quorvel.compress_table(table, epsilon=EPSILON, workers=workers, format=1),
         small_expected(ids, ts, vs, named.get),
         ids=sorted(named.values()),
     )
@@ -191,7 +194,7 @@ def test_categorical_ids_and_the_time_as_index():
         index=pd.DatetimeIndex(ts, name="at"),
     )
     archive = quorvel.compress_table(
-        frame, id="sensor", time="at", value="level", epsilon=EPSILON
+        frame, id="sensor", time="at", value="level", epsilon=EPSILON, format=1
     )
     check_archive(archive, small_expected(ids, ts, vs, "c{}".format))
 
@@ -215,7 +218,8 @@ def test_time_types(form):
     ids, ts, vs = small_rows()
     table = pa.table({"id": ids, "time": TIME_FORMS[form](ts), "value": vs})
     check_archive(
-        quorvel.compress_table(table, epsilon=EPSILON), small_expected(ids, ts, vs)
+        quorvel.compress_table(table, epsilon=EPSILON, format=1),
+        small_expected(ids, ts, vs),
     )
 
 
@@ -229,8 +233,10 @@ def test_tz_aware_pandas_times_become_utc():
         }
     )
     expected = small_expected(ids, ts, vs.astype(np.int32).astype(float))
-    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
-    back = quorvel.decompress_table(quorvel.compress_table(frame, epsilon=EPSILON))
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON, format=1), expected)
+    back = quorvel.decompress_table(
+        quorvel.compress_table(frame, epsilon=EPSILON, format=1)
+    )
     assert back.schema.field("time").type == pa.timestamp("ns")
 
 
@@ -242,13 +248,16 @@ def test_grouped_rows_with_times_out_of_order_are_sorted():
     ids = [1, 1, 2, 2, 2, 2, 3]
     table = pa.table({"id": ids, "time": ts, "value": vs})
     check_archive(
-        quorvel.compress_table(table, epsilon=EPSILON), small_expected(ids, ts, vs)
+        quorvel.compress_table(table, epsilon=EPSILON, format=1),
+        small_expected(ids, ts, vs),
     )
 
 
 @pytest.mark.parametrize("method", ["vw", "rdpn"])
 def test_budget_methods(arrow_rows, rows, method):
-    archive = quorvel.compress_table(arrow_rows, n_out=20, method=method, workers=2)
+    archive = quorvel.compress_table(
+        arrow_rows, n_out=20, method=method, workers=2, format=1
+    )
     expected = {
         key: reference(method, ts, vs, n_out=20)
         for key, (ts, vs) in rows.series().items()
@@ -256,15 +265,17 @@ def test_budget_methods(arrow_rows, rows, method):
     check_archive(archive, expected)
 
 
-def test_parameters_are_in_the_metadata(arrow_rows):
+@pytest.mark.parametrize("format", [1, 2])
+def test_parameters_are_in_the_metadata(arrow_rows, format):
     archive = quorvel.compress_table(
-        arrow_rows.slice(0, 100), n_out=7, method="rdpn", epsilon=0.25
+        arrow_rows.slice(0, 100), n_out=7, method="rdpn", epsilon=0.25, format=format
     )
     assert quorvel.archive_parameters(archive) == {
         "version": quorvel.__version__,
         "method": "rdpn",
         "n_out": 7,
         "epsilon": 0.25,
+        "format": format,
         "nan": "raise",
         "columns": {"id": "id", "time": "time", "value": "value"},
     }
@@ -296,15 +307,15 @@ def test_nan_drop_drops_those_rows():
     good = np.isfinite(vs)
     kept_ids = [k for k, g in zip(ids, good, strict=True) if g]
     check_archive(
-        quorvel.compress_table(table, epsilon=EPSILON, nan="drop"),
+        quorvel.compress_table(table, epsilon=EPSILON, nan="drop", format=1),
         small_expected(kept_ids, ts[good], vs[good]),
     )
     nulls = pa.table(
         {"id": [1, 1, 2], "time": [1, 2, 1], "value": pa.array([1.0, None, 2.0])}
     )
     with pytest.raises(ValueError, match="series 1: value nan at time"):
-        quorvel.compress_table(nulls, epsilon=EPSILON)
-    dropped = quorvel.compress_table(nulls, epsilon=EPSILON, nan="drop")
+        quorvel.compress_table(nulls, epsilon=EPSILON, format=1)
+    dropped = quorvel.compress_table(nulls, epsilon=EPSILON, nan="drop", format=1)
     assert dropped.column("n_input").to_pylist() == [1, 1]
 
 
@@ -386,13 +397,15 @@ class ExportsArrowStream:
 
 def test_arrow_streams_of_other_libraries_and_readers(arrow_rows, expected):
     check_archive(
-        quorvel.compress_table(ExportsArrowStream(arrow_rows), epsilon=EPSILON),
+        quorvel.compress_table(
+            ExportsArrowStream(arrow_rows), epsilon=EPSILON, format=1
+        ),
         expected,
     )
     reader = pa.RecordBatchReader.from_batches(
         arrow_rows.schema, arrow_rows.to_batches(max_chunksize=700)
     )
-    check_archive(quorvel.compress_table(reader, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(reader, epsilon=EPSILON, format=1), expected)
 
 
 @pytest.mark.parametrize("ids", ["text", "categorical", "enum"])
@@ -421,7 +434,7 @@ def test_polars_frames_with_view_types(ids, times):
         key: reference("rdp", ts, vs, epsilon=EPSILON)
         for key, (ts, vs) in rows.series().items()
     }
-    check_archive(quorvel.compress_table(frame, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(frame, epsilon=EPSILON, format=1), expected)
 
 
 def test_mixed_type_ids_in_a_frame():
@@ -450,7 +463,7 @@ def test_series_the_core_refuses_are_named():
 
 
 def test_decompress_table_gives_every_kept_point(arrow_rows):
-    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON)
+    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON, format=1)
     points = quorvel.decompress_table(archive, workers=2)
     assert points.schema == pa.schema(
         [("id", pa.string()), ("time", pa.timestamp("ns")), ("value", pa.float64())]
@@ -475,7 +488,7 @@ def test_decompress_table_gives_every_kept_point(arrow_rows):
 
 
 def test_decompress_table_of_sliced_and_damaged_archives(arrow_rows):
-    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON)
+    archive = quorvel.compress_table(arrow_rows, epsilon=EPSILON, format=1)
     part = archive.slice(2, 3)
     points = quorvel.decompress_table(part)
     assert points.num_rows == sum(part.column("n_kept").to_pylist())
@@ -498,13 +511,13 @@ def test_parquet_grouped_by_id_is_read_by_row_group(tmp_path, arrow_rows, expect
     assert (
         _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups)) is not None
     )
-    check_archive(quorvel.compress_table(path, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(path, epsilon=EPSILON, format=1), expected)
 
     shuffled = tmp_path / "shuffled.parquet"
     pq.write_table(arrow_rows, shuffled, row_group_size=7_000)
     file = pq.ParquetFile(shuffled)
     assert _parquet.id_ranges(file.metadata, "id", range(file.num_row_groups)) is None
-    check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON), expected)
+    check_archive(quorvel.compress_table(shuffled, epsilon=EPSILON, format=1), expected)
 
 
 def test_parquet_row_groups_read_ahead_drop_nan_and_fail_cleanly(tmp_path):
@@ -729,7 +742,8 @@ def test_a_frame_changed_by_another_thread_meanwhile():
     thread.start()
     try:
         archives = [
-            quorvel.compress_table(frame, n_out=50, workers=2) for _ in range(5)
+            quorvel.compress_table(frame, n_out=50, workers=2, format=1)
+            for _ in range(5)
         ]
     finally:
         stop.set()
@@ -752,7 +766,9 @@ def test_one_parquet_file_compressed_from_several_threads_at_once(
     results = [None] * 6
 
     def compress(slot):
-        results[slot] = quorvel.compress_table(path, epsilon=EPSILON, workers=workers)
+        results[slot] = quorvel.compress_table(
+            path, epsilon=EPSILON, workers=workers, format=1
+        )
 
     threads = [threading.Thread(target=compress, args=(k,)) for k in range(6)]
     for thread in threads:
@@ -821,10 +837,10 @@ def test_columns_in_chunks_give_the_streams_of_the_joined_table(
         }
     )
     chunked = _chunked(table, id_cuts, time_cuts, value_cuts)
-    got = quorvel.compress_table(chunked, epsilon=EPSILON, workers=3)
+    got = quorvel.compress_table(chunked, epsilon=EPSILON, workers=3, format=1)
     assert got.column("id").to_pylist() == want
     assert got.column("id").type == id_type
-    joined = quorvel.compress_table(table, epsilon=EPSILON, workers=3)
+    joined = quorvel.compress_table(table, epsilon=EPSILON, workers=3, format=1)
     assert got.equals(joined)
     for k, key in enumerate(names):
         assert got.column("stream")[k].as_py() == expected[key][0]

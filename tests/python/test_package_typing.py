@@ -77,7 +77,9 @@ def test_a_client_type_checks_strictly(tmp_path):
     tables = re.findall(r'Revealed type is "pyarrow[.\w]*\.Table"', result.stdout)
     assert len(tables) == 2, result.stdout
     assert 'Revealed type is "pandas.core.series.Series[Any]"' in result.stdout
-    assert "numpy.dtype[numpy.int64]" in result.stdout
+    assert re.search(
+        r"numpy\.dtype\[numpy\.(int64|signedinteger\[.*64Bit\])\]", result.stdout
+    )
 
     (tmp_path / "numpy_client.py").write_text(NUMPY_CLIENT)
     result = mypy("numpy_client.py", cwd=tmp_path)
@@ -113,8 +115,8 @@ def test_committed_batch_stub_matches_the_built_module(tmp_path):
 
 def test_the_package_exports():
     assert sorted(quorvel.__all__) == sorted(
-        ["Compressed", "Method", "NanPolicy", "Output", "Points", "Stats",
-         "__version__",
+        ["At", "Compressed", "Format", "Method", "NanPolicy", "Output", "Points",
+         "Stats", "__version__",
          "archive_parameters", "compress", "compress_table", "decompress",
          "decompress_table", "read_archive", "write_archive"]
     )  # fmt: skip

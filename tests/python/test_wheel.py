@@ -78,7 +78,7 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
     assert metadata["Name"] == "quorvel"
     assert metadata["Version"] == "0.2.0"
     assert metadata["Requires-Python"] == "==3.13.*"
-    assert metadata.get_all("Provides-Extra") == ["arrow", "dask", "all"]
+    assert metadata.get_all("Provides-Extra") == ["arrow", "dask", "zarr", "all"]
     requirements = metadata.get_all("Requires-Dist")
     assert requirements[0] == "numpy>=1.7.0"
     assert {r.split(">=")[0] for r in requirements if 'extra == "arrow"' in r} == {
@@ -89,7 +89,11 @@ def test_wheel_holds_the_extension_stubs_and_metadata(wheel):
     assert {
         re.split("[>=\\[;]", r)[0] for r in requirements if 'extra == "dask"' in r
     } == {"quorvel", "dask", "distributed"}
+    assert {
+        re.split("[>=\\[;]", r)[0] for r in requirements if 'extra == "zarr"' in r
+    } == {"numcodecs", "zarr"}
     assert "quorvel = quorvel.cli:main" in entry_points
+    assert "quorvel = quorvel.numcodecs:Quorvel" in entry_points
 
 
 def test_wheel_installs_and_imports_in_a_fresh_environment(wheel, tmp_path):

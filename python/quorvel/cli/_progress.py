@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import sys
 import time
+from collections.abc import Callable
 from typing import Any
 
 from .._optional import require
@@ -13,12 +14,18 @@ from .._optional import require
 PROGRESS_DELAY_S = 1.0
 
 
+# The unit each step of a run counts in.
+STEP_UNITS = {"read": "B", "group": "row", "compress": "pt"}
+
+
 class ProgressBar:
-    """A tqdm bar of points on stderr, shown only when stderr is a terminal
-    and the run lasts more than a second."""
+    """A tqdm bar on stderr, shown only when stderr is a terminal and the run
+    lasts more than a second: of points, or of each step in turn (the bytes
+    of a file read, the rows grouped, the points compressed)."""
 
     def __init__(self, description: str) -> None:
         self._description = description
+        self._unit = "pt"
         self._bar: Any = None
         self._shown = 0
         self._started = time.perf_counter()
@@ -28,8 +35,19 @@ class ProgressBar:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self._bar is not None:
-            self._bar.close()
+        self._close()
+
+    def step(self, name: str) -> Callable[[int, int], None]:
+        """The progress callback of a step: the bar, under the step's name
+        and in its unit, once the step begins."""
+
+        def update(done: int, total: int) -> None:
+            if (name, STEP_UNITS.get(name, "pt")) != (self._description, self._unit):
+                self._close()
+                self._description, self._unit = name, STEP_UNITS.get(name, "pt")
+            self.update(done, total)
+
+        return update
 
     def update(self, done: int, total: int) -> None:
         if not self._enabled:
@@ -42,7 +60,7 @@ class ProgressBar:
             self._bar = tqdm(
                 total=total,
                 desc=self._description,
-                unit="pt",
+                unit=self._unit,
                 unit_scale=True,
                 file=sys.stderr,
                 leave=False,
@@ -51,6 +69,12 @@ class ProgressBar:
             )
         self._bar.update(max(done - self._shown, 0))
         self._shown = max(done, self._shown)
+
+    def _close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        self._bar = None
+        self._shown = 0
 
 
 def _terminal_size() -> tuple[int, int]:

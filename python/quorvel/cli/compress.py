@@ -80,6 +80,14 @@ def add_command(
         "--max-error); by default the one the budget implies",
     )
     compress.add_argument(
+        "--format",
+        type=int,
+        choices=(1, 2),
+        default=2,
+        help="the stream format: 2 (the smallest streams, every input time "
+        "exactly with --max-error) or 1 (_quorvel's own streams); default 2",
+    )
+    compress.add_argument(
         "--nan",
         choices=("raise", "drop"),
         default="raise",
@@ -153,7 +161,12 @@ def run_compress(arguments: argparse.Namespace) -> int:
     if method == "bounded" and arguments.max_error is None:
         raise UserError("--method bounded needs --max-error")
     settings = _params.resolve(
-        method, arguments.epsilon, arguments.n_out, max_error, relative_error
+        method,
+        arguments.epsilon,
+        arguments.n_out,
+        max_error,
+        relative_error,
+        arguments.format,
     )
     workers = _params.resolve_workers(arguments.workers)
     if str(arguments.input) == "-":
@@ -198,7 +211,7 @@ def _compress_file(
             settings,
             workers,
             arguments.nan,
-            bar.update,
+            steps=bar.step,
         )
     write_archive(archive, arguments.output)
     elapsed = time.perf_counter() - started

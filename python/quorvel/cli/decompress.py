@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 from .. import _params
 from .._archive import archive_files, archive_rows, parameters_of
+from .._csv import Codec, codec
 from .._files import write_atomically
 from .._optional import require
 from .._run_batch import points_schema
@@ -33,7 +36,8 @@ def add_command(
         "output",
         type=Path,
         metavar="OUT",
-        help="a .parquet or .csv file, or - for CSV on standard output",
+        help="a .parquet or .csv file (.csv.gz, .csv.bz2, .csv.zst: compressed), "
+        "or - for CSV on standard output",
     )
     for role in ("id", "time", "value"):
         decompress.add_argument(
@@ -41,6 +45,21 @@ def add_command(
             metavar="COL",
             help=f"name of the {role} column written (default: the archive's "
             "own, as the input named it)",
+        )
+    decompress.add_argument(
+        "--at",
+        choices=("kept", "input"),
+        default="kept",
+        help="kept: the curve's points (default); input: every input time with "
+        "the curve's value there (format-2 archives made with --max-error)",
+    )
+    for edge in ("start", "end"):
+        decompress.add_argument(
+            f"--{edge}",
+            metavar="TIME",
+            type=_time,
+            help=f"only the points at or {'after' if edge == 'start' else 'before'} "
+            "this time (ISO 8601, or integer nanoseconds)",
         )
     decompress.add_argument(
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
@@ -68,9 +87,15 @@ def run_decompress(arguments: argparse.Namespace) -> int:
     written = {"series": 0, "points": 0}
 
     def write(target: Path | BinaryIO) -> None:
-        with _writer(kind, target, schema) as writer:
+        with _writer(kind, target, schema, codec(arguments.output)) as writer:
             try:
-                for points in decompress_batches(arguments.archive, workers=workers):
+                for points in decompress_batches(
+                    arguments.archive,
+                    at=arguments.at,
+                    start=arguments.start,
+                    end=arguments.end,
+                    workers=workers,
+                ):
                     writer.write_table(points.rename_columns(names))
                     written["points"] += points.num_rows
             except RuntimeError as error:  # a damaged stream: the archive's fault
@@ -112,12 +137,49 @@ def _output_names(
     return names
 
 
-def _writer(kind: str, target: Path | BinaryIO, schema: Any) -> Any:
-    """A writer of tables of points to `target`: Parquet (zstd) or CSV."""
+def _time(text: str) -> int:
+    """A time on the command line: integer nanoseconds, or ISO 8601 (UTC
+    unless it carries an offset)."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    import pandas as pd
+
+    not_a_time = argparse.ArgumentTypeError(
+        f"{text!r} is not an ISO 8601 time or integer nanoseconds"
+    )
+    try:
+        instant = pd.Timestamp(text)
+    except (ValueError, TypeError):
+        raise not_a_time from None
+    if pd.isna(instant):  # "NaT", "nat"
+        raise not_a_time
+    if instant.tzinfo is not None:
+        instant = instant.tz_convert("UTC").tz_localize(None)
+    return int(instant.value)
+
+
+@contextlib.contextmanager
+def _writer(
+    kind: str, target: Path | BinaryIO, schema: Any, compression: Codec | None
+) -> Iterator[Any]:
+    """A writer of tables of points to `target`: Parquet (zstd) or CSV,
+    compressed as the output's name asks (OUT.csv.gz is gzip)."""
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        return pq.ParquetWriter(target, schema, compression="zstd")
+        with pq.ParquetWriter(target, schema, compression="zstd") as writer:
+            yield writer
+        return
+    import pyarrow as pa
     import pyarrow.csv as pa_csv
 
-    return pa_csv.CSVWriter(target, schema)
+    if compression is None:
+        with pa_csv.CSVWriter(target, schema) as writer:
+            yield writer
+        return
+    sink: Any = str(target) if isinstance(target, Path) else target
+    with pa.output_stream(sink, compression=compression) as stream:
+        with pa_csv.CSVWriter(stream, schema) as writer:
+            yield writer

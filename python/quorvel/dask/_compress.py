@@ -47,6 +47,7 @@ def compress_dataframe(
     max_error: float | None = None,
     relative_error: float | None = None,
     nan: _params.NanPolicy = "raise",
+    format: _params.Format = 2,
 ) -> Any:
     """Compresses every series of a long Dask DataFrame, one row per (id,
     time, value), into a Dask DataFrame with one row per series: `id`,
@@ -63,7 +64,9 @@ def compress_dataframe(
     the cluster the call sees (the default client's workers, or Dask's local
     scheduler), since each task costs a little whatever its size.
     """
-    settings = _params.resolve(method, epsilon, n_out, max_error, relative_error)
+    settings = _params.resolve(
+        method, epsilon, n_out, max_error, relative_error, format
+    )
     return compress_with_settings(
         data, input_columns(id, time, value), settings, _params.resolve_nan(nan)
     )

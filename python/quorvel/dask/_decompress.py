@@ -7,7 +7,8 @@ from typing import TYPE_CHECKING, Any
 
 from .._columns import Columns, check_columns
 from .._schema import STREAM
-from .._table import decompress_table
+from .._series import At
+from .._table import decompress_table, points_wanted
 from ._frames import _arrow_type, _id_type, _input_frame
 from ._modules import dd, pa
 
@@ -15,11 +16,15 @@ if TYPE_CHECKING:
     import pandas
 
 
-def decompress_dataframe(archive: Any) -> Any:
-    """The kept points of every stream of an archive (a Dask DataFrame from
+def decompress_dataframe(
+    archive: Any, *, at: At = "kept", start: Any = None, end: Any = None
+) -> Any:
+    """The points of every stream of an archive (a Dask DataFrame from
     compress_dataframe or read_archive) as a long Dask DataFrame: `id`,
     `time` (datetime64[ns]) and `value`, partition by partition, each series
-    in time order, by `quorvel.decompress_table`."""
+    in time order, by `quorvel.decompress_table` (which takes `at`, `start`
+    and `end` as `quorvel.decompress` does)."""
+    which = points_wanted(at, start, end)
     if not isinstance(archive, dd.DataFrame):
         raise TypeError(
             f"quorvel: archive must be a Dask DataFrame, not {type(archive).__name__}"
@@ -32,13 +37,16 @@ def decompress_dataframe(archive: Any) -> Any:
     return archive[["id", STREAM]].map_partitions(
         _decompress_partition,
         schema,
+        which,
         meta=_input_frame(schema.empty_table()),
         align_dataframes=False,
         enforce_metadata=False,
     )
 
 
-def _decompress_partition(frame: pandas.DataFrame, schema: Any) -> pandas.DataFrame:
+def _decompress_partition(
+    frame: pandas.DataFrame, schema: Any, which: tuple[Any, int | None, int | None]
+) -> pandas.DataFrame:
     if len(frame) == 0:
         return _input_frame(schema.empty_table())
     archive = pa.table(
@@ -47,5 +55,6 @@ def _decompress_partition(frame: pandas.DataFrame, schema: Any) -> pandas.DataFr
             STREAM: pa.array(frame[STREAM]),
         }
     )
-    points = decompress_table(archive, workers=1)
+    at, start, end = which
+    points = decompress_table(archive, at=at, start=start, end=end, workers=1)
     return _input_frame(points.cast(schema))

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -172,6 +173,47 @@ TEST(CompressStaged, StagesEveryPointOnceInRunsOfWholeSeries) {
   for (unsigned workers : {1u, 2u})
     EXPECT_THROW(compress_staged(input.offsets, n, {}, workers, fails, {}, 10000),
                  std::bad_alloc);
+}
+
+TEST(CompressStaged, CopiesRunOnlyInWindowsThatWorkersShare) {
+  const Concatenated input = random_series(mixed_lengths(300), 8);
+  const std::size_t n = input.timestamps.size();
+  const CompressedBatch expected = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.5}, 1);
+  for (unsigned workers : {1u, 2u, 6u}) {
+    std::atomic<bool> inside{false};
+    std::atomic<int> windows{0}, copies{0}, outside{0};
+    const Staging staging{
+        [&](std::size_t first, std::size_t count, std::int64_t* ts, double* vs) {
+          if (!inside.load()) ++outside;
+          ++copies;
+          std::copy_n(input.timestamps.begin() + first, count, ts);
+          std::copy_n(input.values.begin() + first, count, vs);
+        },
+        [&](const std::function<void()>& copy_all) {
+          ++windows;
+          inside = true;
+          copy_all();
+          inside = false;
+        }};
+    const CompressedBatch batch = compress_staged(
+        input.offsets, n, {kMethodRdp, 0, 0.5}, workers, staging, {}, 2000);
+    EXPECT_EQ(batch.data, expected.data);
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_GT(copies.load(), 10);
+    EXPECT_LE(windows.load(), copies.load());
+  }
+
+  // A window that throws (an input changed) ends the batch with its error.
+  const Staging refused{
+      [&](std::size_t first, std::size_t count, std::int64_t* ts, double* vs) {
+        std::copy_n(input.timestamps.begin() + first, count, ts);
+        std::copy_n(input.values.begin() + first, count, vs);
+      },
+      [](const std::function<void()>&) { throw std::invalid_argument("changed"); }};
+  for (unsigned workers : {1u, 4u})
+    EXPECT_THROW(compress_staged(input.offsets, n, {}, workers, refused, {}, 2000),
+                 std::invalid_argument);
 }
 
 TEST(CompressStaged, NoMoreThreadsThanRuns) {
