@@ -155,6 +155,22 @@ py::array_t<T> adopt(std::vector<T, Allocator>&& elements) {
 // the attribute `series_index`.
 using Progress = std::optional<std::function<void(std::size_t)>>;
 
+// Raises a failing series' error as the core's exception type (ValueError or
+// RuntimeError), its index in the attribute `series_index`.
+[[noreturn]] void raise_series_error(const batch::SeriesError& error) {
+  py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  try {
+    error.rethrow_cause();
+  } catch (const std::invalid_argument&) {
+    type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+  } catch (...) {
+  }
+  py::object exception = type(error.what());
+  exception.attr("series_index") = py::int_(error.series());
+  PyErr_SetObject(type.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
+
 template <typename Run>
 auto run_released(const Progress& progress, Run&& run) {
   std::optional<py::error_already_set> raised;
@@ -176,17 +192,7 @@ auto run_released(const Progress& progress, Run&& run) {
     if (raised) throw std::move(*raised);
     throw;
   } catch (const batch::SeriesError& error) {
-    py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-    try {
-      error.rethrow_cause();
-    } catch (const std::invalid_argument&) {
-      type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    } catch (...) {
-    }
-    py::object exception = type(error.what());
-    exception.attr("series_index") = py::int_(error.series());
-    PyErr_SetObject(type.ptr(), exception.ptr());
-    throw py::error_already_set();
+    raise_series_error(error);
   }
 }
 
@@ -357,20 +363,60 @@ batch::DecodeAt decode_at(const std::string& at) {
   throw std::invalid_argument("quorvel: at must be \"kept\" or \"input\"");
 }
 
+// The streams copied into the batch's storage and checked there over the
+// workers, while the calling thread holds the GIL (no Python code can change
+// them meanwhile); then decoded without it.
+batch::DecodedBatch decode_streams(const InputArray<std::uint8_t>& data,
+                                   const InputArray<std::int64_t>& offsets,
+                                   unsigned workers, const Progress& progress,
+                                   const std::string& at,
+                                   std::optional<std::int64_t> start,
+                                   std::optional<std::int64_t> end,
+                                   const std::vector<std::int64_t>& keys) {
+  batch::check_workers(workers);
+  const batch::DecodeAt points = decode_at(at);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  std::optional<batch::CheckedStreams> streams;
+  try {
+    streams.emplace(std::span<const std::uint8_t>(
+                        data.data(), static_cast<std::size_t>(data.size())),
+                    bounds, workers, points);
+  } catch (const batch::SeriesError& error) {
+    raise_series_error(error);
+  }
+  return run_released(progress, [&](const batch::Poll& poll) {
+    return batch::decode_checked(*streams, workers, poll, start, end, keys);
+  });
+}
+
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
            const Progress& progress, const std::string& at,
            std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  batch::check_workers(workers);
-  const batch::DecodeSettings settings{decode_at(at), start, end};
-  const batch::FilledVector<std::uint8_t> bytes = parallel_copy(data, workers);
-  const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::decompress_batch(bytes, bounds, workers, poll, settings);
-  });
+  batch::DecodedBatch result =
+      decode_streams(data, offsets, workers, progress, at, start, end, {});
   return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
           adopt(std::move(result.offsets))};
+}
+
+// decompress with each stream's key repeated over its points, filled as the
+// points are decoded.
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>,
+           py::array_t<std::int64_t>>
+decompress_keyed(const InputArray<std::uint8_t>& data,
+                 const InputArray<std::int64_t>& offsets,
+                 const InputArray<std::int64_t>& keys, unsigned workers,
+                 const Progress& progress, const std::string& at,
+                 std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  std::vector<std::int64_t> key_copy = owned_copy(keys);
+  if (key_copy.size() + 1 !=
+      static_cast<std::size_t>(std::max<py::ssize_t>(offsets.size(), 1)))
+    throw std::invalid_argument("quorvel: one key per stream is needed");
+  batch::DecodedBatch result =
+      decode_streams(data, offsets, workers, progress, at, start, end, key_copy);
+  return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
+          adopt(std::move(result.offsets)), adopt(std::move(result.keys))};
 }
 
 // A copy of a byte array into new storage, made over `workers` threads with
@@ -606,6 +652,12 @@ PYBIND11_MODULE(_batch, m) {
         "(timestamps, values, point_offsets). at=\"kept\": the curve's points; "
         "\"input\": every input time with the curve's value there (format-2 streams "
         "made with a bound). With start or end, only the points in [start, end].");
+  m.def("decompress_keyed", &decompress_keyed, py::arg("data"), py::arg("offsets"),
+        py::arg("keys"), py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("at") = "kept", py::arg("start") = py::none(),
+        py::arg("end") = py::none(),
+        "decompress, with keys[k] repeated over stream k's points. Returns "
+        "(timestamps, values, point_offsets, point_keys).");
   m.def("evaluate", &evaluate, py::arg("data"), py::arg("offsets"), py::arg("times"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "The curve of every stream at the same times, clamped at its ends: an array "
