@@ -171,9 +171,22 @@ using Progress = std::optional<std::function<void(std::size_t)>>;
   throw py::error_already_set();
 }
 
+// Whether this is the main thread of the main interpreter, the only one on
+// which Python runs signal handlers. With the GIL held.
+bool on_main_thread() {
+  if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
+  const py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
 template <typename Run>
 auto run_released(const Progress& progress, Run&& run) {
   std::optional<py::error_already_set> raised;
+  // Elsewhere than on the main thread signal handlers never run, so without
+  // a progress callback there is nothing to poll for: the batch then never
+  // takes the GIL back (a Dask worker's many task threads would each wait
+  // for it every poll interval, their work stopped meanwhile).
+  const bool polled = progress.has_value() || on_main_thread();
   batch::Poll poll = [&raised, &progress](std::size_t done) {
     const py::gil_scoped_acquire gil;
     try {
@@ -187,7 +200,7 @@ auto run_released(const Progress& progress, Run&& run) {
   };
   try {
     const py::gil_scoped_release released;
-    return run(poll);
+    return run(polled ? poll : batch::Poll{});
   } catch (const batch::Stopped&) {
     if (raised) throw std::move(*raised);
     throw;
@@ -308,12 +321,19 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
 // The keys' runs of equal values: (offsets of the runs if the keys never
 // decrease, else none; whether they never decrease). The calling thread holds
 // the GIL while `workers` threads read slices of the keys, so no Python code
-// can change them meanwhile.
+// can change them meanwhile; unless the caller vouches that no other code can
+// reach them (`own`: it read them from a file), when the GIL is released.
 std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys,
-                                                 unsigned workers) {
-  batch::Runs found = batch::find_runs(
-      std::span<const std::int64_t>(keys.data(), static_cast<std::size_t>(keys.size())),
-      workers);
+                                                 unsigned workers, bool own) {
+  const std::span<const std::int64_t> all(keys.data(),
+                                          static_cast<std::size_t>(keys.size()));
+  batch::Runs found;
+  if (own) {
+    const py::gil_scoped_release released;
+    found = batch::find_runs(all, workers);
+  } else {
+    found = batch::find_runs(all, workers);
+  }
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
@@ -619,10 +639,12 @@ PYBIND11_MODULE(_batch, m) {
         "match the other's). The chunks are not joined first. With own=True the "
         "caller vouches that no other code can reach the arrays (it made them): "
         "they are copied without the GIL.");
-  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1,
+  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1, py::arg("own") = false,
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
-        "else no offsets. Long keys are read by `workers` threads.");
+        "else no offsets. Long keys are read by `workers` threads. With own=True "
+        "the caller vouches that no other code can reach the keys: they are read "
+        "without the GIL.");
   m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "

@@ -51,9 +51,9 @@ def repeat(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], offsets:
     """
     keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, filled over `workers` threads.
     """
-def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
+def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex = 1, own: bool = False) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
     """
-    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads.
+    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads. With own=True the caller vouches that no other code can reach the keys: they are read without the GIL.
     """
 def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """

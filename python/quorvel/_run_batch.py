@@ -81,8 +81,17 @@ def compress_prepared(
         STREAM: binary_array(data, stream_offsets, count),
     }
     for key in STATS_KEYS:
-        columns[key] = stats[key]
+        columns[key] = _numbers(stats[key])
     return pa.table(columns)
+
+
+def _numbers(array: np.ndarray) -> ArrowArray:
+    """A statistic's int64 or float64 array as an Arrow array over its
+    buffer: no conversion, which would let go of the GIL and wait to take it
+    back (on a Dask worker of many threads, a wait each time)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    kind = pa.float64() if array.dtype == np.float64 else pa.int64()
+    return pa.Array.from_buffers(kind, len(array), [None, pa.py_buffer(array)])
 
 
 def _series_slack(
