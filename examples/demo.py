@@ -1,55 +1,43 @@
-"""Compress a real time series with _quorvel and show what each method keeps.
+"""What quorvel is for: the smallest stream at an error you choose, every
+value within it, every time exact, a curve you can read at any time.
 
-By default the series is a year of hourly air temperatures in Seattle (2010),
-shipped offline by the vega_datasets package; --csv reads any CSV file with a
-time column (ISO 8601 dates or integers) and a value column instead.
+By default the series is a year of hourly air temperatures in Seattle (2010,
+NOAA data shipped offline by the vega_datasets package); --csv reads any CSV
+file with a time and a value column instead.
 
-The demo compresses the series with RDP (a tolerance), VW and RDP-N (a point
-budget), prints the seven statistics of each stream together with the largest
-deviation that it measures itself between the original values and the decoded
-curve, decodes each stream again, asks a few interpolation queries, and draws
-the original series with every reconstruction into a PNG file.
+The demo compresses the series at a guaranteed error E (several, from a
+tenth of a degree up), decodes every input time and checks every sample
+within E exactly, and puts the bytes per point beside what SZ3 and the
+values quantised to steps of 2E then zstd take for the same points, each
+checked the same way (their times by zstd too: a peer must give back every
+time as well). It then reads the curve at any time and over a week, prints
+the seven statistics of one stream, and draws a plot a reader can use.
 """
 
 from __future__ import annotations
 
 import argparse
-import csv
-import datetime as dt
-import importlib.resources
-import math
-import re
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
-import _quorvel
-
-Timestamps = npt.NDArray[np.int64]
-Values = npt.NDArray[np.float64]
+import quorvel
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = ROOT / "build" / "demo" / "demo.png"
-METHODS = ("rdp", "vw", "rdpn")
-METHOD_TITLES = {"rdp": "RDP", "vw": "VW", "rdpn": "RDP-N"}
-STATISTICS = (
-    "n_input",
-    "n_kept",
-    "bytes_raw",
-    "bytes_compressed",
-    "ratio",
-    "max_error",
-    "quant_bits",
-)
-MEASURED = "measured_max_dev"
-EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.UTC)
-NS_PER_SECOND = 1_000_000_000
-INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
-INTEGER = re.compile(r"[+-]?\d+")
+# The bounds, as shares of the series' range (E in its units is printed).
+SHARES = (0.0025, 0.005, 0.01, 0.02, 0.05)
+# The bound the plot and the statistics show.
+SHOWN_SHARE = 0.01
+
+Floats = npt.NDArray[np.float64]
+Times = npt.NDArray[np.int64]
 
 
 class DemoError(Exception):
@@ -59,411 +47,311 @@ class DemoError(Exception):
 @dataclass(frozen=True)
 class Series:
     name: str
-    timestamps: Timestamps
-    values: Values
-    dated: bool  # timestamps are nanoseconds since 1970-01-01 UTC
+    unit: str
+    times: Times  # int64 nanoseconds, UTC
+    values: Floats
 
 
-@dataclass(frozen=True)
-class Outcome:
-    method: str
-    setting: str
-    stream: bytes
-    stats: dict[str, int | float]
-    kept_timestamps: Timestamps
-    kept_values: Values
-    measured: float
+def load_builtin() -> Series:
+    from vega_datasets import data  # type: ignore[import-untyped]
 
-
-# --- loading ---------------------------------------------------------------
-
-
-def parse_time(text: str) -> tuple[int, bool]:
-    """Returns (timestamp in nanoseconds, whether the text was a date).
-
-    Integers are taken as they stand. Anything else must be an ISO 8601 date
-    or date and time ("/" between the date parts is accepted too); a time
-    without an offset is taken as UTC.
-    """
-    text = text.strip()
-    if INTEGER.fullmatch(text):
-        value = int(text)
-        if not INT64_MIN <= value <= INT64_MAX:
-            raise ValueError(f"timestamp {text} does not fit in 64 bits")
-        return value, False
-    moment = dt.datetime.fromisoformat(text.replace("/", "-"))
-    if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=dt.UTC)
-    delta = moment - EPOCH
-    seconds = delta.days * 86_400 + delta.seconds
-    return seconds * NS_PER_SECOND + delta.microseconds * 1_000, True
-
-
-def read_series(
-    lines: Iterable[str], name: str, time_column: str, value_column: str
-) -> Series:
-    """Reads a time and a value column; rows with an empty value are skipped.
-
-    The rows are put in time order; equal times are left for the module to
-    reject, so its own message reports them.
-    """
-    reader = csv.DictReader(lines)
-    columns = reader.fieldnames or []
-    for column in (time_column, value_column):
-        if column not in columns:
-            raise DemoError(f"{name}: no column {column!r} (columns: {columns})")
-    times: list[int] = []
-    values: list[float] = []
-    kinds: set[bool] = set()
-    for row in reader:
-        value_text = (row[value_column] or "").strip()
-        if not value_text:
-            continue
-        try:
-            timestamp, dated = parse_time(row[time_column] or "")
-            value = float(value_text)
-        except ValueError as error:
-            raise DemoError(f"{name}, line {reader.line_num}: {error}") from None
-        times.append(timestamp)
-        values.append(value)
-        kinds.add(dated)
-    if not times:
-        raise DemoError(f"{name}: no rows with a value")
-    if len(kinds) > 1:
-        raise DemoError(f"{name}: column {time_column!r} mixes dates and integers")
-    order = np.argsort(np.array(times, dtype=np.int64), kind="stable")
+    frame = data.seattle_temps()
+    times = pd.to_datetime(frame["date"]).to_numpy(dtype="datetime64[ns]")
     return Series(
-        name=name,
-        timestamps=np.array(times, dtype=np.int64)[order],
-        values=np.array(values, dtype=np.float64)[order],
-        dated=kinds == {True},
+        "hourly air temperature, Seattle, 2010",
+        "°F",
+        times.astype(np.int64),
+        frame["temp"].to_numpy(dtype=np.float64),
     )
 
 
 def load_csv(path: Path, time_column: str, value_column: str) -> Series:
     try:
-        with path.open(newline="", encoding="utf-8") as handle:
-            return read_series(handle, path.name, time_column, value_column)
-    except OSError as error:
-        raise DemoError(f"cannot read {path}: {error.strerror}") from None
-
-
-def load_builtin() -> Series:
-    """Hourly temperatures in Seattle, 2010 (degrees Fahrenheit), from NOAA data
-    as shipped by the vega_datasets package; nothing is downloaded."""
-    resource = importlib.resources.files("vega_datasets") / "_data/seattle-temps.csv"
-    text = resource.read_text(encoding="utf-8")
-    return read_series(
-        text.splitlines(), "Seattle hourly temperature 2010 (degF)", "date", "temp"
-    )
-
-
-# --- compression and measurement -------------------------------------------
-
-
-def decoded_curve(
-    kept_timestamps: Timestamps, kept_values: Values, at: Timestamps
-) -> Values:
-    """The decoded curve at the times `at`: linear between neighbouring kept
-    points, held at the first and last kept value outside them.
-
-    Time differences are taken in integers before they become doubles, and
-    each operation is rounded on its own, so the result matches what
-    `_quorvel.interpolate` gives on the decoded points.
-    """
-    m = kept_timestamps.size
-    if m == 1:
-        return np.full(at.shape, kept_values[0], dtype=np.float64)
-    right = np.clip(np.searchsorted(kept_timestamps, at, side="right"), 1, m - 1)
-    left = right - 1
-    elapsed = (at - kept_timestamps[left]).astype(np.float64)
-    span = (kept_timestamps[right] - kept_timestamps[left]).astype(np.float64)
-    fraction = elapsed / span
-    curve = fraction * (kept_values[right] - kept_values[left]) + kept_values[left]
-    curve = np.where(at <= kept_timestamps[0], kept_values[0], curve)
-    curve = np.where(at >= kept_timestamps[-1], kept_values[-1], curve)
-    return curve
-
-
-def compress(method: str, series: Series, epsilon: float, n_out: int) -> Outcome:
-    ts, vs = series.timestamps, series.values
-    if method == "rdp":
-        stream, stats = _quorvel.compress_rdp_stats(ts, vs, epsilon)
-        setting = f"epsilon={epsilon:g}"
-    elif method == "vw":
-        stream, stats = _quorvel.compress_vw_stats(ts, vs, n_out)
-        setting = f"n_out={n_out}"
+        frame = pd.read_csv(path)
+    except (OSError, ValueError) as error:
+        raise DemoError(f"{path}: {error}") from None
+    missing = [c for c in (time_column, value_column) if c not in frame.columns]
+    if missing:
+        raise DemoError(f"{path} has no column {missing[0]!r}")
+    frame = frame.dropna(subset=[value_column])
+    times = frame[time_column]
+    if pd.api.types.is_integer_dtype(times):
+        ns = times.to_numpy(dtype=np.int64)
     else:
-        stream, stats = _quorvel.compress_rdpn_stats(ts, vs, n_out, epsilon)
-        setting = f"n_out={n_out}, epsilon={epsilon:g}"
-    kept_timestamps, kept_values = _quorvel.decompress(stream)
-    deviation = np.abs(vs - decoded_curve(kept_timestamps, kept_values, ts))
-    return Outcome(
-        method=method,
-        setting=setting,
-        stream=stream,
-        stats={key: stats[key] for key in STATISTICS},
-        kept_timestamps=kept_timestamps,
-        kept_values=kept_values,
-        measured=float(deviation.max()),
+        ns = pd.to_datetime(times, utc=True).dt.tz_localize(None).to_numpy()
+        ns = ns.astype("datetime64[ns]").astype(np.int64)
+    order = np.argsort(ns, kind="stable")
+    values = frame[value_column].to_numpy(dtype=np.float64)[order]
+    if len(values) < 2:
+        raise DemoError(f"{path}: fewer than two values")
+    return Series(f"{value_column} of {path.name}", "", ns[order], values)
+
+
+# --- the guarantee, checked exactly -------------------------------------------
+
+
+def within(values: Floats, decoded: Floats, bound: float) -> bool:
+    """Every |value - decoded| at most the bound, compared exactly."""
+    if len(values) != len(decoded):
+        return False
+    limit = Fraction(bound)
+    return all(
+        abs(Fraction(float(v)) - Fraction(float(d))) <= limit
+        for v, d in zip(values, decoded, strict=True)
     )
 
 
-def default_epsilon(series: Series) -> float:
-    """A quarter of one per cent of the value spread (1.0 for a flat series)."""
-    spread = float(series.values.max() - series.values.min())
-    return spread / 400 if spread > 0 else 1.0
+def times_bytes(times: Times) -> int:
+    """What a peer needs to give back every time exactly: its differences
+    by zstd -19 (checked)."""
+    import zstandard
 
-
-# --- printing --------------------------------------------------------------
-
-
-def format_time(series: Series, timestamp: int) -> str:
-    if not series.dated:
-        return str(timestamp)
-    seconds, nanoseconds = divmod(timestamp, NS_PER_SECOND)
-    moment = EPOCH + dt.timedelta(seconds=seconds, microseconds=nanoseconds // 1000)
-    return moment.strftime("%Y-%m-%d %H:%M:%S")
-
-
-def format_number(value: int | float) -> str:
-    if isinstance(value, int):
-        return str(value)
-    return f"{value:.6g}"
-
-
-def print_table(outcomes: Sequence[Outcome]) -> None:
-    width = 14
-    print(f"{'statistic':<18}" + "".join(f"{o.method:>{width}}" for o in outcomes))
-    for key in STATISTICS:
-        cells = "".join(f"{format_number(o.stats[key]):>{width}}" for o in outcomes)
-        print(f"{key:<18}{cells}")
-    cells = "".join(f"{format_number(o.measured):>{width}}" for o in outcomes)
-    print(f"{MEASURED:<18}{cells}")
-    disagree = [o.method for o in outcomes if o.measured != o.stats["max_error"]]
-    if disagree:
-        print("check: max_error differs from the measured deviation for", disagree)
-    else:
-        print("check: max_error equals the measured deviation for every method")
-
-
-def print_round_trip(series: Series, outcome: Outcome) -> None:
-    kept_ts, kept_vs = outcome.kept_timestamps, outcome.kept_values
-    position = np.searchsorted(series.timestamps, kept_ts)
-    exact = bool(
-        np.all(position < series.timestamps.size)
-        and np.array_equal(series.timestamps[position], kept_ts)
+    deltas = np.diff(times, prepend=np.int64(0))
+    blob = zstandard.ZstdCompressor(level=19).compress(deltas.tobytes())
+    back = np.cumsum(
+        np.frombuffer(zstandard.ZstdDecompressor().decompress(blob), np.int64)
     )
-    error = (
-        float(np.abs(series.values[position] - kept_vs).max()) if exact else math.nan
+    assert np.array_equal(back, times), "zstd times"
+    return len(blob)
+
+
+def ours(series: Series, bound: float) -> tuple[bytes, quorvel.Stats]:
+    stream, stats = quorvel.compress(series.times, series.values, max_error=bound)
+    every = quorvel.decompress(stream, at="input", output="numpy")
+    assert np.array_equal(every.times, series.times), "quorvel: a time changed"
+    assert within(series.values, every.values, bound), "quorvel: past E"
+    return stream, stats
+
+
+def sz3(series: Series, bound: float) -> int | None:
+    """SZ3's smallest stream at the absolute bound over its predictors, or
+    None where pysz is not installed. SZ3's own rounding may pass E by a few
+    units in the last place: a stream that does is not counted."""
+    try:
+        from pysz import (  # type: ignore[import-untyped]
+            sz,
+            szAlgorithm,
+            szConfig,
+            szErrorBoundMode,
+        )
+    except ImportError:
+        return None
+    best = None
+    for algorithm in ("INTERP_LORENZO", "INTERP", "LORENZO_REG"):
+        config = szConfig()
+        config.errorBoundMode = szErrorBoundMode.ABS
+        config.absErrorBound = bound
+        config.cmprAlgo = getattr(szAlgorithm, algorithm)
+        blob, _ = sz.compress(series.values, config)
+        back, _ = sz.decompress(blob, np.float64, series.values.shape)
+        if within(series.values, back, bound):
+            best = len(blob) if best is None else min(best, len(blob))
+    return best
+
+
+def quantised_zstd(series: Series, bound: float) -> int:
+    """The values on a grid of step just under 2E from the smallest, their
+    codes' differences by zstd -19, each value checked within E."""
+    import zstandard
+
+    step = 2 * bound * (1 - 2.0**-20)
+    low = float(series.values.min())
+    codes = np.round((series.values - low) / step).astype(np.int64)
+    assert within(series.values, low + codes * step, bound), "quantised past E"
+    blob = zstandard.ZstdCompressor(level=19).compress(
+        np.diff(codes, prepend=0).tobytes()
+    )
+    return len(blob) + 16  # the grid's origin and step
+
+
+# --- report and plot -------------------------------------------------------------
+
+
+def table(series: Series) -> list[dict[str, float]]:
+    spread = float(np.ptp(series.values))
+    times = times_bytes(series.times)
+    n = len(series.values)
+    print(
+        f"Every value within E of the decoded curve, every time exact, checked on "
+        f"all {n:,} samples; bytes per point (the peers' times by zstd, "
+        f"{times / n:.3f} bytes a point):"
     )
     print(
-        f"  {outcome.method:<5} {len(outcome.stream):>6} bytes -> "
-        f"{kept_ts.size} points ({kept_ts.dtype}, {kept_vs.dtype}); "
-        f"timestamps are original ones: {'yes' if exact else 'NO'}; "
-        f"largest change of a kept value: {error:.3g}"
+        f"{'E':>10} {'':>4} {'quorvel':>9} {'SZ3':>9} {'quantise+zstd':>14}  smallest"
     )
-
-
-def query_times(series: Series) -> list[tuple[str, int]]:
-    ts = series.timestamps
-    first, last = int(ts[0]), int(ts[-1])
-    step = int(ts[1]) - first if ts.size > 1 else 1
-    middle = ts.size // 2
-    queries = [("before the start", first - step), ("first sample", first)]
-    if ts.size > 1:
-        between = int(ts[middle - 1]) + (int(ts[middle]) - int(ts[middle - 1])) // 2
-        queries.append(("between two samples", between))
-    queries += [("last sample", last), ("after the end", last + step)]
-    return [(label, t) for label, t in queries if INT64_MIN <= t <= INT64_MAX]
-
-
-def print_queries(series: Series, outcomes: Sequence[Outcome]) -> None:
-    width = 12
-    header = f"{'query':<22}{'time':<22}{'original':>{width}}"
-    print(header + "".join(f"{o.method:>{width}}" for o in outcomes))
-    for label, t in query_times(series):
-        original = _quorvel.interpolate(series.timestamps, series.values, t)
-        cells = "".join(
-            f"{_quorvel.interpolate(o.kept_timestamps, o.kept_values, t):>{width}.4f}"
-            for o in outcomes
+    rows = []
+    for share in SHARES:
+        bound = share * spread
+        stream, _ = ours(series, bound)
+        peers = {
+            "SZ3": sz3(series, bound),
+            "quantise+zstd": quantised_zstd(series, bound),
+        }
+        sizes = {"quorvel": len(stream)} | {
+            k: v + times for k, v in peers.items() if v is not None
+        }
+        winner = min(sizes, key=sizes.__getitem__)
+        best_peer = min(v for k, v in sizes.items() if k != "quorvel")
+        cells = [f"{sizes.get(k, float('nan')) / n:9.3f}" for k in ("quorvel", "SZ3")]
+        print(
+            f"{bound:10.4g} {series.unit:>4} {cells[0]} {cells[1]} "
+            f"{sizes['quantise+zstd'] / n:14.3f}  {winner} "
+            f"(quorvel / best peer {len(stream) / best_peer:.2f})"
         )
-        print(f"{label:<22}{format_time(series, t):<22}{original:>{width}.4f}{cells}")
+        rows.append(
+            {"share": share, "bound": bound} | {k: v / n for k, v in sizes.items()}
+        )
+    return rows
 
 
-# --- plotting --------------------------------------------------------------
+def reading(series: Series, bound: float) -> tuple[bytes, quorvel.Stats]:
+    stream, stats = ours(series, bound)
+    print(f"\nThe stream at E = {bound:.4g} {series.unit} ({len(stream):,} bytes):")
+    for key, value in stats.items():
+        print(
+            f"  {key:<17} {value:.6g}"
+            if isinstance(value, float)
+            else f"  {key:<17} {value:,}"
+        )
+    deviation = float(
+        np.max(
+            np.abs(series.values - quorvel.decompress(stream, at="input").to_numpy())
+        )
+    )
+    print(
+        f"  largest error measured on the samples: {deviation:.6g} "
+        f"(reported max_error {stats['max_error']:.6g}, asked E {bound:.6g})"
+    )
+    middle = int(series.times[len(series.times) // 2])
+    queries = np.array([middle + 30 * 60 * 10**9, middle + 90 * 60 * 10**9])
+    curve = quorvel.decompress(stream, at=queries)
+    for time, value in curve.items():
+        print(f"  the curve at {time}: {value:.3f} {series.unit}")
+    week = quorvel.decompress(
+        stream, at="input", start=middle, end=middle + 7 * 86_400 * 10**9
+    )
+    print(
+        f"  a week from {week.index[0]}: {len(week)} samples, decoded from its "
+        "blocks alone"
+    )
+    return stream, stats
 
 
-def plot(series: Series, outcomes: Sequence[Outcome], output: Path) -> None:
-    """One row per method: the whole series with the decoded curve on the
-    left, and on the right a zoom into a short span in the middle, where the
-    kept points are marked."""
+def plot(series: Series, stream: bytes, bound: float, rows: list[dict[str, float]],
+         output: Path) -> None:  # fmt: skip
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
 
-    def x(timestamps: Timestamps) -> npt.NDArray[np.generic]:
-        return timestamps.astype("datetime64[ns]") if series.dated else timestamps
+    every = quorvel.decompress(stream, at="input")
+    kept = quorvel.decompress(stream)
+    dates = pd.to_datetime(series.times)
+    fig, (week, errors, sizes) = plt.subplots(3, 1, figsize=(11, 11))
+    fig.suptitle(
+        f"quorvel {quorvel.__version__}: {series.name}, every value within "
+        f"E = {bound:.3g} {series.unit}",
+        fontsize=12,
+    )
+    # Ten days in the middle: the original and the curve can be told apart.
+    start = dates[len(dates) // 2]
+    shown = (dates >= start) & (dates < start + pd.Timedelta(days=10))
+    week.plot(
+        dates[shown], series.values[shown], ".", ms=3, color="0.4", label="original"
+    )
+    week.plot(every.index[shown], every.to_numpy()[shown], "-", lw=1.2,
+              color="tab:red", label="decoded curve")  # fmt: skip
+    inside = (kept.index >= dates[shown][0]) & (kept.index <= dates[shown][-1])
+    if inside.sum() < shown.sum():
+        week.plot(kept.index[inside], kept.to_numpy()[inside], "o", ms=4, mfc="none",
+                  color="tab:red", label="points kept")  # fmt: skip
+    week.set_title("ten days, every sample", fontsize=10, loc="left")
+    week.set_ylabel(series.unit or "value")
+    week.xaxis.set_major_locator(mdates.DayLocator())  # type: ignore[no-untyped-call]
+    week.xaxis.set_major_formatter(
+        mdates.DateFormatter("%b %d")  # type: ignore[no-untyped-call]
+    )
+    week.legend(fontsize=8)
 
-    n = series.timestamps.size
-    zoom_points = max(min(n, 60), n // 25)
-    zoom = slice((n - zoom_points) // 2, (n - zoom_points) // 2 + zoom_points)
-    zoom_ts, zoom_vs = series.timestamps[zoom], series.values[zoom]
+    errors.plot(dates, series.values - every.to_numpy(), lw=0.5, color="tab:blue",
+                label="value - decoded curve")  # fmt: skip
+    for edge in (bound, -bound):
+        errors.axhline(edge, color="tab:red", lw=1, ls="--")
+    errors.plot([], [], color="tab:red", ls="--", label=f"±E = ±{bound:.3g}")
+    errors.set_title(
+        "the error of every sample, the whole series", fontsize=10, loc="left"
+    )
+    errors.set_ylabel(series.unit or "value")
+    errors.xaxis.set_major_locator(mdates.MonthLocator())  # type: ignore[no-untyped-call]
+    errors.xaxis.set_major_formatter(
+        mdates.DateFormatter("%b")  # type: ignore[no-untyped-call]
+    )
+    errors.legend(fontsize=8, loc="upper right")
 
-    # Short date labels: the year or the month is written once, not per tick.
-    with plt.rc_context({"date.converter": "concise"}):
-        fig, axes = plt.subplots(
-            len(outcomes),
-            2,
-            figsize=(14, 3.2 * len(outcomes)),
-            squeeze=False,
-            gridspec_kw={"width_ratios": [2, 1]},
-        )
-        for (whole, detail), outcome in zip(axes, outcomes, strict=True):
-            kept_ts, kept_vs = outcome.kept_timestamps, outcome.kept_values
-            stats = outcome.stats
-            whole.set_title(
-                f"{METHOD_TITLES[outcome.method]} ({outcome.setting}): "
-                f"{stats['n_kept']} of {stats['n_input']} points, "
-                f"ratio {format_number(stats['ratio'])}, "
-                f"max error {format_number(stats['max_error'])}",
-                fontsize=10,
-                loc="left",
-            )
-            whole.axvspan(x(zoom_ts)[0], x(zoom_ts)[-1], color="0.9")
-            whole.plot(x(series.timestamps), series.values, color="0.5", lw=0.8)
-            whole.plot(x(kept_ts), kept_vs, color="tab:red", lw=0.8)
-            whole.legend(["zoom span", "original", "decoded"], fontsize=8)
-
-            shown = (kept_ts >= zoom_ts[0]) & (kept_ts <= zoom_ts[-1])
-            detail.set_title("zoom: kept points marked", fontsize=10, loc="left")
-            detail.plot(x(zoom_ts), zoom_vs, color="0.5", lw=0.8)
-            detail.plot(
-                x(zoom_ts),
-                decoded_curve(kept_ts, kept_vs, zoom_ts),
-                color="tab:red",
-                lw=1.0,
-            )
-            detail.plot(x(kept_ts[shown]), kept_vs[shown], "o", color="tab:red", ms=3)
-            for ax in (whole, detail):
-                ax.tick_params(labelsize=8)
-        fig.suptitle(f"_quorvel {_quorvel.version()}: {series.name}", fontsize=12)
-        fig.tight_layout()
-        output.parent.mkdir(parents=True, exist_ok=True)
-        fig.savefig(output, dpi=100)
-        plt.close(fig)
-
-
-# --- command line ----------------------------------------------------------
+    for name, style in (("quorvel", "o-"), ("SZ3", "s--"), ("quantise+zstd", "^--")):
+        points = [(r["bound"], r[name]) for r in rows if name in r]
+        if points:
+            sizes.plot(*zip(*points, strict=True), style, label=name)
+    sizes.set_xscale("log")
+    sizes.set_yscale("log")
+    sizes.set_xlabel(
+        f"E, the error every sample keeps within ({series.unit or 'value'})"
+    )
+    sizes.set_ylabel("bytes per point, every time exact")
+    sizes.set_title("size at each bound", fontsize=10, loc="left")
+    sizes.legend(fontsize=8)
+    fig.tight_layout()
+    output.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output, dpi=110)
+    plt.close(fig)
+    print(f"\nplot written to {output.resolve()}")
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        description=(
-            "Compress a time series with _quorvel (RDP, VW, RDP-N), print the "
-            "statistics of each stream, decode it again and plot the result."
-        ),
+        description="Compress a time series with quorvel at a guaranteed error, "
+        "beside SZ3 and quantise + zstd, and plot it."
     )
-    parser.add_argument(
-        "--csv",
-        type=Path,
-        metavar="PATH",
-        help="CSV file to compress instead of the built-in data set (Seattle "
-        "hourly temperatures, 2010, from vega_datasets)",
-    )
-    parser.add_argument(
-        "--time-column",
-        default="time",
-        help="CSV column of the times: ISO 8601 dates (UTC unless an offset is "
-        "given) or integers taken as they stand (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--value-column",
-        default="value",
-        help="CSV column of the values; empty cells are skipped (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--method",
-        choices=(*METHODS, "all"),
-        default="all",
-        help="method(s) to run (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--epsilon",
-        type=float,
-        help="tolerance of RDP, and the quantisation fallback of RDP-N "
-        "(default: 0.25%% of the value spread)",
-    )
-    parser.add_argument(
-        "--n-out",
-        type=int,
-        help="point budget of VW and RDP-N (default: the number of points that "
-        "RDP keeps at --epsilon, so that the three methods keep as many points)",
-    )
-    parser.add_argument(
-        "--output",
-        type=Path,
-        default=DEFAULT_OUTPUT,
-        metavar="PATH",
-        help="where to write the PNG plot (default: build/demo/demo.png in the "
-        "project)",
-    )
-    arguments = parser.parse_args(argv)
-    if arguments.n_out is not None and arguments.n_out < 0:
-        parser.error("--n-out must not be negative")
-    return arguments
+    parser.add_argument("--csv", type=Path, metavar="PATH",
+                        help="a CSV file to compress instead of the built-in series "
+                        "(Seattle's hourly temperatures, 2010)")  # fmt: skip
+    parser.add_argument("--time-column", default="time",
+                        help="its time column: ISO 8601 (UTC unless it says) or "
+                        "integer nanoseconds (default: %(default)s)")  # fmt: skip
+    parser.add_argument("--value-column", default="value",
+                        help="its value column; empty cells are left out "
+                        "(default: %(default)s)")  # fmt: skip
+    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
+                        metavar="PATH",
+                        help="where the PNG goes "
+                        "(default: build/demo/demo.png)")  # fmt: skip
+    return parser.parse_args(argv)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     try:
-        if arguments.csv is None:
-            series = load_builtin()
-        else:
-            series = load_csv(
-                arguments.csv, arguments.time_column, arguments.value_column
-            )
+        series = (
+            load_builtin()
+            if arguments.csv is None
+            else load_csv(arguments.csv, arguments.time_column, arguments.value_column)
+        )
     except DemoError as error:
         print(f"demo: {error}", file=sys.stderr)
         return 2
-
-    epsilon: float = (
-        default_epsilon(series) if arguments.epsilon is None else arguments.epsilon
-    )
-    methods = METHODS if arguments.method == "all" else (arguments.method,)
-    print(f"_quorvel {_quorvel.version()}")
     print(
-        f"series: {series.name}: {series.timestamps.size} points, "
-        f"{format_time(series, int(series.timestamps[0]))} to "
-        f"{format_time(series, int(series.timestamps[-1]))}, values "
-        f"{series.values.min():g} to {series.values.max():g}"
+        f"quorvel {quorvel.__version__}: {series.name}, {len(series.values):,} points\n"
     )
     try:
-        n_out: int = arguments.n_out
-        if n_out is None:
-            _, rdp_stats = _quorvel.compress_rdp_stats(
-                series.timestamps, series.values, epsilon
-            )
-            n_out = int(rdp_stats["n_kept"])
-        outcomes = [compress(method, series, epsilon, n_out) for method in methods]
+        rows = table(series)
+        bound = SHOWN_SHARE * float(np.ptp(series.values))
+        stream, _ = reading(series, bound)
     except ValueError as error:
-        print(f"demo: the module rejected the series: {error}", file=sys.stderr)
+        # quorvel refuses input it cannot bound (times out of order, ...).
+        print(f"demo: {error}", file=sys.stderr)
         return 1
-
-    print()
-    print("settings: " + "; ".join(f"{o.method} {o.setting}" for o in outcomes))
-    print_table(outcomes)
-    print()
-    print("round trip through decompress:")
-    for outcome in outcomes:
-        print_round_trip(series, outcome)
-    print()
-    print("interpolate on the original series and on each decoded series:")
-    print_queries(series, outcomes)
-    print()
-    plot(series, outcomes, arguments.output)
-    print(f"plot written to {arguments.output.resolve()}")
+    plot(series, stream, bound, rows, arguments.output)
     return 0
 
 

@@ -20,6 +20,12 @@ from ._version import __version__
 if TYPE_CHECKING:
     import pyarrow as pa
 
+# About how many bytes of streams a row group of an archive we write holds,
+# and a batch of archive_batches reads: a reader holds a few times a batch's
+# streams, so that memory follows these, not the archive.
+GROUP_STREAM_BYTES = 1 << 26
+BATCH_STREAM_BYTES = 1 << 25
+
 
 def write_archive(archive: pa.Table, path: str | os.PathLike[str]) -> None:
     """Writes a table from compress_table to `path` as Parquet (zstd). The
@@ -43,16 +49,40 @@ def write_archive_file(table: pa.Table, target: Any) -> None:
     (so that a damaged page is refused, never read as other data), and
     statistics for every column but the streams. Readers filter on the ids
     and the statistics; a stream's statistics would copy up to 4 KB of it,
-    uncompressed, into each page header and the footer."""
+    uncompressed, into each page header and the footer. The streams are
+    stored plain (no dictionary), in row groups of about GROUP_STREAM_BYTES,
+    so that the footer tells a reader how large they are."""
     import pyarrow.parquet as pq
 
-    pq.write_table(
-        table,
+    with pq.ParquetWriter(
         target,
+        table.schema,
         compression="zstd",
+        use_dictionary=[name for name in table.column_names if name != STREAM],
         write_statistics=[name for name in table.column_names if name != STREAM],
         write_page_checksum=True,
-    )
+    ) as writer:
+        for start, stop in _groups_by_stream_bytes(table, GROUP_STREAM_BYTES):
+            writer.write_table(table.slice(start, stop - start), row_group_size=stop)
+
+
+def _groups_by_stream_bytes(table: pa.Table, limit: int) -> Iterator[tuple[int, int]]:
+    """Consecutive row ranges [start, stop) whose streams add up to about
+    `limit` bytes (at least one row each; at most 2^20 rows, Parquet's usual
+    row group); one range for an empty table."""
+    import numpy as np
+    import pyarrow.compute as pc
+
+    lengths = pc.binary_length(table.column(STREAM)).to_numpy(zero_copy_only=False)
+    ends = np.cumsum(lengths, dtype=np.int64)
+    start = 0
+    while True:
+        cut = int(np.searchsorted(ends, (ends[start - 1] if start else 0) + limit))
+        stop = min(max(cut, start + 1), start + (1 << 20), table.num_rows)
+        yield start, stop
+        if stop >= table.num_rows:
+            return
+        start = stop
 
 
 def read_archive_file(
@@ -189,20 +219,135 @@ def archive_batches(
 ) -> Iterator[pa.RecordBatch]:
     """The `columns` of the archive `files` (from archive_files, with their
     `schema`) in batches of at most `rows` rows, in order, every page checked
-    against its checksum: an archive read without holding it whole."""
+    against its checksum: an archive read without holding it whole. A batch
+    also holds at most BATCH_STREAM_BYTES of streams (or one stream, if it
+    is larger), whatever the streams' sizes and however the file lays them
+    out: pieces are read by the row group's footer and joined up to either
+    limit."""
+    pa = require("pyarrow", "quorvel.read_archive")
+    target = pa.schema([schema.field(name) for name in columns])
+    pending: list[Any] = []
+    pending_rows = pending_bytes = 0
+    for piece in _archive_pieces(files, columns, rows):
+        piece = piece.cast(target)
+        size = _stream_bytes(piece) if STREAM in columns else 0
+        if pending and (
+            pending_rows + piece.num_rows > rows
+            or pending_bytes + size > BATCH_STREAM_BYTES
+        ):
+            yield _joined(pa, pending)
+            pending, pending_rows, pending_bytes = [], 0, 0
+        pending.append(piece)
+        pending_rows += piece.num_rows
+        pending_bytes += size
+    if pending:
+        yield _joined(pa, pending)
+
+
+def _stream_bytes(batch: pa.RecordBatch) -> int:
+    import pyarrow.compute as pc
+
+    streams: Any = batch.column(STREAM)
+    return int(pc.sum(pc.binary_length(streams)).as_py() or 0)
+
+
+def _joined(pa: Any, batches: list[pa.RecordBatch]) -> pa.RecordBatch:
+    if len(batches) == 1:
+        return batches[0]
+    return pa.Table.from_batches(batches).combine_chunks().to_batches()[0]
+
+
+def _archive_pieces(
+    files: list[Path], columns: list[str], rows: int
+) -> Iterator[pa.RecordBatch]:
+    """The archive files' rows, in order, in pieces of at most `rows` rows.
+    A file whose streams carry a dictionary (as other writers, and ours
+    before, lay them out) is read with the streams as a dictionary, whose
+    footer does not tell their sizes and where a repeated stream costs the
+    file nothing: each piece is cut by its streams' sizes before they are
+    spelt out. Plain streams are read in pieces of the rows that hold about
+    BATCH_STREAM_BYTES by the row group's footer."""
     import pyarrow.parquet as pq
 
-    target = require("pyarrow", "quorvel.read_archive").schema(
-        [schema.field(name) for name in columns]
-    )
     for file in files:
         with reading_parquet(file):
             parquet = pq.ParquetFile(file, page_checksum_verification=True)
+            dictionary = STREAM in columns and _has_dictionary(parquet)
+            if dictionary:
+                parquet.close()
+                parquet = pq.ParquetFile(
+                    file, page_checksum_verification=True, read_dictionary=[STREAM]
+                )
             try:
-                for batch in parquet.iter_batches(batch_size=rows, columns=columns):
-                    yield batch.cast(target)
+                for group in range(parquet.num_row_groups):
+                    size = (
+                        rows
+                        if dictionary
+                        else _rows_per_batch(parquet.metadata.row_group(group), rows)
+                    )
+                    for piece in parquet.iter_batches(
+                        batch_size=size, row_groups=[group], columns=columns
+                    ):
+                        yield from (
+                            _cut_by_stream_bytes(piece)
+                            if STREAM in columns
+                            else [piece]
+                        )
             finally:
                 parquet.close()
+
+
+def _has_dictionary(parquet: Any) -> bool:
+    metadata = parquet.metadata
+    index = metadata.schema.names.index(STREAM)
+    return any(
+        metadata.row_group(group).column(index).has_dictionary_page
+        for group in range(metadata.num_row_groups)
+    )
+
+
+def _cut_by_stream_bytes(piece: pa.RecordBatch) -> Iterator[pa.RecordBatch]:
+    """A piece in runs of rows whose streams add up to at most
+    BATCH_STREAM_BYTES (or one stream), streams spelt out where they are a
+    dictionary."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    streams: Any = piece.column(STREAM)
+    dictionary = pa.types.is_dictionary(streams.type)
+    # A null stream counts nothing here; decoding it names it.
+    if dictionary:
+        lengths = pc.binary_length(streams.dictionary).fill_null(0).to_numpy()
+        sizes = lengths[streams.indices.fill_null(0).to_numpy()]
+    else:
+        sizes = pc.binary_length(streams).fill_null(0).to_numpy()
+    ends = np.cumsum(sizes, dtype=np.int64)
+    start = 0
+    while start < piece.num_rows:
+        before = int(ends[start - 1]) if start else 0
+        cut = int(np.searchsorted(ends, before + BATCH_STREAM_BYTES, side="right"))
+        stop = max(cut, start + 1)
+        part = piece.slice(start, stop - start)
+        if dictionary:
+            column = part.schema.get_field_index(STREAM)
+            spelt = pc.cast(part.column(column), pa.binary())
+            part = part.set_column(column, STREAM, spelt)
+        yield part
+        start = stop
+
+
+def _rows_per_batch(group: Any, rows: int) -> int:
+    """At most `rows`, and at least 1: as many rows as hold about
+    BATCH_STREAM_BYTES of the row group's plain streams, by their average
+    size."""
+    for index in range(group.num_columns):
+        column = group.column(index)
+        if column.path_in_schema == STREAM:
+            streams = max(int(column.total_uncompressed_size), 1)
+            share = BATCH_STREAM_BYTES * max(group.num_rows, 1) // streams
+            return max(1, min(rows, share))
+    return rows
 
 
 def _read_archive_folder(

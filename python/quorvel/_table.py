@@ -45,9 +45,10 @@ from ._wide import WideColumns, prepare_wide, wide_columns, wide_table
 if TYPE_CHECKING:
     import pyarrow as pa
 
-# How many streams decompress_batches reads at a time, and about how many
-# points it decodes at a time (16 bytes each).
-BATCH_ROWS = 1 << 12
+# At most how many streams decompress_batches reads at a time (and at most
+# the archive's BATCH_STREAM_BYTES of them), and about how many points it
+# decodes at a time (16 bytes each).
+BATCH_ROWS = 1 << 16
 BATCH_POINTS = 1 << 22
 
 

@@ -212,13 +212,30 @@ def test_on_off_flips_with_its_probability():
 # ------------------------------------------------------------------ registry ---
 
 
+def pins(path):
+    """Distribution name -> the version a requirements file pins it to."""
+    found = {}
+    for line in path.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, _, version = line.partition("==")
+            found[re.split(r"[<>!~ \[]", name, maxsplit=1)[0].lower()] = version.strip()
+    return found
+
+
 def pinned_distributions():
-    lines = (BENCH / "requirements.txt").read_text().splitlines()
-    return {
-        re.split(r"[=<>!~ ]", line, maxsplit=1)[0].lower()
-        for line in lines
-        if line.strip() and not line.startswith("#")
-    }
+    return set(pins(BENCH / "requirements.txt"))
+
+
+def test_bench_pins_agree_with_the_lock():
+    # scripts/bench.sh installs the peers under the lock as a constraint: a
+    # peer pinned at another version than the lock's cannot be installed.
+    bench = pins(BENCH / "requirements.txt")
+    lock = pins(BENCH.parent / "requirements-lock.txt")
+    assert {
+        name: (bench[name], lock[name])
+        for name in bench.keys() & lock.keys()
+        if bench[name] != lock[name]
+    } == {}
 
 
 def test_every_figure_the_driver_names_is_registered(runner):

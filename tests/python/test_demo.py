@@ -1,81 +1,79 @@
-"""The demo: it runs on its built-in data set and on a CSV file, prints the
-seven statistics of every method it ran, and writes a PNG plot."""
+"""The demos: a real series at a guaranteed error beside SZ3 and quantise +
+zstd, every sample checked, the curve read at any time and over a week, a
+plot; the table demo through the command line; a CSV file of one's own."""
 
 import csv
 import importlib.resources
-import math
+import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-from reference import STATS_KEYS
+
+import quorvel
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
+DEMO_TABLE = ROOT / "examples" / "demo_table.py"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+STATISTICS = ("n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio",
+              "max_error", "quant_bits")  # fmt: skip
 
 
-def run_demo(*arguments, cwd):
+def run(script, *arguments, cwd):
     return subprocess.run(
-        [sys.executable, str(DEMO), *map(str, arguments)],
+        [sys.executable, str(script), *map(str, arguments)],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=300,
         cwd=cwd,
     )
 
 
-def statistics_table(stdout):
-    """The printed table as ([methods], {statistic: {method: number}})."""
-    lines = stdout.splitlines()
-    (start,) = [i for i, line in enumerate(lines) if line.startswith("statistic ")]
-    methods = lines[start].split()[1:]
-    table = {}
-    for line in lines[start + 1 : start + 2 + len(STATS_KEYS)]:
-        name, *cells = line.split()
-        assert len(cells) == len(methods), line
-        table[name] = dict(zip(methods, map(float, cells), strict=True))
-    return methods, table
-
-
-def check_run(result, output, methods):
-    """Checks what every successful run shows; returns the table."""
-    assert result.returncode == 0, result.stderr
-    assert output.read_bytes().startswith(PNG_SIGNATURE)
-    assert f"plot written to {output.resolve()}" in result.stdout
-    shown, table = statistics_table(result.stdout)
-    assert shown == methods
-    assert list(table) == [*STATS_KEYS, "measured_max_dev"]
-    for method in methods:
-        stats = {name: table[name][method] for name in STATS_KEYS}
-        assert stats["bytes_raw"] == 16 * stats["n_input"]
-        assert 1 <= stats["n_kept"] <= stats["n_input"]
-        assert math.isclose(
-            stats["ratio"], stats["bytes_raw"] / stats["bytes_compressed"], rel_tol=1e-5
-        )
-        assert 1 <= stats["quant_bits"] <= 32
-    assert "check: max_error equals the measured deviation for every method" in (
-        result.stdout
+def sizes(stdout):
+    """The rows of the size table: (E, quorvel, SZ3, quantise+zstd)."""
+    found = re.findall(
+        r"^\s+([\d.e+-]+)\s+\S*\s+([\d.]+|nan)\s+([\d.]+|nan)\s+([\d.]+)\s+(\S+) ",
+        stdout,
+        re.MULTILINE,
     )
-    return table
+    return [(float(e), float(a), float(b), float(c), who) for e, a, b, c, who in found]
+
+
+def statistics(stdout):
+    return {
+        name: float(value.replace(",", ""))
+        for name, value in re.findall(r"^  (\w+)\s+([\d.,e+-]+)$", stdout, re.MULTILINE)
+        if name in STATISTICS
+    }
 
 
 @pytest.mark.slow
-def test_builtin_data_set(tmp_path):
+def test_the_builtin_series_at_a_guaranteed_error(tmp_path):
     output = tmp_path / "made" / "demo.png"
-    result = run_demo("--output", output, cwd=tmp_path)
-    table = check_run(result, output, ["rdp", "vw", "rdpn"])
-
+    result = run(DEMO, "--output", output, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+    assert f"plot written to {output.resolve()}" in result.stdout
     data = importlib.resources.files("vega_datasets") / "_data/seattle-temps.csv"
     rows = len(data.read_text(encoding="utf-8").splitlines()) - 1
-    assert table["n_input"] == {"rdp": rows, "vw": rows, "rdpn": rows}
-    # Unless --n-out is given, VW and RDP-N get the budget of what RDP kept;
-    # VW meets a budget exactly, RDP-N keeps at most that many.
-    kept = table["n_kept"]
-    assert kept["rdp"] < rows
-    assert kept["vw"] == kept["rdp"]
-    assert kept["rdpn"] <= kept["rdp"]
+    table = sizes(result.stdout)
+    assert len(table) == 5
+    # Smaller bounds cost more bytes; every peer was measured.
+    assert [row[1] for row in table] == sorted((row[1] for row in table), reverse=True)
+    assert all(row[2] == row[2] and row[3] > 0 for row in table)
+    stats = statistics(result.stdout)
+    assert stats["n_input"] == rows
+    assert stats["bytes_raw"] == 16 * rows
+    deviation = float(
+        re.search(r"largest error measured on the samples: ([\d.e+-]+)", result.stdout)[
+            1
+        ]
+    )
+    shown = float(re.search(r"The stream at E = ([\d.e+-]+)", result.stdout)[1])
+    assert deviation <= stats["max_error"] <= shown * (1 + 1e-6)
+    assert re.search(r"a week from .*: 169 samples", result.stdout)
 
 
 def write_csv(path, header, rows):
@@ -89,81 +87,75 @@ def triangle(i):
     return float(abs(i % 20 - 10))
 
 
-CSV_CASES = [
-    pytest.param(
-        ("time", "value"),
-        # Hourly ISO dates, written out of order, one row without a value.
-        [(f"2024-03-{1 + i // 24:02d}T{i % 24:02d}:00:00", triangle(i))
-         for i in range(120)][::-1]
-        + [("2024-03-06T00:00:00", "")],
-        [],
-        ["rdp", "vw", "rdpn"],
-        120,
-        id="iso-dates-all-methods",
-    ),
-    pytest.param(
-        ("t_ns", "level"),
-        [(1_000 * i, triangle(i)) for i in range(80)],
-        ["--time-column", "t_ns", "--value-column", "level", "--method", "vw",
-         "--n-out", 9],
-        ["vw"],
-        80,
-        id="integer-times-vw",
-    ),
-]  # fmt: skip
-
-
-@pytest.mark.parametrize(("header", "rows", "flags", "methods", "n"), CSV_CASES)
-def test_csv_file(tmp_path, header, rows, flags, methods, n):
+@pytest.mark.parametrize(
+    ("header", "rows", "flags", "n"),
+    [
+        # Hourly ISO dates written out of order, one row without a value.
+        (("time", "value"),
+         [(f"2024-03-{1 + i // 24:02d}T{i % 24:02d}:00:00", triangle(i))
+          for i in range(240)][::-1] + [("2024-03-11T00:00:00", "")],
+         [], 240),
+        (("t_ns", "level"), [(3_600 * 10**9 * i, triangle(i)) for i in range(200)],
+         ["--time-column", "t_ns", "--value-column", "level"], 200),
+    ],
+    ids=["iso-dates", "integer-times"],
+)  # fmt: skip
+def test_a_csv_file_of_ones_own(tmp_path, header, rows, flags, n):
     data = tmp_path / "series.csv"
     write_csv(data, header, rows)
     output = tmp_path / "plot.png"
-    result = run_demo("--csv", data, *flags, "--output", output, cwd=tmp_path)
-    table = check_run(result, output, methods)
-    assert table["n_input"] == dict.fromkeys(methods, n)
-    if "--n-out" in flags:
-        budget = flags[flags.index("--n-out") + 1]
-        assert table["n_kept"] == dict.fromkeys(methods, budget)
+    result = run(DEMO, "--csv", data, *flags, "--output", output, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert statistics(result.stdout)["n_input"] == n
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
 
 
-def test_csv_with_repeated_time_is_refused_by_the_module(tmp_path):
+@pytest.mark.parametrize(
+    ("rows", "flags", "message"),
+    [
+        ([(0, 1.0), (10, 2.0), (10, 3.0)], [], "appears twice"),
+        ([(0, 1.0), (10, 2.0)], ["--value-column", "v"], "has no column 'v'"),
+    ],
+    ids=["time-twice", "no-column"],
+)
+def test_a_csv_file_that_cannot_be_compressed(tmp_path, rows, flags, message):
     data = tmp_path / "series.csv"
-    write_csv(data, ("time", "value"), [(0, 1.0), (10, 2.0), (10, 3.0)])
+    write_csv(data, ("time", "value"), rows)
     output = tmp_path / "plot.png"
-    result = run_demo("--csv", data, "--output", output, cwd=tmp_path)
-    assert result.returncode == 1
-    assert "quorvel: timestamps not strictly increasing at index 2" in result.stderr
+    result = run(DEMO, "--csv", data, *flags, "--output", output, cwd=tmp_path)
+    assert result.returncode in (1, 2)
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr
     assert not output.exists()
 
 
-DEMO_TABLE = ROOT / "examples" / "demo_table.py"
-
-
 @pytest.mark.slow
-def test_table_demo_runs_the_command_line(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(DEMO_TABLE), "--folder", str(tmp_path), "--n-out", "30"],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+@pytest.mark.parametrize("bound", ["2%", "0.5"])
+def test_the_table_demo_runs_the_command_line(tmp_path, bound):
+    result = run(DEMO_TABLE, "--folder", tmp_path, "--max-error", bound, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     stocks = importlib.resources.files("vega_datasets") / "_data/stocks.csv"
     rows = len(stocks.read_text(encoding="utf-8").splitlines()) - 1
-    # The command line's summary, its info table and its decoded points.
     assert "$ quorvel compress" in out
-    summary = dict(
-        line.split(None, 1) for line in out.splitlines() if line.startswith("series ")
-    )
-    assert summary == {"series": "5"}
     assert f"points in          {rows}" in out
-    assert "points kept        150" in out
+    assert re.search(r"archive: format=2, .*method=bounded", out)
+    assert f"5 series, {rows} points written to" in out
     for symbol in ("AAPL", "AMZN", "GOOG", "IBM", "MSFT"):
-        assert any(line.split()[:1] == [symbol] for line in out.splitlines())
-    assert "5 series, 150 points written to" in out
+        assert re.search(rf"^{symbol}: every month within ", out, re.MULTILINE)
+    # The points come back under the table's own column names.
+    header = (tmp_path / "stocks_every_month.csv").read_text().splitlines()[0]
+    assert header == '"symbol","date","price"'
     assert (tmp_path / "demo_table.png").read_bytes().startswith(PNG_SIGNATURE)
-    assert f"plot written to {(tmp_path / 'demo_table.png').resolve()}" in out
+    # The size beside the peers is the archive's streams, per price.
+    found = re.search(r"quorvel ([\d.]+) \(streams\), SZ3 ([\d.]+), "
+                      r"quantise\+zstd ([\d.]+)", out)  # fmt: skip
+    assert found, out
+    archive = quorvel.read_archive(tmp_path / "stocks.parquet")
+    streams = sum(archive.column("bytes_compressed").to_pylist())
+    assert float(found[1]) == pytest.approx(streams / rows, abs=0.005)
+    assert float(found[2]) > 0
+    assert float(found[3]) > 0
 
 
 @pytest.mark.slow

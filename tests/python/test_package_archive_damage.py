@@ -10,7 +10,7 @@ from package_support import long_table
 
 import _quorvel
 import quorvel
-from quorvel import _table
+from quorvel import _archive, _table
 from quorvel.cli import main
 
 
@@ -136,6 +136,49 @@ def test_a_bomb_decodes_in_batches_on_the_command_line(tmp_path, monkeypatch):
     assert main(["decompress", str(path), str(out)]) == 0
     assert sizes == [2 * n] * 6
     assert pq.read_metadata(out).num_rows == 12 * n
+
+
+def _write_with_dictionary(table, path):
+    """As other writers (and ours before) lay an archive out: the streams
+    behind a dictionary, where a repeated stream costs the file nothing."""
+    metadata = quorvel.compress_table(
+        pa.table({"id": [0, 0], "time": [1, 2], "value": [0.0, 1.0]}), epsilon=0.1
+    ).schema.metadata
+    pq.write_table(table.replace_schema_metadata(metadata), path)
+
+
+@pytest.mark.parametrize("writer", ["ours", "dictionary"])
+def test_a_read_holds_a_bounded_share_of_the_streams(tmp_path, monkeypatch, writer):
+    monkeypatch.setattr(_archive, "GROUP_STREAM_BYTES", 20_000)
+    monkeypatch.setattr(_archive, "BATCH_STREAM_BYTES", 7_000)
+    # Repeated streams (a bomb, for a dictionary) of several sizes, one
+    # larger than a batch.
+    streams = [_every_point(n, n) for n in (300, 300, 2000, 40, 300, 40, 40)] * 6
+    table = _archive_of(streams)
+    path = tmp_path / "archive.parquet"
+    if writer == "ours":
+        quorvel.write_archive(table, path)
+        metadata = pq.read_metadata(path)
+        for group in range(metadata.num_row_groups):
+            chunk = metadata.row_group(group).column(1)
+            assert not chunk.has_dictionary_page
+            assert (
+                chunk.total_uncompressed_size < 20_000 + 2 * 12_000
+                or metadata.row_group(group).num_rows == 1
+            )
+        assert metadata.num_row_groups > 1
+    else:
+        _write_with_dictionary(table, path)
+        assert pq.read_metadata(path).row_group(0).column(1).has_dictionary_page
+    files, schema = _archive.archive_files(path)
+    batches = list(_archive.archive_batches(files, schema, ["id", "stream"], 1000))
+    for batch in batches:
+        stream_bytes = sum(map(len, batch.column(1).to_pylist()))
+        assert stream_bytes <= 7_000 or batch.num_rows == 1
+    assert [row for batch in batches for row in batch.column(1).to_pylist()] == streams
+    assert [row for batch in batches for row in batch.column(0).to_pylist()] == list(
+        range(len(streams))
+    )
 
 
 def test_info_cuts_a_long_id(tmp_path, capsys):
