@@ -8,7 +8,8 @@ bench/results/bench_scaling.json (not with --quick).
   in-memory Arrow table (int64 ids, timestamp[ns] times, float64 values), with
   the plain method (epsilon=1.0) and the bounded one (max_error=1.0), and
   quorvel.decompress_table of the two archives, at every worker count from 1
-  to the machine's cores. Beside each decompress_table, the bound memory sets
+  to the machine's cores; in stream format 2 (the default) and format 1
+  (`--format` for one of them). Beside each decompress_table, the bound memory sets
   on it: a parallel copy, over as many threads, of as many bytes as it writes
   (its points' ids, times and values, 24 bytes a point) into new storage.
   Every worker count of every figure is timed once per round, round after
@@ -17,7 +18,7 @@ bench/results/bench_scaling.json (not with --quick).
   speedup / w). Every archive is checked to equal the one-worker archive.
 - `dask`: quorvel.dask.compress_dataframe on the same points as a Parquet
   dataset (100 files of 40 series), on a local cluster of one worker process
-  of 1, 2, 4, 8 and all cores' threads.
+  of 1, 2, 4, 8 and all cores' threads (format 2).
 - `csv`: compress_table on a CSV file of 10^7 rows against pyarrow's
   read_csv plus compress_table on the table it returns, with text ids and
   with integer ids, timed in turn in rounds, and the peak resident memory of
@@ -56,6 +57,7 @@ BUILD = ROOT / "build" / "bench_scaling"
 FULL = {"series": 4000, "points": 10_000, "rounds": 5, "csv_rows": 10_000_000}
 QUICK = {"series": 400, "points": 5_000, "rounds": 2, "csv_rows": 400_000}
 METHODS = {"plain": {"epsilon": 1.0}, "bounded": {"max_error": 1.0}}
+FORMATS = (2, 1)
 EFFICIENCY = 0.85
 BOUND_SLACK = 1.10
 CSV_RATIO = 1.5
@@ -116,11 +118,15 @@ def scaling(times, counts):
     return out
 
 
-def part_table(settings, cores):
+def part_table(settings, cores, formats=FORMATS):
     table = table_of(settings["series"], settings["points"])
     counts = worker_counts(cores)
     figures = {}
-    for name, keywords in METHODS.items():
+    for (method, method_keywords), stream_format in (
+        (m, f) for f in formats for m in METHODS.items()
+    ):
+        name = f"{method}, format {stream_format}"
+        keywords = {**method_keywords, "format": stream_format}
         expected = quorvel.compress_table(table, workers=1, **keywords)
         for w in (2, cores):
             checks.require(
@@ -366,6 +372,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes")
     parser.add_argument("--part", action="append", choices=("table", "dask", "csv"),
                         help="run only these parts (repeatable)")  # fmt: skip
+    parser.add_argument("--format", type=int, action="append", choices=FORMATS,
+                        help="the table part in this stream format only "
+                        "(repeatable; both by default)")  # fmt: skip
     arguments = parser.parse_args()
     settings = QUICK if arguments.quick else FULL
     parts = arguments.part or ["table", "dask", "csv"]
@@ -375,7 +384,7 @@ def main():
     print(f"{cores} cores, load average before: {load_average()}", flush=True)
     runs = {}
     if "table" in parts:
-        runs["table"] = part_table(settings, cores)
+        runs["table"] = part_table(settings, cores, arguments.format or FORMATS)
     if "dask" in parts:
         runs["dask"] = part_dask(settings, cores)
     if "csv" in parts:

@@ -106,11 +106,13 @@ template <typename T>
 using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // The kept points of a batch of streams, concatenated in series order: the
-// points of stream k are [offsets[k], offsets[k + 1]).
+// points of stream k are [offsets[k], offsets[k + 1]). With keys given, one
+// per stream, `keys` holds stream k's key at each of its points.
 struct DecodedBatch {
   FilledVector<std::int64_t> timestamps;
   FilledVector<double> values;
   std::vector<std::int64_t> offsets;
+  FilledVector<std::int64_t> keys;
 };
 
 // Each key repeated over its run: element i of the result is keys[k] for
@@ -214,14 +216,61 @@ struct DecodeSettings {
   std::optional<std::int64_t> end;
 };
 
-// Decodes every stream of the batch (stream k is data[offsets[k],
-// offsets[k + 1]), of format 1 or 2, told apart by their version byte):
-// checks all of them first, then decodes each straight into its place in the
-// concatenated result (with a time range, into storage of its own first).
+// What checking a stream found: how many points it decodes to, and the
+// shape format 1's decoder needs.
+struct StreamShape {
+  std::size_t points = 0;
+  CheckedStream format1;
+};
+
+// The streams of a decoding batch (stream k is data[offsets[k], offsets[k +
+// 1]), of format 1 or 2, told apart by their version byte), copied into
+// storage the batch owns and checked there: format 1's framing whole, format
+// 2's header and block index (its blocks are checked as they are decoded).
+// The storage is the calling thread's, kept for its next batch, so that a
+// caller that decodes batch after batch copies into memory it has touched
+// already.
+class CheckedStreams {
+ public:
+  CheckedStreams(std::span<const std::uint8_t> data,
+                 std::span<const std::int64_t> offsets, unsigned workers, DecodeAt at);
+  ~CheckedStreams();
+  CheckedStreams(const CheckedStreams&) = delete;
+  CheckedStreams& operator=(const CheckedStreams&) = delete;
+
+  std::size_t count() const { return shapes_.size(); }
+  std::span<const std::uint8_t> stream(std::size_t k) const;
+  const StreamShape& shape(std::size_t k) const { return shapes_[k]; }
+  DecodeAt at() const { return at_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::vector<std::int64_t> offsets_;
+  DecodeAt at_;
+  std::vector<StreamShape> shapes_;
+};
+
+// Decodes checked streams (their points at the `at` they were checked for),
+// each straight into its place in the concatenated result, a run of streams
+// per worker; with `start` or `end`, only the points with start <= time <=
+// end, each stream into storage of its own first. With keys (one per
+// stream), the result's `keys` too, filled as each run is decoded.
+DecodedBatch decode_checked(const CheckedStreams& streams, unsigned workers,
+                            const Poll& poll = {},
+                            std::optional<std::int64_t> start = std::nullopt,
+                            std::optional<std::int64_t> end = std::nullopt,
+                            std::span<const std::int64_t> keys = {});
+
+// CheckedStreams then decode_checked: the copy and the check run over the
+// workers (the caller keeps `data` unchanged meanwhile; the package's module
+// holds the GIL), the decoding after them. The first stream that fails the
+// check (of the lowest index) fails the batch before anything is decoded.
 DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
                               std::span<const std::int64_t> offsets, unsigned workers,
                               const Poll& poll = {},
-                              const DecodeSettings& settings = {});
+                              const DecodeSettings& settings = {},
+                              std::span<const std::int64_t> keys = {});
 
 // The curve of every stream of the batch at the same query times, clamped at
 // its ends as interpolate_at clamps: values[k * times.size() + j] is stream

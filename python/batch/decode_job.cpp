@@ -1,13 +1,16 @@
-// The decoding jobs: every stream of a batch checked on the runner's threads,
-// then decoded straight into its place in the concatenated result (which the
-// workers touch first, so it is not zeroed on one thread); the curve of every
+// The decoding jobs: every stream of a batch copied and checked on the
+// runner's threads, then decoded straight into its place in the concatenated
+// result (which the workers touch first, so it is not zeroed on one thread),
+// with the streams' keys beside; the curve of every
 // stream at query times. A stream of either format, told apart by its version
 // byte. And the two plain jobs around them, a copy and the repetition of keys,
 // in slices.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -36,14 +39,7 @@ bool is_format2(std::span<const std::uint8_t> bytes) {
       "them)");
 }
 
-// What checking a stream found: how many points it decodes to, and the
-// shape its decoder needs.
-struct Checked {
-  std::size_t points = 0;
-  CheckedStream format1;
-};
-
-Checked check(std::span<const std::uint8_t> bytes, DecodeAt at) {
+StreamShape check(std::span<const std::uint8_t> bytes, DecodeAt at) {
   if (is_format2(bytes)) {
     const Format2Shape shape = check_format2(bytes.data(), bytes.size());
     if (at == DecodeAt::input && !shape.every_time) refuse_input_times();
@@ -57,7 +53,7 @@ Checked check(std::span<const std::uint8_t> bytes, DecodeAt at) {
 }
 
 // Decodes a checked stream into storage for its points.
-void decode_into(std::span<const std::uint8_t> bytes, const Checked& checked,
+void decode_into(std::span<const std::uint8_t> bytes, const StreamShape& checked,
                  DecodeAt at, std::int64_t* timestamps, double* values) {
   if (!is_format2(bytes)) {
     decode_checked_stream(bytes.data(), checked.format1, timestamps, values);
@@ -69,7 +65,7 @@ void decode_into(std::span<const std::uint8_t> bytes, const Checked& checked,
 }
 
 // The points of a checked stream within [start, end].
-Series decode_range(std::span<const std::uint8_t> bytes, const Checked& checked,
+Series decode_range(std::span<const std::uint8_t> bytes, const StreamShape& checked,
                     const DecodeSettings& settings) {
   const std::int64_t start =
       settings.start.value_or(std::numeric_limits<std::int64_t>::min());
@@ -110,9 +106,40 @@ void for_each_slice(std::size_t n, std::size_t smallest, unsigned workers,
                   [&](std::size_t s) { slice(n * s / slices, n * (s + 1) / slices); });
 }
 
-// Points per run of streams that one worker decodes: half a megabyte of
-// times and as much of values, enough that two workers seldom share a page.
+// Points per run of streams that one worker decodes: at most half a
+// megabyte of times and as much of values, so that two workers seldom write
+// the same new page at once; at least 2^10, so that handing out a run costs
+// nothing beside it; in between, about sixteen runs per worker, so that the
+// workers finish together (within a sixteenth of their share) when the
+// streams are few or their costs uneven.
 constexpr std::size_t kDecodeRunPoints = std::size_t{1} << 16;
+constexpr std::size_t kSmallestDecodeRun = std::size_t{1} << 10;
+
+// Bytes per run of streams that one worker copies and checks, bounded the
+// same way.
+constexpr std::size_t kCheckRunBytes = std::size_t{1} << 20;
+constexpr std::size_t kSmallestCheckRun = std::size_t{1} << 12;
+
+constexpr std::size_t kRunsPerWorker = 16;
+
+// About kRunsPerWorker runs per worker of `total`, within [smallest, largest].
+std::size_t run_size(std::size_t total, unsigned workers, std::size_t smallest,
+                     std::size_t largest) {
+  return std::clamp(total / (std::size_t{workers} * kRunsPerWorker), smallest, largest);
+}
+
+// The calling thread's storage for the streams of its last batch, kept for
+// its next one when it holds at most kSpareBytes.
+struct SpareBytes {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+};
+constexpr std::size_t kSpareBytes = std::size_t{1} << 26;
+
+SpareBytes& spare_bytes() {
+  thread_local SpareBytes spare;
+  return spare;
+}
 
 // Allocations from this size on go to huge pages.
 constexpr std::size_t kLargeBytes = std::size_t{1} << 22;
@@ -177,20 +204,71 @@ FilledVector<std::int64_t> repeat_keys(std::span<const std::int64_t> keys,
   return repeated;
 }
 
-DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
-                              std::span<const std::int64_t> offsets, unsigned workers,
-                              const Poll& poll, const DecodeSettings& settings) {
+CheckedStreams::CheckedStreams(std::span<const std::uint8_t> data,
+                               std::span<const std::int64_t> offsets, unsigned workers,
+                               DecodeAt at)
+    : offsets_(offsets.begin(), offsets.end()), at_(at) {
   check_workers(workers);
   check_offsets(offsets, data.size());
-
   const std::size_t count = offsets.size() - 1;
-  auto stream = [&](std::size_t k) {
-    const auto begin = static_cast<std::size_t>(offsets[k]);
-    return data.subspan(begin, static_cast<std::size_t>(offsets[k + 1]) - begin);
-  };
-  std::vector<Checked> shapes(count);
-  for_each_series(count, workers, poll,
-                  [&](std::size_t k) { shapes[k] = check(stream(k), settings.at); });
+  shapes_.resize(count);
+  SpareBytes& spare = spare_bytes();
+  if (spare.capacity >= data.size()) {
+    bytes_ = std::move(spare.bytes);
+    capacity_ = std::exchange(spare.capacity, 0);
+  } else {
+    spare.bytes.reset();  // not held together with the new storage
+    spare.capacity = 0;
+    bytes_.reset(new std::uint8_t[std::max<std::size_t>(data.size(), 1)]);
+    capacity_ = data.size();
+  }
+  if (count == 0) return;
+  // Each worker copies a run of streams and checks them while their bytes
+  // are in its cache. A failure is kept by run, the run's first; the runs'
+  // order makes the first run's failure the lowest, on every run.
+  const std::vector<std::size_t> runs = plan_runs(
+      offsets, run_size(data.size(), workers, kSmallestCheckRun, kCheckRunBytes));
+  std::vector<std::pair<std::size_t, std::exception_ptr>> failed(runs.size() - 1);
+  for_each_series(runs.size() - 1, workers, {}, [&](std::size_t r) {
+    const auto begin = static_cast<std::size_t>(offsets[runs[r]]);
+    const auto end = static_cast<std::size_t>(offsets[runs[r + 1]]);
+    if (end > begin)
+      std::memcpy(bytes_.get() + begin, data.data() + begin, end - begin);
+    for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+      try {
+        shapes_[k] = check(stream(k), at);
+      } catch (...) {
+        failed[r] = {k, std::current_exception()};
+        return;
+      }
+    }
+  });
+  for (const auto& [k, failure] : failed)
+    if (failure) rethrow_series_failure(k, failure);
+}
+
+CheckedStreams::~CheckedStreams() {
+  SpareBytes& spare = spare_bytes();
+  if (capacity_ <= kSpareBytes && capacity_ > spare.capacity) {
+    spare.bytes = std::move(bytes_);
+    spare.capacity = capacity_;
+  }
+}
+
+std::span<const std::uint8_t> CheckedStreams::stream(std::size_t k) const {
+  const auto begin = static_cast<std::size_t>(offsets_[k]);
+  return {bytes_.get() + begin, static_cast<std::size_t>(offsets_[k + 1]) - begin};
+}
+
+DecodedBatch decode_checked(const CheckedStreams& streams, unsigned workers,
+                            const Poll& poll, std::optional<std::int64_t> start,
+                            std::optional<std::int64_t> end,
+                            std::span<const std::int64_t> keys) {
+  check_workers(workers);
+  const std::size_t count = streams.count();
+  if (!keys.empty() && keys.size() != count)
+    throw std::invalid_argument("quorvel: one key per stream is needed");
+  const DecodeSettings settings{streams.at(), start, end};
 
   DecodedBatch batch;
   batch.offsets.resize(count + 1);
@@ -198,7 +276,7 @@ DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
     // How many points fall in the range is known once they are decoded.
     std::vector<Series> parts(count);
     for_each_series(count, workers, poll, [&](std::size_t k) {
-      parts[k] = decode_range(stream(k), shapes[k], settings);
+      parts[k] = decode_range(streams.stream(k), streams.shape(k), settings);
     });
     std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -213,28 +291,43 @@ DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
       batch.values.insert(batch.values.end(), part.values.begin(), part.values.end());
       part = Series{};
     }
+    if (!keys.empty()) batch.keys = repeat_keys(keys, batch.offsets, workers);
     return batch;
   }
   // Each stream's check bounds its points by its bytes, so the total fits.
   std::size_t total = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    total += shapes[k].points;
+    total += streams.shape(k).points;
     batch.offsets[k + 1] = static_cast<std::int64_t>(total);
   }
   batch.timestamps.resize(total);
   batch.values.resize(total);
+  if (!keys.empty()) batch.keys.resize(total);
   // A worker decodes a run of whole streams at a time, so that the points it
   // writes lie together: threads that wrote the same new pages at the same
-  // time would wait on each other's page faults.
-  const std::vector<std::size_t> runs = plan_runs(batch.offsets, kDecodeRunPoints);
+  // time would wait on each other's page faults. The keys of a run's points
+  // are filled as it is decoded, so they take no pass of their own.
+  const std::vector<std::size_t> runs = plan_runs(
+      batch.offsets, run_size(total, workers, kSmallestDecodeRun, kDecodeRunPoints));
   for_each_series(runs.size() - 1, workers, poll, [&](std::size_t r) {
     for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
       const auto at = static_cast<std::size_t>(batch.offsets[k]);
-      decode_into(stream(k), shapes[k], settings.at, batch.timestamps.data() + at,
-                  batch.values.data() + at);
+      decode_into(streams.stream(k), streams.shape(k), settings.at,
+                  batch.timestamps.data() + at, batch.values.data() + at);
+      if (!keys.empty())
+        std::fill(batch.keys.data() + at, batch.keys.data() + batch.offsets[k + 1],
+                  keys[k]);
     }
   });
   return batch;
+}
+
+DecodedBatch decompress_batch(std::span<const std::uint8_t> data,
+                              std::span<const std::int64_t> offsets, unsigned workers,
+                              const Poll& poll, const DecodeSettings& settings,
+                              std::span<const std::int64_t> keys) {
+  const CheckedStreams streams(data, offsets, workers, settings.at);
+  return decode_checked(streams, workers, poll, settings.start, settings.end, keys);
 }
 
 std::vector<double> evaluate_batch(std::span<const std::uint8_t> data,

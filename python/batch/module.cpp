@@ -155,9 +155,38 @@ py::array_t<T> adopt(std::vector<T, Allocator>&& elements) {
 // the attribute `series_index`.
 using Progress = std::optional<std::function<void(std::size_t)>>;
 
+// Raises a failing series' error as the core's exception type (ValueError or
+// RuntimeError), its index in the attribute `series_index`.
+[[noreturn]] void raise_series_error(const batch::SeriesError& error) {
+  py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  try {
+    error.rethrow_cause();
+  } catch (const std::invalid_argument&) {
+    type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+  } catch (...) {
+  }
+  py::object exception = type(error.what());
+  exception.attr("series_index") = py::int_(error.series());
+  PyErr_SetObject(type.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
+
+// Whether this is the main thread of the main interpreter, the only one on
+// which Python runs signal handlers. With the GIL held.
+bool on_main_thread() {
+  if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
+  const py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
 template <typename Run>
 auto run_released(const Progress& progress, Run&& run) {
   std::optional<py::error_already_set> raised;
+  // Elsewhere than on the main thread signal handlers never run, so without
+  // a progress callback there is nothing to poll for: the batch then never
+  // takes the GIL back (a Dask worker's many task threads would each wait
+  // for it every poll interval, their work stopped meanwhile).
+  const bool polled = progress.has_value() || on_main_thread();
   batch::Poll poll = [&raised, &progress](std::size_t done) {
     const py::gil_scoped_acquire gil;
     try {
@@ -171,22 +200,12 @@ auto run_released(const Progress& progress, Run&& run) {
   };
   try {
     const py::gil_scoped_release released;
-    return run(poll);
+    return run(polled ? poll : batch::Poll{});
   } catch (const batch::Stopped&) {
     if (raised) throw std::move(*raised);
     throw;
   } catch (const batch::SeriesError& error) {
-    py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-    try {
-      error.rethrow_cause();
-    } catch (const std::invalid_argument&) {
-      type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    } catch (...) {
-    }
-    py::object exception = type(error.what());
-    exception.attr("series_index") = py::int_(error.series());
-    PyErr_SetObject(type.ptr(), exception.ptr());
-    throw py::error_already_set();
+    raise_series_error(error);
   }
 }
 
@@ -302,12 +321,19 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
 // The keys' runs of equal values: (offsets of the runs if the keys never
 // decrease, else none; whether they never decrease). The calling thread holds
 // the GIL while `workers` threads read slices of the keys, so no Python code
-// can change them meanwhile.
+// can change them meanwhile; unless the caller vouches that no other code can
+// reach them (`own`: it read them from a file), when the GIL is released.
 std::tuple<py::array_t<std::int64_t>, bool> runs(const InputArray<std::int64_t>& keys,
-                                                 unsigned workers) {
-  batch::Runs found = batch::find_runs(
-      std::span<const std::int64_t>(keys.data(), static_cast<std::size_t>(keys.size())),
-      workers);
+                                                 unsigned workers, bool own) {
+  const std::span<const std::int64_t> all(keys.data(),
+                                          static_cast<std::size_t>(keys.size()));
+  batch::Runs found;
+  if (own) {
+    const py::gil_scoped_release released;
+    found = batch::find_runs(all, workers);
+  } else {
+    found = batch::find_runs(all, workers);
+  }
   return {adopt(std::move(found.offsets)), found.ascending};
 }
 
@@ -357,20 +383,60 @@ batch::DecodeAt decode_at(const std::string& at) {
   throw std::invalid_argument("quorvel: at must be \"kept\" or \"input\"");
 }
 
+// The streams copied into the batch's storage and checked there over the
+// workers, while the calling thread holds the GIL (no Python code can change
+// them meanwhile); then decoded without it.
+batch::DecodedBatch decode_streams(const InputArray<std::uint8_t>& data,
+                                   const InputArray<std::int64_t>& offsets,
+                                   unsigned workers, const Progress& progress,
+                                   const std::string& at,
+                                   std::optional<std::int64_t> start,
+                                   std::optional<std::int64_t> end,
+                                   const std::vector<std::int64_t>& keys) {
+  batch::check_workers(workers);
+  const batch::DecodeAt points = decode_at(at);
+  const std::vector<std::int64_t> bounds = owned_copy(offsets);
+  std::optional<batch::CheckedStreams> streams;
+  try {
+    streams.emplace(std::span<const std::uint8_t>(
+                        data.data(), static_cast<std::size_t>(data.size())),
+                    bounds, workers, points);
+  } catch (const batch::SeriesError& error) {
+    raise_series_error(error);
+  }
+  return run_released(progress, [&](const batch::Poll& poll) {
+    return batch::decode_checked(*streams, workers, poll, start, end, keys);
+  });
+}
+
 std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>>
 decompress(const InputArray<std::uint8_t>& data,
            const InputArray<std::int64_t>& offsets, unsigned workers,
            const Progress& progress, const std::string& at,
            std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  batch::check_workers(workers);
-  const batch::DecodeSettings settings{decode_at(at), start, end};
-  const batch::FilledVector<std::uint8_t> bytes = parallel_copy(data, workers);
-  const std::vector<std::int64_t> bounds = owned_copy(offsets);
-  batch::DecodedBatch result = run_released(progress, [&](const batch::Poll& poll) {
-    return batch::decompress_batch(bytes, bounds, workers, poll, settings);
-  });
+  batch::DecodedBatch result =
+      decode_streams(data, offsets, workers, progress, at, start, end, {});
   return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
           adopt(std::move(result.offsets))};
+}
+
+// decompress with each stream's key repeated over its points, filled as the
+// points are decoded.
+std::tuple<py::array_t<std::int64_t>, py::array_t<double>, py::array_t<std::int64_t>,
+           py::array_t<std::int64_t>>
+decompress_keyed(const InputArray<std::uint8_t>& data,
+                 const InputArray<std::int64_t>& offsets,
+                 const InputArray<std::int64_t>& keys, unsigned workers,
+                 const Progress& progress, const std::string& at,
+                 std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  std::vector<std::int64_t> key_copy = owned_copy(keys);
+  if (key_copy.size() + 1 !=
+      static_cast<std::size_t>(std::max<py::ssize_t>(offsets.size(), 1)))
+    throw std::invalid_argument("quorvel: one key per stream is needed");
+  batch::DecodedBatch result =
+      decode_streams(data, offsets, workers, progress, at, start, end, key_copy);
+  return {adopt(std::move(result.timestamps)), adopt(std::move(result.values)),
+          adopt(std::move(result.offsets)), adopt(std::move(result.keys))};
 }
 
 // A copy of a byte array into new storage, made over `workers` threads with
@@ -573,10 +639,12 @@ PYBIND11_MODULE(_batch, m) {
         "match the other's). The chunks are not joined first. With own=True the "
         "caller vouches that no other code can reach the arrays (it made them): "
         "they are copied without the GIL.");
-  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1,
+  m.def("runs", &runs, py::arg("keys"), py::arg("workers") = 1, py::arg("own") = false,
         "Runs of equal keys. Returns (offsets, ascending): whether the keys never "
         "decrease and, if so, the offsets of their runs (first 0, last len(keys)); "
-        "else no offsets. Long keys are read by `workers` threads.");
+        "else no offsets. Long keys are read by `workers` threads. With own=True "
+        "the caller vouches that no other code can reach the keys: they are read "
+        "without the GIL.");
   m.def("sort_rows", &sort_rows, py::arg("keys"), py::arg("times"), py::arg("values"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "Rows sorted by (key, time), stably. Returns (times, values, offsets, "
@@ -606,6 +674,12 @@ PYBIND11_MODULE(_batch, m) {
         "(timestamps, values, point_offsets). at=\"kept\": the curve's points; "
         "\"input\": every input time with the curve's value there (format-2 streams "
         "made with a bound). With start or end, only the points in [start, end].");
+  m.def("decompress_keyed", &decompress_keyed, py::arg("data"), py::arg("offsets"),
+        py::arg("keys"), py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("at") = "kept", py::arg("start") = py::none(),
+        py::arg("end") = py::none(),
+        "decompress, with keys[k] repeated over stream k's points. Returns "
+        "(timestamps, values, point_offsets, point_keys).");
   m.def("evaluate", &evaluate, py::arg("data"), py::arg("offsets"), py::arg("times"),
         py::arg("workers"), py::arg("progress") = py::none(),
         "The curve of every stream at the same times, clamped at its ends: an array "

@@ -1,6 +1,6 @@
-// The batch runner: a fixed pool of threads per call, each taking the next
-// piece of work (a run of series, a stream) from a shared counter, so one long
-// series holds up only its own thread. The jobs store their results in slots
+// The batch runner: threads of the process's pool (pool.hpp), each taking the
+// next piece of work (a run of series, a stream) from a shared counter, so one
+// long series holds up only its own thread. The jobs store their results in slots
 // indexed by series, which they merge in series order once every thread has
 // finished.
 #include "runner.hpp"
@@ -11,8 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "pool.hpp"
 
 namespace quorvel::batch {
 namespace {
@@ -20,19 +21,6 @@ namespace {
 // How often the calling thread runs the poll while the workers are busy: short
 // enough that Ctrl-C feels immediate, long enough to cost nothing.
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
-
-// Throws SeriesError for the core's exception of series k; any other
-// exception (such as bad_alloc) is rethrown as it is.
-[[noreturn]] void rethrow_series_failure(std::size_t k,
-                                         const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::invalid_argument& error) {
-    throw SeriesError(k, failure, error.what());
-  } catch (const std::runtime_error& error) {
-    throw SeriesError(k, failure, error.what());
-  }
-}
 
 // Work the calling thread does for the workers while they run (staging their
 // next runs): `wanted` says, with `mutex` held, whether there is some, and
@@ -45,7 +33,7 @@ struct Service {
   std::function<void(std::unique_lock<std::mutex>&)> serve;
 };
 
-// Runs `work` on n_threads threads and waits for all of them. Meanwhile the
+// Runs `work` on n_threads threads of the pool and waits for all of them. Meanwhile the
 // calling thread serves `service` (if any) whenever it is wanted, and runs
 // poll(finished) every kPollInterval, unless there is no poll or `stop` is
 // set; a poll that returns true sets `stop` and calls `on_stop`. If a thread
@@ -61,7 +49,7 @@ bool run_threads(unsigned n_threads, const std::function<void()>& work,
   std::mutex& mutex = service ? service->mutex : own_mutex;
   std::condition_variable& wake = service ? service->wake : own_wake;
   unsigned running = n_threads;
-  auto body = [&] {
+  const std::function<void()> body = [&] {
     work();
     const std::lock_guard lock(mutex);
     --running;
@@ -72,10 +60,9 @@ bool run_threads(unsigned n_threads, const std::function<void()>& work,
     if (on_stop) on_stop();
   };
   bool stopped = false;
-  std::vector<std::thread> threads;
-  threads.reserve(n_threads);
+  Crew crew(body);
   try {
-    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(body);
+    crew.start(n_threads);
     using Clock = std::chrono::steady_clock;
     auto next_poll = Clock::now() + kPollInterval;
     std::unique_lock lock(mutex);
@@ -103,10 +90,10 @@ bool run_threads(unsigned n_threads, const std::function<void()>& work,
       const std::lock_guard lock(mutex);
       stop_all();
     }
-    for (std::thread& thread : threads) thread.join();
+    crew.wait();
     throw;
   }
-  for (std::thread& thread : threads) thread.join();
+  crew.wait();
   return stopped;
 }
 
@@ -146,6 +133,16 @@ void for_each_series(std::size_t count, unsigned workers, const Poll& poll,
 
   if (run_threads(n_threads, work, poll, finished, stop)) throw Stopped();
   if (failure) rethrow_series_failure(lowest_failure.load(), failure);
+}
+
+void rethrow_series_failure(std::size_t k, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& error) {
+    throw SeriesError(k, failure, error.what());
+  } catch (const std::runtime_error& error) {
+    throw SeriesError(k, failure, error.what());
+  }
 }
 
 void check_workers(unsigned workers) {

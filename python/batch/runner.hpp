@@ -1,4 +1,4 @@
-// The batch runner: a fixed pool of threads per call that share out the
+// The batch runner: threads of the process's pool (pool.hpp) that share out the
 // series of a batch, stage their points, poll the caller and stop together.
 // The jobs (batch.hpp: compressing, decoding, grouping rows) say what is done
 // with each series; the runner says on which thread, in which order and what
@@ -51,6 +51,12 @@ class SeriesError : public std::exception {
   std::exception_ptr cause_;
   std::string message_;
 };
+
+// Throws SeriesError for the core's exception of series k (std::invalid_argument
+// or std::runtime_error); any other exception (such as bad_alloc) is rethrown
+// as it is.
+[[noreturn]] void rethrow_series_failure(std::size_t k,
+                                         const std::exception_ptr& failure);
 
 // Refuses 0 workers.
 void check_workers(unsigned workers);

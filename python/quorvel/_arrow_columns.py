@@ -115,6 +115,8 @@ def _times_ns(times: ArrowArray, name: str) -> _convert.Int64Array:
     """Times without a missing one (timestamps, dates or integers) as int64
     nanoseconds."""
     pa = require("pyarrow", "quorvel.compress_table")
+    if pa.types.is_timestamp(times.type) and times.type.unit == "ns":
+        return np.asarray(times.view(pa.int64()).to_numpy())
     if pa.types.is_timestamp(times.type) or pa.types.is_date(times.type):
         try:
             times = times.cast(pa.timestamp("ns", tz=getattr(times.type, "tz", None)))

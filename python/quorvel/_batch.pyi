@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'compress_format2', 'copy', 'decompress', 'decompress_format2', 'evaluate', 'evaluate_format2', 'integer_ids', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks', 'stream_points']
+__all__: list[str] = ['METHOD_BOUNDED', 'METHOD_RDP', 'METHOD_RDPN', 'METHOD_VW', 'compress', 'compress_chunks', 'compress_format2', 'copy', 'decompress', 'decompress_format2', 'decompress_keyed', 'evaluate', 'evaluate_format2', 'integer_ids', 'repeat', 'runs', 'sort_rows', 'sort_rows_chunks', 'stream_points']
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], method: typing.SupportsInt | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, relative: bool = False, slack: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None, format: typing.SupportsInt | typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.int64], dict[str, numpy.ndarray]]:
     """
     Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. Returns (data, stream_offsets, stats): the streams concatenated, their offsets, and the seven statistics as arrays. progress(done) is called from the calling thread now and then. With relative=True each series' tolerance is epsilon times the spread of its values, rounded down. For the bounded method, slack[k] is how far series k's values as given may lie from these doubles: the bound holds for the values as given. format is the stream format written: 1 (_quorvel's) or 2.
@@ -31,6 +31,10 @@ def decompress_format2(data: bytes, at: str = 'kept', start: typing.SupportsInt 
     """
     Decode a format-2 stream: at="kept" the curve's points, at="input" every input time with the curve's value there (bounded streams). With start= or end=, only the points in [start, end], decoding only the blocks that overlap it. Returns (timestamps, values).
     """
+def decompress_keyed(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None, at: str = 'kept', start: typing.SupportsInt | typing.SupportsIndex | None = None, end: typing.SupportsInt | typing.SupportsIndex | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+    """
+    decompress, with keys[k] repeated over stream k's points. Returns (timestamps, values, point_offsets, point_keys).
+    """
 def evaluate(data: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> numpy.typing.NDArray[numpy.float64]:
     """
     The curve of every stream at the same times, clamped at its ends: an array of len(offsets) - 1 rows of len(times) values, row after row.
@@ -47,9 +51,9 @@ def repeat(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], offsets:
     """
     keys[k] repeated over [offsets[k], offsets[k+1]): one element per place, filled over `workers` threads.
     """
-def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
+def runs(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], workers: typing.SupportsInt | typing.SupportsIndex = 1, own: bool = False) -> tuple[numpy.typing.NDArray[numpy.int64], bool]:
     """
-    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads.
+    Runs of equal keys. Returns (offsets, ascending): whether the keys never decrease and, if so, the offsets of their runs (first 0, last len(keys)); else no offsets. Long keys are read by `workers` threads. With own=True the caller vouches that no other code can reach the keys: they are read without the GIL.
     """
 def sort_rows(keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], workers: typing.SupportsInt | typing.SupportsIndex, progress: collections.abc.Callable[[int], None] | None = None) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
     """

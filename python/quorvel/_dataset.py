@@ -42,12 +42,14 @@ PIECE_ROWS = 1 << 22
 # overlap, and Dask spends some time on each task, both small against a task
 # of this many rows. With few threads the shares grow, up to four times this,
 # aiming at TASKS_PER_THREAD tasks a thread: enough for the threads to finish
-# together (one that falls behind hands tasks on), few enough that the first
-# reads and Dask's time per task add up to little.
+# together (one that falls behind hands a task on), few enough that the first
+# reads and Dask's time per task add up to little. Dask's time per task holds
+# the GIL, which a worker's threads share: on one worker process of 8 threads
+# (40 million rows) four tasks a thread took 0.57 s, two 0.46 s, one 0.39 s.
 TASK_ROWS = 1 << 24
 
 
-TASKS_PER_THREAD = 4
+TASKS_PER_THREAD = 2
 
 # The smallest task, for threads enough to share the rows: a million rows
 # (some 25 ms to compress) are still long against what Dask spends on a task.

@@ -70,6 +70,8 @@ def cast_read(table: Any, schema: Any, source: str | os.PathLike[str]) -> Any:
     uint64 id beyond int64, where another file has signed ids) is refused
     naming the file and the column."""
     pa = require("pyarrow", "reading Parquet")
+    if table.schema.equals(schema):
+        return table  # the common case, and no cast to wait for
     try:
         return table.cast(schema)
     except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):

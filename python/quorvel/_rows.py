@@ -194,7 +194,7 @@ def prepare_rows(
         raise ValueError("quorvel: empty table")
     if keep is None or keep.all():
         slack = slack_by_id(ids, row_slack)
-    offsets, ascending = find_runs(ids, workers)
+    offsets, ascending = find_runs(ids, workers, own)
     return _grouped(
         ids,
         offsets if ascending else None,
@@ -313,10 +313,10 @@ def _chunked_rows(
         return None
     ids: Any = id_column
     if pa.types.is_integer(id_column.type) and id_column.null_count == 0:
-        offsets = _chunk_runs(id_column, workers)
+        offsets = _chunk_runs(id_column, workers, own)
     else:
         ids = id_array(id_column, columns.id)
-        offsets, ascending = find_runs(ids, workers)
+        offsets, ascending = find_runs(ids, workers, own)
         if not ascending:
             offsets = None
     time_chunks = [_times_ns(c, columns.time) for c in times.chunks if len(c)]
@@ -340,9 +340,10 @@ def rows_by_chunk(chunks: Sequence[Any], rows: np.ndarray) -> list[np.ndarray]:
     return [rows[places[c] : places[c + 1]] - bounds[c] for c in range(len(chunks))]
 
 
-def _chunk_runs(ids: Any, workers: int) -> _convert.Int64Array | None:
+def _chunk_runs(ids: Any, workers: int, own: bool) -> _convert.Int64Array | None:
     """The offsets of the runs of equal ids over the chunks of a column of
-    integers, or None if they decrease somewhere."""
+    integers, or None if they decrease somewhere (see find_runs for
+    `own`)."""
     starts: list[Any] = []
     rows = 0
     last = None
@@ -350,7 +351,7 @@ def _chunk_runs(ids: Any, workers: int) -> _convert.Int64Array | None:
         if not len(chunk):
             continue
         keys = _integer_keys(chunk)
-        offsets, ascending = _batch.runs(keys, workers)
+        offsets, ascending = _batch.runs(keys, workers, own)
         if not ascending or (last is not None and keys[0] < last):
             return None
         # A run that goes on from the chunk before starts there, not here.
@@ -408,15 +409,18 @@ def _integer_keys(ids: ArrowArray) -> _convert.Int64Array:
     return keys
 
 
-def find_runs(ids: ArrowArray, workers: int = 1) -> tuple[_convert.Int64Array, bool]:
+def find_runs(
+    ids: ArrowArray, workers: int = 1, own: bool = False
+) -> tuple[_convert.Int64Array, bool]:
     """The offsets of the runs of equal ids, and whether the ids ascend (the
     offsets may be missing if they do not); integer ids are read over
-    `workers` threads."""
+    `workers` threads, without the GIL if `own` says no other code can reach
+    them (the call read them from a file)."""
     pa = require("pyarrow", "quorvel.compress_table")
     import pyarrow.compute as pc
 
     if pa.types.is_integer(ids.type):
-        return _batch.runs(_integer_keys(ids), workers)
+        return _batch.runs(_integer_keys(ids), workers, own)
     n = len(ids)
     if n < 2:
         return np.array([0, n] if n else [0], dtype=np.int64), True

@@ -81,8 +81,17 @@ def compress_prepared(
         STREAM: binary_array(data, stream_offsets, count),
     }
     for key in STATS_KEYS:
-        columns[key] = stats[key]
+        columns[key] = _numbers(stats[key])
     return pa.table(columns)
+
+
+def _numbers(array: np.ndarray) -> ArrowArray:
+    """A statistic's int64 or float64 array as an Arrow array over its
+    buffer: no conversion, which would let go of the GIL and wait to take it
+    back (on a Dask worker of many threads, a wait each time)."""
+    pa = require("pyarrow", "quorvel.compress_table")
+    kind = pa.float64() if array.dtype == np.float64 else pa.int64()
+    return pa.Array.from_buffers(kind, len(array), [None, pa.py_buffer(array)])
 
 
 def _series_slack(
@@ -219,47 +228,56 @@ def decode_streams(
     pa = require("pyarrow", "quorvel.decompress_table")
     ids = single_array(id_column)
     data, offsets = stream_buffers(stream_column)
+    keys, by_row = _stream_keys(ids)
     try:
         if isinstance(at, str):
-            times, values, point_offsets = _batch.decompress(
-                data, offsets, workers, None, at, start, end
+            # Each stream's key repeated over its points as they are decoded.
+            times, values, point_offsets, point_keys = _batch.decompress_keyed(
+                data, offsets, keys, workers, None, at, start, end
             )
         else:
             queries = np.asarray(at, dtype=np.int64)
             values = _batch.evaluate(data, offsets, queries, workers)
             times = np.tile(queries, len(ids))
             point_offsets = np.arange(len(ids) + 1, dtype=np.int64) * len(queries)
+            point_keys = _batch.repeat(keys, point_offsets, workers)
     except (RuntimeError, ValueError) as error:
         raise named(error, ids) from None
     time_column = pa.Array.from_buffers(
         pa.timestamp("ns"), len(times), [None, pa.py_buffer(times)]
     )
     return pa.table(
-        [_point_ids(ids, point_offsets, workers), time_column, values],
+        [_point_ids(ids, point_keys, by_row), time_column, values],
         schema=points_schema(ids.type),
     )
 
 
-def _point_ids(ids: ArrowArray, point_offsets: np.ndarray, workers: int) -> ArrowArray:
-    """Each series' id repeated over its points, in the ids' type: integers
-    filled on the batch module's threads, other ids taken by row."""
+def _stream_keys(ids: ArrowArray) -> tuple[np.ndarray, bool]:
+    """What the batch repeats over each stream's points: the ids themselves
+    as int64 where they are integers without nulls, else the streams' rows
+    (and True)."""
+    pa = require("pyarrow", "quorvel.decompress_table")
+    if pa.types.is_integer(ids.type) and ids.null_count == 0:
+        keys = ids.to_numpy(zero_copy_only=False)
+        if keys.dtype.itemsize == 8:
+            return keys.view(np.int64), False
+        return keys.astype(np.int64), False
+    return np.arange(len(ids), dtype=np.int64), True
+
+
+def _point_ids(ids: ArrowArray, point_keys: np.ndarray, by_row: bool) -> ArrowArray:
+    """Each series' id repeated over its points, in the ids' type, from the
+    keys the batch repeated (_stream_keys): integers as they are, other ids
+    taken by row."""
     pa = require("pyarrow", "quorvel.decompress_table")
     kind = ids.type
-    if pa.types.is_integer(kind) and ids.null_count == 0:
-        keys = ids.to_numpy(zero_copy_only=False)
-        wide = keys.dtype.itemsize == 8
-        repeated = _batch.repeat(
-            keys.view(np.int64) if wide else keys.astype(np.int64),
-            point_offsets,
-            workers,
+    if by_row:
+        return ids.take(pa.array(point_keys))
+    if kind.bit_width == 64:
+        return pa.Array.from_buffers(
+            kind, len(point_keys), [None, pa.py_buffer(point_keys)]
         )
-        if wide:
-            return pa.Array.from_buffers(
-                kind, len(repeated), [None, pa.py_buffer(repeated)]
-            )
-        return pa.array(repeated).cast(kind)
-    rows = _batch.repeat(np.arange(len(ids), dtype=np.int64), point_offsets, workers)
-    return ids.take(pa.array(rows))
+    return pa.array(point_keys).cast(kind)
 
 
 def points_schema(id_type: Any) -> pa.Schema:

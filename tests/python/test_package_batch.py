@@ -158,6 +158,46 @@ def test_a_damaged_stream_is_named():
     assert caught.value.series_index == 2
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+def test_keys_are_repeated_over_each_streams_points(concatenated, workers):
+    ts, vs, offsets = concatenated
+    data, stream_offsets, _ = _batch.compress(ts, vs, offsets, 0, 0, 0.4, 2)
+    keys = np.array([7, -3, 2**62, 0, 5, -(2**63)], dtype=np.int64)
+    times, values, point_offsets = _batch.decompress(data, stream_offsets, workers)
+    keyed = _batch.decompress_keyed(data, stream_offsets, keys, workers)
+    assert np.array_equal(keyed[0], times)
+    assert np.array_equal(keyed[1], values)
+    assert np.array_equal(keyed[2], point_offsets)
+    assert np.array_equal(keyed[3], np.repeat(keys, np.diff(point_offsets)))
+    with pytest.raises(ValueError, match="one key per stream"):
+        _batch.decompress_keyed(data, stream_offsets, keys[:-1], workers)
+
+
+def test_a_forked_child_runs_batches_on_threads_of_its_own():
+    # The parent's pool has threads; the child has none of them, and must
+    # not wait for them.
+    code = textwrap.dedent(
+        """
+        import os, sys, warnings
+        import numpy as np
+        from quorvel import _batch
+        n, count = 5_000, 64
+        ts = np.tile(np.arange(n, dtype=np.int64), count)
+        vs = np.tile(np.cumsum(np.random.default_rng(1).normal(size=n)), count)
+        offsets = np.arange(count + 1, dtype=np.int64) * n
+        before = _batch.compress(ts, vs, offsets, 0, 0, 0.5, 4)[0]
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        pid = os.fork()
+        if pid == 0:
+            after = _batch.compress(ts, vs, offsets, 0, 0, 0.5, 4)[0]
+            os._exit(0 if np.array_equal(before, after) else 1)
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+        """
+    )
+    assert subprocess.run([sys.executable, "-c", code], timeout=60).returncode == 0
+
+
 def long_batch(count=400, n=50_000):
     """Copies of one random walk: about a second of VW work, cheap to make."""
     walk = np.cumsum(np.random.default_rng(3).normal(size=n))

@@ -544,10 +544,11 @@ def test_grouped_tasks_take_files_together_in_id_order(
 
 @pytest.mark.parametrize(
     ("rows", "threads", "count"),
-    [(0, 1, 1), (50, 1, 1), (1_000, None, 10), (1_000, 1, 4), (1_000, 2, 8),
-     (1_000, 15, 10), (100_000, 1, 250), (100_000, 15, 250), (100_000, 100, 400)],
+    [(0, 1, 1), (50, 1, 1), (1_000, None, 10), (1_000, 1, 3), (1_000, 2, 4),
+     (1_000, 15, 10), (100_000, 1, 250), (100_000, 15, 250), (100_000, 100, 250),
+     (100_000, 200, 400)],
 )  # fmt: skip
-def test_grouped_tasks_are_about_four_a_thread_within_their_sizes(rows, threads, count):
+def test_grouped_tasks_are_about_two_a_thread_within_their_sizes(rows, threads, count):
     assert _dataset.task_count(rows, threads, task_rows=100) == count
 
 
@@ -706,6 +707,7 @@ def test_grouped_tasks_are_smaller_for_many_threads():
     # threads would keep three busy. Tasks go down to a million rows.
     rows = 40_000_000
     assert _dataset.task_count(rows, None) == 3
-    assert _dataset.task_count(rows, 1) == 4
-    assert _dataset.task_count(rows, 15) == 39
-    assert _dataset.task_count(rows, 4) == 16
+    assert _dataset.task_count(rows, 1) == 2
+    assert _dataset.task_count(rows, 15) == 30
+    assert _dataset.task_count(rows, 4) == 8
+    assert _dataset.task_count(rows, 40) == 39

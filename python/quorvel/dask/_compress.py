@@ -60,7 +60,7 @@ def compress_dataframe(
     row-group statistics show it without reading. If the series do, each
     partition is compressed where it is; if not, the rows are shuffled on the
     id first. Each partition of the result holds whole series in id order;
-    for a grouped dataset there are about four partitions for each thread of
+    for a grouped dataset there are about two partitions for each thread of
     the cluster the call sees (the default client's workers, or Dask's local
     scheduler), since each task costs a little whatever its size.
     """

@@ -119,7 +119,9 @@ def _binary_chunks(column: Any, limit: int = 2**31 - 1) -> Any:
 
 
 def _archive_frame(table: Any) -> pandas.DataFrame:
-    return table.to_pandas(types_mapper=_pandas_type)
+    # On the task's own thread: Arrow's pool in a Dask worker has one thread
+    # (OMP_NUM_THREADS=1), which the tasks of all its threads would queue for.
+    return table.to_pandas(types_mapper=_pandas_type, use_threads=False)
 
 
 def _archive_table(frame: pandas.DataFrame, schema: Any) -> Any:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "pool.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::batch {
@@ -469,6 +470,93 @@ TEST(Batch, TheLowestFailingSeriesIsReportedOnEveryRun) {
       EXPECT_THROW(error.rethrow_cause(), std::runtime_error);
     }
   }
+}
+
+TEST(DecompressBatch, KeysRepeatedOverEachStreamsPoints) {
+  // Enough streams for many runs of checks and of decoding on 7 workers.
+  const Concatenated input = random_series(mixed_lengths(600), 8);
+  const CompressedBatch compressed = compress_batch(
+      input.timestamps, input.values, input.offsets, {kMethodRdp, 0, 0.3}, 3);
+  const std::size_t count = compressed.offsets.size() - 1;
+  std::vector<std::int64_t> keys(count);
+  for (std::size_t k = 0; k < count; ++k)
+    keys[k] = static_cast<std::int64_t>(k * 7) - 900;
+  const DecodedBatch plain = decompress_batch(compressed.data, compressed.offsets, 1);
+  EXPECT_TRUE(plain.keys.empty());
+  for (unsigned workers : {1u, 7u}) {
+    const DecodedBatch decoded =
+        decompress_batch(compressed.data, compressed.offsets, workers, {}, {}, keys);
+    ASSERT_EQ(decoded.offsets, plain.offsets);
+    ASSERT_TRUE(std::equal(decoded.timestamps.begin(), decoded.timestamps.end(),
+                           plain.timestamps.begin(), plain.timestamps.end()));
+    ASSERT_EQ(decoded.keys.size(), decoded.timestamps.size());
+    for (std::size_t k = 0; k < count; ++k)
+      for (auto i = decoded.offsets[k]; i < decoded.offsets[k + 1]; ++i)
+        ASSERT_EQ(decoded.keys[i], keys[k]) << "stream " << k;
+    // The same keys with a time range, which decodes each stream apart.
+    const std::int64_t middle = input.timestamps[input.timestamps.size() / 2];
+    const DecodedBatch ranged =
+        decompress_batch(compressed.data, compressed.offsets, workers, {},
+                         {DecodeAt::kept, std::nullopt, middle}, keys);
+    ASSERT_EQ(ranged.keys.size(), ranged.timestamps.size());
+    for (std::size_t k = 0; k < count; ++k)
+      for (auto i = ranged.offsets[k]; i < ranged.offsets[k + 1]; ++i)
+        ASSERT_EQ(ranged.keys[i], keys[k]) << "stream " << k;
+  }
+  EXPECT_THROW(decompress_batch(compressed.data, compressed.offsets, 2, {}, {},
+                                std::span(keys).first(count - 1)),
+               std::invalid_argument);
+}
+
+TEST(DecompressBatch, TheLowestDamagedStreamOfManyRunsIsReported) {
+  const Concatenated input = random_series(std::vector<std::size_t>(1000, 60), 9);
+  const CompressedBatch good = compress_batch(input.timestamps, input.values,
+                                              input.offsets, {kMethodRdp, 0, 0.0}, 4);
+  ASSERT_GT(good.data.size(), std::size_t{64} << 10);  // many runs of checks
+  std::vector<std::uint8_t> damaged = good.data;
+  damaged[good.offsets[900]] = 'X';
+  damaged[good.offsets[313]] = 'Y';
+  damaged[good.offsets[650] + 4] = 9;  // a version no decoder knows
+  for (int round = 0; round < 5; ++round) {
+    for (unsigned workers : {1u, 3u, 16u}) {
+      try {
+        decompress_batch(damaged, good.offsets, workers);
+        ADD_FAILURE() << "no failure";
+      } catch (const SeriesError& error) {
+        EXPECT_EQ(error.series(), 313u);
+        EXPECT_STREQ(error.what(), "quorvel: corrupt stream (bad magic)");
+      }
+    }
+  }
+}
+
+TEST(Pool, ThreadsAreReusedAndCrewsNeverWaitForEachOther) {
+  std::atomic<std::size_t> sum{0};
+  auto batch_of = [&](unsigned workers) {
+    for_each_series(64, workers, {}, [&](std::size_t k) { sum += k; });
+  };
+  batch_of(6);
+  const std::size_t after_first = pool_threads();
+  EXPECT_GE(after_first, 6u);
+  for (int round = 0; round < 200; ++round) batch_of(6);
+  EXPECT_EQ(pool_threads(), after_first);
+  EXPECT_EQ(sum.load(), 201u * (64 * 63 / 2));
+
+  // Batches from many threads at once, and batches started from a pool
+  // thread while its own batch waits for them, all finish.
+  std::vector<std::thread> callers;
+  std::atomic<std::size_t> inner{0};
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for_each_series(4, 4, {}, [&](std::size_t) {
+          for_each_series(3, 3, {}, [&](std::size_t) { ++inner; });
+        });
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(inner.load(), 8u * 20 * 4 * 3);
 }
 
 // Many copies of one series: a batch of about a second of work, cheap to make.
