@@ -16,9 +16,14 @@ bench/results/bench_scaling.json (not with --quick).
   round (every other round in the reverse order); speedup and efficiency are
   the medians of the rounds' ratios (speedup = T(1) / T(w), efficiency =
   speedup / w). Every archive is checked to equal the one-worker archive.
+  Beside each figure, where the cores went over its rounds: the cores this
+  process kept busy (its CPU time over the wall time), and those the rest
+  of the machine did (/proc/stat's busy time less ours): on a shared
+  machine, the cores others' jobs held.
 - `dask`: quorvel.dask.compress_dataframe on the same points as a Parquet
   dataset (100 files of 40 series), on a local cluster of one worker process
-  of 1, 2, 4, 8 and all cores' threads (format 2).
+  of 1, 2, 4, 8 and all cores' threads (format 2), with the cores the
+  worker process and this one (the scheduler's) kept busy.
 - `csv`: compress_table on a CSV file of 10^7 rows against pyarrow's
   read_csv plus compress_table on the table it returns, with text ids and
   with integer ids, timed in turn in rounds, and the peak resident memory of
@@ -30,6 +35,7 @@ import json
 import logging
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -90,14 +96,66 @@ def timed(call):
     return time.perf_counter() - started, result
 
 
-def rounds_of(calls, rounds):
+def machine_busy():
+    """CPU seconds every core of the machine has spent busy (neither idle
+    nor waiting for I/O) since boot, from /proc/stat (None elsewhere)."""
+    try:
+        with open("/proc/stat", encoding="ascii") as stat:
+            ticks = [int(x) for x in stat.readline().split()[1:9]]
+    except OSError:
+        return None
+    return (sum(ticks) - ticks[3] - ticks[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu():
+    """CPU seconds this process has used (every thread, user and system)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class Cores:
+    """Where the cores went while some calls ran: the wall time, this
+    process's CPU time and the whole machine's busy time, summed over the
+    calls; ours = our CPU / wall, others = the rest of the machine's busy
+    time / wall (the machine's counter ticks in 10 ms, so it is read over
+    all the rounds of a figure, not per call)."""
+
+    def __init__(self):
+        self.wall = self.ours = self.busy = 0.0
+        self.counted = True
+
+    def time(self, call, cpu=own_cpu):
+        busy, ours = machine_busy(), cpu()
+        seconds, result = timed(call)
+        busy_after, ours_after = machine_busy(), cpu()
+        self.wall += seconds
+        self.ours += ours_after - ours
+        if busy is None or busy_after is None:
+            self.counted = False
+        else:
+            self.busy += busy_after - busy
+        return seconds, result
+
+    def figures(self):
+        ours = self.ours / self.wall
+        if not self.counted:
+            return {"cores_ours": ours}
+        others = max(0.0, self.busy / self.wall - ours)
+        return {"cores_ours": ours, "cores_others": others}
+
+
+def rounds_of(calls, rounds, cores=None):
     """Each call (name: call) once per round, round after round, every other
-    round in the reverse order; returns each call's times."""
+    round in the reverse order; returns each call's times. With `cores` (a
+    dict), cores[name] is a Cores of that call's rounds."""
     times = {name: [] for name in calls}
     order = list(calls.items())
     for number in range(rounds):
         for name, call in order if number % 2 == 0 else order[::-1]:
-            seconds, _ = timed(call)
+            if cores is None:
+                seconds, _ = timed(call)
+            else:
+                seconds, _ = cores.setdefault(name, Cores()).time(call)
             times[name].append(seconds)
     return times
 
@@ -150,7 +208,8 @@ def part_table(settings, cores, formats=FORMATS):
             calls[("copy", w)] = lambda w=w, b=out_bytes: _batch.copy(b, w)
         print(f"{name}: {len(counts)} worker counts, {settings['rounds']} rounds, "
               f"load {load_average()}", flush=True)  # fmt: skip
-        times = rounds_of(calls, settings["rounds"])
+        cores_of = {}
+        times = rounds_of(calls, settings["rounds"], cores_of)
         by = {
             kind: {w: times[(kind, w)] for w in counts}
             for kind in ("compress", "decompress", "copy")
@@ -161,6 +220,8 @@ def part_table(settings, cores, formats=FORMATS):
             "decompress": scaling(by["decompress"], counts),
         }
         for w in counts:
+            for kind in ("compress", "decompress"):
+                figure[kind][w].update(cores_of[(kind, w)].figures())
             ratios = [
                 a / b for a, b in zip(by["decompress"][w], by["copy"][w], strict=True)
             ]
@@ -180,6 +241,10 @@ def show_scaling(label, figure, bound=False):
             extra = (f"  copy of the same bytes {f['copy_seconds'] * 1e3:.1f} ms, "
                      f"time / copy {f['over_copy']:.2f}")  # fmt: skip
         speed = f"speedup {f['speedup']:5.2f}  efficiency {f['efficiency']:.2f}"
+        if "cores_ours" in f:
+            speed += f"  cores: ours {f['cores_ours']:4.1f}"
+        if "cores_others" in f:
+            speed += f", others' {f['cores_others']:4.1f}"
         print(f"  workers {w:2d}: {f['seconds'] * 1e3:8.1f} ms  {speed}{extra}")
     sys.stdout.flush()
 
@@ -199,6 +264,32 @@ def dataset(settings):
     return folder
 
 
+def workers_cpu(client):
+    """CPU seconds the cluster's worker processes have used (the scheduler
+    runs in this process)."""
+    return sum(client.run(lambda: sum(os.times()[:2])).values())
+
+
+def task_times(tasks, started, seconds):
+    """What Dask's task stream shows of one computation that started at
+    `started` (time.time()) and took `seconds`: how many tasks ran, their
+    compute time in all, the time from the call to the first task's start
+    (the graph built, the dataset's footers read, the scheduler's first
+    steps) and from the last task's end to the result in hand."""
+    spans = [
+        (part["start"], part["stop"])
+        for task in tasks
+        for part in task["startstops"]
+        if part["action"] == "compute"
+    ]
+    return {
+        "tasks": len(spans),
+        "task_seconds": sum(stop - start for start, stop in spans),
+        "before_tasks": min(start for start, _ in spans) - started,
+        "after_tasks": started + seconds - max(stop for _, stop in spans),
+    }
+
+
 def part_dask(settings, cores):
     import distributed
 
@@ -208,7 +299,7 @@ def part_dask(settings, cores):
     expected = quorvel.compress_table(table_of(settings["series"], settings["points"]),
                                       epsilon=1.0)  # fmt: skip
     counts = sorted({1, 2, 4, 8, cores} & set(worker_counts(cores)))
-    times = {}
+    times, used = {}, {}
     for threads in counts:
         with (
             distributed.LocalCluster(
@@ -219,28 +310,42 @@ def part_dask(settings, cores):
             distributed.Client(cluster) as client,
         ):  # fmt: skip
             client.run(lambda: __import__("quorvel.dask"))
-            runs = []
+            runs, streams = [], []
+            usage = Cores()
             for _ in range(settings["rounds"]):
-                seconds, result = timed(
-                    lambda: client.compute(
-                        qdask.compress_dataframe(str(folder), epsilon=1.0)
-                    ).result()
-                )
+                with distributed.get_task_stream(client) as stream:
+                    started = time.time()
+                    seconds, result = usage.time(
+                        lambda: client.compute(
+                            qdask.compress_dataframe(str(folder), epsilon=1.0)
+                        ).result(),
+                        cpu=lambda: workers_cpu(client) + own_cpu(),
+                    )
                 runs.append(seconds)
+                streams.append(task_times(stream.data, started, seconds))
             checks.require(
                 result["stream"].tolist() == expected.column("stream").to_pylist(),
                 "the dataset's streams are compress_table's",
             )
             times[threads] = runs
+            used[threads] = {
+                **usage.figures(),
+                **{k: statistics.median(s[k] for s in streams) for k in streams[0]},
+            }
         seconds = statistics.median(runs)
-        print(f"dask, one worker of {threads} threads: {seconds:.3f} s, "
+        u = used[threads]
+        print(f"dask, one worker of {threads} threads: {seconds:.3f} s "
+              f"({u['tasks']:.0f} tasks of {u['task_seconds'] * 1e3:.0f} ms in "
+              f"all, the first started after {u['before_tasks'] * 1e3:.0f} ms, "
+              f"the result {u['after_tasks'] * 1e3:.0f} ms after the last), "
               f"load {load_average()}", flush=True)  # fmt: skip
     one = statistics.median(times[1])
     figure = {}
     for threads in counts:
         seconds = statistics.median(times[threads])
         figure[threads] = {"seconds": seconds, "speedup": one / seconds,
-                           "efficiency": one / seconds / threads}  # fmt: skip
+                           "efficiency": one / seconds / threads,
+                           **used[threads]}  # fmt: skip
     show_scaling("quorvel.dask, one worker process", figure)
     return figure
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -144,6 +145,38 @@ SpareBytes& spare_bytes() {
 // Allocations from this size on go to huge pages.
 constexpr std::size_t kLargeBytes = std::size_t{1} << 22;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// A decoded result of up to this many bytes is touched page by page over the
+// workers before they decode into it. Its few huge pages would otherwise be
+// touched first by every worker at once, since their runs start side by side,
+// and all but one would wait while the system clears each page: at 15 workers
+// that was a tenth of the decode of 673 000 points. A larger result is left
+// alone: the workers' runs then lie on pages of their own, and a pass of its
+// own would write it out to memory twice.
+constexpr std::size_t kTouchedBytes = std::size_t{1} << 25;
+
+// Every page of the arrays written once, over `workers` threads, a huge page
+// (or what is left of one) per task. A byte every kSmallPage reaches every page
+// of the systems we build for.
+constexpr std::size_t kSmallPage = 4096;
+
+void touch_pages(std::initializer_list<std::span<std::uint8_t>> arrays,
+                 unsigned workers) {
+  std::vector<std::span<std::uint8_t>> pieces;
+  for (const std::span<std::uint8_t> array : arrays)
+    for (std::size_t at = 0; at < array.size(); at += kHugePage)
+      pieces.push_back(array.subspan(at, std::min(kHugePage, array.size() - at)));
+  for_each_series(pieces.size(), workers, {}, [&](std::size_t i) {
+    volatile std::uint8_t* bytes = pieces[i].data();
+    for (std::size_t at = 0; at < pieces[i].size(); at += kSmallPage) bytes[at] = 0;
+  });
+}
+
+template <typename T>
+std::span<std::uint8_t> bytes_of(FilledVector<T>& elements) {
+  return {reinterpret_cast<std::uint8_t*>(elements.data()),
+          elements.size() * sizeof(T)};
+}
 
 }  // namespace
 
@@ -303,6 +336,11 @@ DecodedBatch decode_checked(const CheckedStreams& streams, unsigned workers,
   batch.timestamps.resize(total);
   batch.values.resize(total);
   if (!keys.empty()) batch.keys.resize(total);
+  const std::size_t result_bytes = total * (keys.empty() ? 16 : 24);
+  if (workers > 1 && result_bytes <= kTouchedBytes)
+    touch_pages(
+        {bytes_of(batch.timestamps), bytes_of(batch.values), bytes_of(batch.keys)},
+        workers);
   // A worker decodes a run of whole streams at a time, so that the points it
   // writes lie together: threads that wrote the same new pages at the same
   // time would wait on each other's page faults. The keys of a run's points
