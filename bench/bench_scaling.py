@@ -23,7 +23,10 @@ bench/results/bench_scaling.json (not with --quick).
 - `dask`: quorvel.dask.compress_dataframe on the same points as a Parquet
   dataset (100 files of 40 series), on a local cluster of one worker process
   of 1, 2, 4, 8 and all cores' threads (format 2), with the cores the
-  worker process and this one (the scheduler's) kept busy.
+  worker process and this one (the scheduler's) kept busy and, from Dask's
+  task stream, the tasks' time in all, how much of it went to the batch's
+  calls (which run without the GIL), the time from the call to the first
+  task and from the last task to the result.
 - `csv`: compress_table on a CSV file of 10^7 rows against pyarrow's
   read_csv plus compress_table on the table it returns, with text ids and
   with integer ids, timed in turn in rounds, and the peak resident memory of
@@ -270,6 +273,41 @@ def workers_cpu(client):
     return sum(client.run(lambda: sum(os.times()[:2])).values())
 
 
+def time_batch_calls():
+    """Run on a worker: every function of quorvel._batch timed from then on
+    (they run without the GIL, but for their copies), the seconds summed
+    over the worker's threads in quorvel._batch.seconds_in_calls."""
+    import threading
+
+    from quorvel import _batch
+
+    lock = threading.Lock()
+    _batch.seconds_in_calls = 0.0
+    for name in dir(_batch):
+        function = getattr(_batch, name)
+        if name.startswith("_") or isinstance(function, type) or not callable(function):
+            continue
+
+        def timed_call(*args, _function=function, **kwargs):
+            started = time.perf_counter()
+            try:
+                return _function(*args, **kwargs)
+            finally:
+                with lock:
+                    _batch.seconds_in_calls += time.perf_counter() - started
+
+        setattr(_batch, name, timed_call)
+
+
+def seconds_in_batch_calls():
+    """Run on a worker: the seconds its threads spent in quorvel._batch's
+    functions since the last call (see time_batch_calls)."""
+    from quorvel import _batch
+
+    seconds, _batch.seconds_in_calls = _batch.seconds_in_calls, 0.0
+    return seconds
+
+
 def task_times(tasks, started, seconds):
     """What Dask's task stream shows of one computation that started at
     `started` (time.time()) and took `seconds`: how many tasks ran, their
@@ -310,6 +348,7 @@ def part_dask(settings, cores):
             distributed.Client(cluster) as client,
         ):  # fmt: skip
             client.run(lambda: __import__("quorvel.dask"))
+            client.run(time_batch_calls)
             runs, streams = [], []
             usage = Cores()
             for _ in range(settings["rounds"]):
@@ -322,7 +361,10 @@ def part_dask(settings, cores):
                         cpu=lambda: workers_cpu(client) + own_cpu(),
                     )
                 runs.append(seconds)
-                streams.append(task_times(stream.data, started, seconds))
+                streams.append({
+                    **task_times(stream.data, started, seconds),
+                    "batch_seconds": sum(client.run(seconds_in_batch_calls).values()),
+                })  # fmt: skip
             checks.require(
                 result["stream"].tolist() == expected.column("stream").to_pylist(),
                 "the dataset's streams are compress_table's",
@@ -336,7 +378,8 @@ def part_dask(settings, cores):
         u = used[threads]
         print(f"dask, one worker of {threads} threads: {seconds:.3f} s "
               f"({u['tasks']:.0f} tasks of {u['task_seconds'] * 1e3:.0f} ms in "
-              f"all, the first started after {u['before_tasks'] * 1e3:.0f} ms, "
+              f"all, {u['batch_seconds'] * 1e3:.0f} ms of it in the batch's "
+              f"calls; the first started after {u['before_tasks'] * 1e3:.0f} ms, "
               f"the result {u['after_tasks'] * 1e3:.0f} ms after the last), "
               f"load {load_average()}", flush=True)  # fmt: skip
     one = statistics.median(times[1])
