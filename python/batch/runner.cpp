@@ -33,10 +33,14 @@ struct Service {
   std::function<void(std::unique_lock<std::mutex>&)> serve;
 };
 
-// Runs `work` on n_threads threads of the pool and waits for all of them. Meanwhile the
+// Runs `work` on n_threads threads and waits for all of them. Meanwhile the
 // calling thread serves `service` (if any) whenever it is wanted, and runs
 // poll(finished) every kPollInterval, unless there is no poll or `stop` is
-// set; a poll that returns true sets `stop` and calls `on_stop`. If a thread
+// set; a poll that returns true sets `stop` and calls `on_stop`. With neither
+// a poll nor a service the calling thread has nothing else to do: it is one
+// of the n_threads itself, so that a short pass (a decode's check of its
+// streams, a copy in slices) wakes one thread fewer and its caller works
+// rather than sleeps; with one thread, no thread is handed anything. If a thread
 // cannot start, or a poll or the service throws, `stop` is set, the threads
 // that run are joined, and the exception goes on. Returns whether a poll
 // asked to stop.
@@ -60,9 +64,11 @@ bool run_threads(unsigned n_threads, const std::function<void()>& work,
     if (on_stop) on_stop();
   };
   bool stopped = false;
+  const bool calling_works = !poll && service == nullptr && n_threads > 0;
   Crew crew(body);
   try {
-    crew.start(n_threads);
+    crew.start(calling_works ? n_threads - 1 : n_threads);
+    if (calling_works) body();
     using Clock = std::chrono::steady_clock;
     auto next_poll = Clock::now() + kPollInterval;
     std::unique_lock lock(mutex);

@@ -537,7 +537,7 @@ TEST(Pool, ThreadsAreReusedAndCrewsNeverWaitForEachOther) {
   };
   batch_of(6);
   const std::size_t after_first = pool_threads();
-  EXPECT_GE(after_first, 6u);
+  EXPECT_GE(after_first, 5u);  // the calling thread is the sixth
   for (int round = 0; round < 200; ++round) batch_of(6);
   EXPECT_EQ(pool_threads(), after_first);
   EXPECT_EQ(sum.load(), 201u * (64 * 63 / 2));
@@ -557,6 +557,27 @@ TEST(Pool, ThreadsAreReusedAndCrewsNeverWaitForEachOther) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(inner.load(), 8u * 20 * 4 * 3);
+}
+
+TEST(Pool, APassWithoutAPollTakesTheCallingThreadAsAWorker) {
+  // With nothing to poll the calling thread works too: with one worker it
+  // runs every task itself. With a poll it only polls, the tasks run on a
+  // thread of the pool.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;
+  const std::function<void(std::size_t)> record = [&](std::size_t) {
+    const std::lock_guard lock(mutex);
+    ran.push_back(std::this_thread::get_id());
+  };
+  for_each_series(8, 1, {}, record);
+  ASSERT_EQ(ran.size(), 8u);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), caller), 8);
+  ran.clear();
+  for_each_series(
+      8, 1, [](std::size_t) { return false; }, record);
+  ASSERT_EQ(ran.size(), 8u);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), caller), 0);
 }
 
 // Many copies of one series: a batch of about a second of work, cheap to make.
