@@ -45,6 +45,8 @@ struct CompressSettings {
   // The stream format written: 1 (compress_series, _quorvel's bytes) or 2
   // (compress_format2).
   int format = 1;
+  // Missing values (NaN) kept at their times (format 2 only), not refused.
+  bool keep_missing = false;
 };
 
 // The tolerance that compress_series receives for a series with these values

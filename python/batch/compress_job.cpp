@@ -97,10 +97,11 @@ std::vector<std::uint8_t> compress_batch_series(const CompressSettings& settings
                                                 const InterruptHook& interrupt) {
   const double bound = series_epsilon(settings, series.values);
   const double slack = settings.slack.empty() ? 0.0 : settings.slack[k];
+  const Format2Options options{settings.keep_missing ? Missing::keep : Missing::refuse};
   auto compress = [&](double tolerance) {
     if (settings.format == 2)
       return compress_format2(series.timestamps, series.values, settings.method,
-                              settings.n_out, tolerance, &stats, interrupt);
+                              settings.n_out, tolerance, &stats, options, interrupt);
     return compress_series(series.timestamps, series.values, settings.method,
                            settings.n_out, &stats, tolerance, interrupt);
   };

@@ -265,7 +265,7 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
                                std::uint64_t n_out, double epsilon, unsigned workers,
                                const Progress& progress, bool relative,
                                const std::optional<InputArray<double>>& slack,
-                               int format, bool own) {
+                               int format, bool own, bool missing) {
   Chunks<std::int64_t> times(std::move(timestamps));
   Chunks<double> vs(std::move(values));
   if (times.size() != vs.size())
@@ -297,8 +297,11 @@ CompressResult compress_chunks(std::vector<InputArray<std::int64_t>> timestamps,
     throw std::invalid_argument("quorvel: slack must have one element per series");
   if (format != 1 && format != 2)
     throw std::invalid_argument("quorvel: format must be 1 or 2");
-  const batch::CompressSettings settings{method,   n_out,  epsilon,
-                                         relative, slacks, format};
+  if (missing && format != 2)
+    throw std::invalid_argument(
+        "quorvel: missing values are kept in stream format 2 only");
+  const batch::CompressSettings settings{method, n_out,  epsilon, relative,
+                                         slacks, format, missing};
   const std::size_t n_points = times.size();
   batch::CompressedBatch result = run_released(progress, [&](const batch::Poll& poll) {
     return batch::compress_staged(bounds, n_points, settings, workers, staging, poll);
@@ -313,9 +316,10 @@ CompressResult compress(const InputArray<std::int64_t>& timestamps,
                         const InputArray<std::int64_t>& offsets, int method,
                         std::uint64_t n_out, double epsilon, unsigned workers,
                         const Progress& progress, bool relative,
-                        const std::optional<InputArray<double>>& slack, int format) {
+                        const std::optional<InputArray<double>>& slack, int format,
+                        bool missing) {
   return compress_chunks({timestamps}, {values}, offsets, method, n_out, epsilon,
-                         workers, progress, relative, slack, format, false);
+                         workers, progress, relative, slack, format, false, missing);
 }
 
 // The keys' runs of equal values: (offsets of the runs if the keys never
@@ -620,7 +624,7 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
-        py::arg("format") = 1,
+        py::arg("format") = 1, py::arg("missing") = false,
         "Compress series k = [offsets[k], offsets[k+1]) of the concatenated arrays. "
         "Returns (data, stream_offsets, stats): the streams concatenated, their "
         "offsets, and the seven statistics as arrays. progress(done) is called "
@@ -628,12 +632,14 @@ PYBIND11_MODULE(_batch, m) {
         "tolerance is epsilon times the spread of its values, rounded down. For "
         "the bounded method, slack[k] is how far series k's values as given may "
         "lie from these doubles: the bound holds for the values as given. format "
-        "is the stream format written: 1 (_quorvel's) or 2.");
+        "is the stream format written: 1 (_quorvel's) or 2. With missing=True "
+        "(format 2) NaN values stay missing at their times instead of being "
+        "refused.");
   m.def("compress_chunks", &compress_chunks, py::arg("timestamps"), py::arg("values"),
         py::arg("offsets"), py::arg("method"), py::arg("n_out"), py::arg("epsilon"),
         py::arg("workers"), py::arg("progress") = py::none(),
         py::arg("relative") = false, py::arg("slack") = py::none(),
-        py::arg("format") = 1, py::arg("own") = false,
+        py::arg("format") = 1, py::arg("own") = false, py::arg("missing") = false,
         "compress over columns in chunks: timestamps and values are lists of "
         "arrays, each column the concatenation of its chunks (which need not "
         "match the other's). The chunks are not joined first. With own=True the "

@@ -57,6 +57,8 @@ class Settings:
     relative: bool = False
     # The stream format written: 2, or 1 for _quorvel's own bytes.
     format: int = 2
+    # Missing values (NaN) kept at their times (nan="keep", format 2).
+    missing: bool = False
 
     @property
     def code(self) -> int:
@@ -90,6 +92,7 @@ class Settings:
                 self.relative,
                 np.array([slack]) if slack > 0 else None,
                 self.format,
+                self.missing,
             )
         except ValueError as error:
             raise self.with_smallest_share(error, vs) from None
@@ -102,7 +105,9 @@ class Settings:
         found = _SMALLEST_BOUND.search(str(error))
         if not self.relative or found is None or len(values) == 0:
             return error
-        spread = spread_below(float(np.max(values)), float(np.min(values)))
+        if np.isnan(values).all():
+            return error
+        spread = spread_below(float(np.nanmax(values)), float(np.nanmin(values)))
         smallest = float(found.group(1))
         if not (spread > 0 and math.isfinite(smallest)):
             return error
@@ -157,15 +162,24 @@ def resolve(
     max_error: float | None = None,
     relative_error: float | None = None,
     format: int = 2,
+    nan: str = "raise",
 ) -> Settings:
     """Settings from the keywords: `epsilon=` selects RDP, `n_out=` selects
     VW, and `method="rdpn"` with `n_out=` selects RDP-N (its `epsilon=`, the
     quantisation tolerance when nothing is dropped, defaults to 0).
     `max_error=` (in value units) or `relative_error=` (a share of each
     series' value range) selects the bounded method, alone. `format` is the
-    stream format written (2, or 1 for _quorvel's bytes)."""
+    stream format written (2, or 1 for _quorvel's bytes); `nan="keep"` keeps
+    missing values, which only format 2 can hold."""
     chosen = _resolve_method(method, epsilon, n_out, max_error, relative_error)
-    return dataclasses.replace(chosen, format=resolve_format(format))
+    stream_format = resolve_format(format)
+    missing = resolve_nan(nan) == "keep"
+    if missing and stream_format != 2:
+        raise ValueError(
+            "quorvel: nan='keep' needs format 2 (a format-1 stream cannot hold "
+            "missing values)"
+        )
+    return dataclasses.replace(chosen, format=stream_format, missing=missing)
 
 
 def resolve_format(format: object) -> int:
@@ -291,10 +305,19 @@ def resolve_workers(workers: int | None) -> int:
     return result
 
 
-NanPolicy = Literal["raise", "drop"]
+# What NaN values do: refused, dropped, or kept missing at their times.
+NanPolicy = Literal["raise", "drop", "keep"]
 
 
 def resolve_nan(nan: str) -> str:
-    if nan not in ("raise", "drop"):
-        raise ValueError(f"quorvel: nan must be 'raise' or 'drop', not {nan!r}")
+    if not isinstance(nan, str) or nan not in ("raise", "drop", "keep"):
+        raise ValueError(f"quorvel: nan must be 'raise', 'drop' or 'keep', not {nan!r}")
     return nan
+
+
+def not_finite_hint(nan: str, what: str) -> str:
+    """What a caller can do about a value that is not finite, under the NaN
+    policy `nan`: "what" is what the policy drops (points, rows)."""
+    if nan == "keep":
+        return f"nan='keep' keeps NaN, not infinities; nan='drop' drops such {what}"
+    return f"nan='drop' drops such {what}, nan='keep' keeps NaN missing"

@@ -61,6 +61,7 @@ def compress_prepared(
                 _series_slack(prepared, settings),
                 settings.format,
                 prepared.own,
+                settings.missing,
             )
             break
         except (ValueError, RuntimeError) as error:
@@ -151,13 +152,14 @@ def _explained(
     if repeats.any():
         time = _convert.format_time(times[int(np.argmax(repeats)) + 1])
         return ValueError(f"quorvel: series {series}: time {time} appears twice")
-    bad = ~np.isfinite(values)
+    bad = np.isinf(values) if settings.missing else ~np.isfinite(values)
     if bad.any():
         first = int(np.argmax(bad))
+        nan = "keep" if settings.missing else "raise"
         return ValueError(
             f"quorvel: series {series}: value {values[first]} at time "
             f"{_convert.format_time(times[first])} is not finite "
-            "(nan='drop' drops such rows)"
+            f"({_params.not_finite_hint(nan, 'rows')})"
         )
     if isinstance(error, ValueError):
         error = settings.with_smallest_share(error, values)

@@ -50,12 +50,15 @@ def compress(
     bounds it by r times the series' value range. A bound that cannot be met
     raises ValueError naming the smallest that can. NaN or infinite values
     raise ValueError naming the first such time, unless `nan="drop"` drops
-    them. The stream is of format 2 (every input time exactly, with a
-    bound; the smallest stream), or with `format=1` exactly what _quorvel's
-    compress function of the method gives.
+    them; `nan="keep"` keeps NaN (and missing values: nulls, masked entries)
+    missing at their times in every decoded form, the curve not drawn across
+    them (format 2; infinities are still refused). The stream is of format
+    2 (every input time exactly, with a bound; the smallest stream), or with
+    `format=1` exactly what _quorvel's compress function of the method
+    gives.
     """
     settings = _params.resolve(
-        method, epsilon, n_out, max_error, relative_error, format
+        method, epsilon, n_out, max_error, relative_error, format, nan
     )
     ts, vs = _series_arrays(times, values)
     slack = 0.0
@@ -101,7 +104,8 @@ def check_series(
 ) -> tuple[_convert.Int64Array, _convert.Float64Array]:
     """Puts the points in time order (stably) and refuses an empty series, a
     time that numpy reads as NaT, a time that appears twice and (unless
-    dropped) values that are NaN or infinite, naming the first such time."""
+    dropped) values that are NaN or infinite, naming the first such time;
+    with nan="keep", infinite values only."""
     # Times that already strictly increase (the usual case) can hold no
     # repeat, so they skip the sort and the search for one.
     increasing = ts.size < 2 or bool((ts[1:] > ts[:-1]).all())
@@ -112,11 +116,11 @@ def check_series(
     if not finite.all():
         if nan == "drop":
             ts, vs = ts[finite], vs[finite]
-        else:
-            first = int(np.argmin(finite))
+        elif nan != "keep" or np.isinf(vs).any():
+            first = int(np.argmin(finite if nan != "keep" else ~np.isinf(vs)))
             raise ValueError(
                 f"quorvel: value {vs[first]} at time {_convert.format_time(ts[first])}"
-                " is not finite (nan='drop' drops such points)"
+                f" is not finite ({_params.not_finite_hint(nan, 'points')})"
             )
     if ts.size == 0:
         raise ValueError("quorvel: empty series")

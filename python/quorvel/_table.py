@@ -77,7 +77,8 @@ def compress_table(
     seven statistics. Every stream is what `quorvel.compress` gives for that
     series alone, of format 2 by default (with `format=1`, what _quorvel's
     compress function gives). `workers` threads (default `os.cpu_count()`)
-    share the series.
+    share the series. `nan` as `quorvel.compress` takes it; a null value is
+    a missing one, as NaN is.
 
     A wide table, one series per column beside a time column they share,
     takes `value=[...]`, the columns of its series (each series' id is its
@@ -85,7 +86,7 @@ def compress_table(
     """
     require("pyarrow", "quorvel.compress_table")
     settings = _params.resolve(
-        method, epsilon, n_out, max_error, relative_error, format
+        method, epsilon, n_out, max_error, relative_error, format, nan
     )
     columns: Columns | WideColumns
     # A list of columns is a wide table's; one name (or a pandas integer

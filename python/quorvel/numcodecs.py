@@ -37,7 +37,8 @@ class Quorvel(Codec):  # type: ignore[misc]
     or within `relative_error` times the range of its row; exactly, as the
     bounded method guarantees. `workers` threads share a chunk's rows
     (default 1: zarr and Dask run chunks in parallel already). float32 and
-    float64 arrays; NaN and infinities are refused."""
+    float64 arrays; NaN is refused, or with `nan="keep"` decodes to NaN
+    where it was (a fill value, a gap); infinities are refused."""
 
     codec_id = "quorvel"
 
@@ -46,14 +47,18 @@ class Quorvel(Codec):  # type: ignore[misc]
         max_error: float | None = None,
         relative_error: float | None = None,
         workers: int = 1,
+        nan: str = "raise",
     ) -> None:
+        if nan not in ("raise", "keep"):
+            raise ValueError(f"quorvel: nan must be 'raise' or 'keep', not {nan!r}")
         self._settings = _params.resolve(
-            "bounded", None, None, max_error, relative_error, 2
+            "bounded", None, None, max_error, relative_error, 2, nan
         )
         self._workers = _params.resolve_workers(workers)
         self.max_error = max_error
         self.relative_error = relative_error
         self.workers = workers
+        self.nan = nan
 
     def encode(self, buf: Any) -> bytes:
         array = ensure_contiguous_ndarray(buf, flatten=False)
@@ -81,6 +86,7 @@ class Quorvel(Codec):  # type: ignore[misc]
             if array.dtype.itemsize == 4
             else None,
             2,
+            self._settings.missing,
         )
         head = (
             MAGIC
@@ -119,6 +125,8 @@ def _float32_slack(values: Any, offsets: Any, settings: _params.Settings) -> Any
     slack = np.zeros(rows)
     for row in range(rows):
         part = values[offsets[row] : offsets[row + 1]]
+        # Missing samples (kept NaN) decode to NaN whatever the slack.
+        part = part[~np.isnan(part)]
         if part.size == 0:
             continue
         bound = settings.epsilon

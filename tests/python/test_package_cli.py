@@ -272,7 +272,8 @@ def test_a_user_error_in_a_process_has_no_traceback(tmp_path):
     assert result.returncode == 1
     assert result.stderr == (
         "quorvel: error: series 1: value nan at time 1970-01-01T00:00:00.000000001Z"
-        " (1 ns) is not finite (nan='drop' drops such rows)\n"
+        " (1 ns) is not finite (nan='drop' drops such rows, nan='keep' keeps NaN"
+        " missing)\n"
     )
     assert sorted(os.listdir(tmp_path)) == ["in.csv"]
 

@@ -67,7 +67,8 @@ def test_the_configuration_round_trips_and_the_codec_is_found_by_its_id():
     codec = numcodecs.get_codec({"id": "quorvel", "max_error": 0.25})
     assert isinstance(codec, Quorvel)
     assert codec.get_config() == {
-        "id": "quorvel", "max_error": 0.25, "relative_error": None, "workers": 1
+        "id": "quorvel", "max_error": 0.25, "relative_error": None, "workers": 1,
+        "nan": "raise",
     }  # fmt: skip
     assert numcodecs.get_codec(codec.get_config()).get_config() == codec.get_config()
     groups = {

@@ -139,7 +139,11 @@ def test_result_is_a_named_tuple_with_the_seven_statistics_in_order():
         ({"epsilon": "0.5"}, TypeError, "epsilon must be a real number"),
         ({"epsilon": b"0.5"}, TypeError, "epsilon must be a real number"),
         ({"epsilon": True}, TypeError, "epsilon must be a real number"),
-        ({"epsilon": 1.0, "nan": "keep"}, ValueError, "nan must be 'raise' or 'drop'"),
+        (
+            {"epsilon": 1.0, "nan": "fill"},
+            ValueError,
+            "nan must be 'raise', 'drop' or 'keep'",
+        ),
     ],
 )
 def test_bad_parameters(keywords, error, message):

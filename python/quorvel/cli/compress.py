@@ -89,9 +89,11 @@ def add_command(
     )
     compress.add_argument(
         "--nan",
-        choices=("raise", "drop"),
+        choices=("raise", "drop", "keep"),
         default="raise",
-        help="what NaN or infinite values do (default: raise)",
+        help="what NaN (and empty) values do: raise, drop them, or keep them "
+        "missing at their times (format 2; infinities are still refused); "
+        "default: raise",
     )
     compress.add_argument(
         "--workers", type=int, metavar="N", help="threads (default: all cores)"
@@ -167,6 +169,7 @@ def run_compress(arguments: argparse.Namespace) -> int:
         max_error,
         relative_error,
         arguments.format,
+        arguments.nan,
     )
     workers = _params.resolve_workers(arguments.workers)
     if str(arguments.input) == "-":

@@ -65,7 +65,7 @@ def compress_dataframe(
     scheduler), since each task costs a little whatever its size.
     """
     settings = _params.resolve(
-        method, epsilon, n_out, max_error, relative_error, format
+        method, epsilon, n_out, max_error, relative_error, format, nan
     )
     return compress_with_settings(
         data, input_columns(id, time, value), settings, _params.resolve_nan(nan)
