@@ -101,16 +101,27 @@ std::vector<std::size_t> candidate_lags(std::span<const std::int64_t> m,
   if (n < 8) return lags;
   // The mean exactly, as sum / n: indices are within +-2^53 and n below
   // 2^32, so sum and every m * n stay within 128 bits.
+  // Summed in runs of 512, whose sums stay within 2^62.
   __int128 sum = 0;
-  for (std::int64_t x : m) sum += x;
+  for (std::size_t from = 0; from < n; from += 512) {
+    std::int64_t part = 0;
+    const std::size_t to = std::min(n, from + 512);
+    for (std::size_t i = from; i < to; ++i) part += m[i];
+    sum += part;
+  }
   const auto count = static_cast<__int128>(n);
+  // m * n < sum exactly when m is below ceil(sum / n), which lies within
+  // +-2^53 (division truncates toward zero: up by one for a positive rest).
+  __int128 ceiling = sum / count;
+  if (ceiling * count < sum) ++ceiling;
+  const auto threshold = static_cast<std::int64_t>(ceiling);
   // An upward crossing: m[i - 1] below the mean and m[i] at or above it.
   std::vector<std::size_t> spacings;
   std::size_t last = 0;
   bool seen = false;
-  bool below = m[0] * count < sum;
+  bool below = m[0] < threshold;
   for (std::size_t i = 1; i < n; ++i) {
-    const bool now_below = m[i] * count < sum;
+    const bool now_below = m[i] < threshold;
     if (below && !now_below) {
       if (seen) spacings.push_back(i - last);
       last = i;
