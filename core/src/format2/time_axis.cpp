@@ -486,7 +486,7 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
           t = wrap(now);
           // The ring is as it was (each difference its own repeat); the last
           // one is the one now a lag behind.
-          previous = ring[(slot + lag - 1) % lag];
+          previous = ring[slot == 0 ? lag - 1 : slot - 1];
         }
         if (i == n) break;
         const std::int64_t v = event_of(

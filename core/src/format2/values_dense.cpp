@@ -415,7 +415,7 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
         }
         const u64 sum = p + um[i];
         outside |= sum + reach > 2 * reach;
-        um[i] = sum;
+        out[i] = lattice_value(static_cast<std::int64_t>(sum), step);
         m3 = m2;
         m2 = m1;
         m1 = sum;
@@ -424,7 +424,10 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
     return 0;
   });
   if (outside) return false;
-  for (std::size_t i = 0; i < n; ++i) out[i] = lattice_value(m[i], step);
+  // The values not made above: every one under a predictor with a lag, else
+  // the first three.
+  const std::size_t unmade = predictor >= kSeasonal ? n : std::min<std::size_t>(n, 3);
+  for (std::size_t i = 0; i < unmade; ++i) out[i] = lattice_value(m[i], step);
   // Every value is finite when the farthest index's is.
   if (!(std::fabs(lattice_value(kMaxLatticeIndex, step)) <=
         std::numeric_limits<double>::max())) {
