@@ -316,31 +316,53 @@ void put_dense(typename C::Writer& w, const DensePlan& plan,
     constexpr unsigned P = decltype(pc)::value;
     auto residual = [&](std::size_t i) { return residual_at<P>(m, i, plan.lag); };
     if constexpr (std::is_same_v<C, TokenCoding>) {
-      // Two lanes, the block's halves, with contexts of their own and
-      // tables shared, their residuals taken in turn: a decoder follows two
-      // chains at once.
-      const std::size_t half = (n + 1) / 2;
-      using Keyed = KeyedContexts<ResidualShape::kWidths>;
-      constexpr auto& contexts = kKeyedContexts<ResidualShape::kWidths>;
-      unsigned key[2] = {0, 0}, pair[2] = {0, 0};
-      constexpr std::size_t kChunk = 4096;  // pairs between two reservations
-      typename C::Writer::Cursor c = w.cursor(0);
-      for (std::size_t i = 0; i < half; ++i) {
-        if (i % kChunk == 0) {
-          w.commit(c);
-          c = w.cursor(2 * kChunk);
-        }
-        for (std::size_t lane = 0; lane < 2; ++lane) {
-          const std::size_t at = lane == 0 ? i : half + i;
-          if (at >= n) break;
-          const std::uint64_t zz = zigzag(residual(at));
-          c.put(models.lanes[lane], contexts.context[pair[lane]], zz);
-          const unsigned k = Keyed::key(zz);
-          pair[lane] = k * Keyed::kKeys + key[lane];
-          key[lane] = k;
+      // Two lanes, the block's halves, each with tables of its own, their
+      // residuals taken in turn: a decoder follows two chains at once. The
+      // residuals' zigzag forms first, in a loop of their own.
+      ScratchVector<std::uint64_t, struct Zigzags> z(n);
+      std::uint64_t* zz = z.data();
+      const std::size_t head = P >= kSeasonal ? n : std::min<std::size_t>(n, 3);
+      for (std::size_t i = 0; i < head; ++i) zz[i] = zigzag(residual(i));
+      if constexpr (P < kSeasonal) {
+        const auto* um = reinterpret_cast<const u64*>(m);
+        for (std::size_t i = head; i < n; ++i) {
+          u64 p;
+          if constexpr (P == 0) {
+            p = um[i - 1];
+          } else if constexpr (P == 1) {
+            p = 2 * um[i - 1] - um[i - 2];
+          } else {
+            p = 3 * um[i - 1] - 3 * um[i - 2] + um[i - 3];
+          }
+          zz[i] = zigzag(static_cast<std::int64_t>(um[i] - p));
         }
       }
-      w.commit(c);
+      const std::size_t half = (n + 1) / 2;
+      const std::size_t pairs = n / 2;
+      using Keyed = KeyedContexts<ResidualShape::kWidths>;
+      constexpr auto& contexts = kKeyedContexts<ResidualShape::kWidths>;
+      unsigned key_a = 0, pair_a = 0, key_b = 0, pair_b = 0;
+      constexpr std::size_t kChunk = 4096;  // pairs between two reservations
+      for (std::size_t from = 0; from < pairs; from += kChunk) {
+        const std::size_t to = std::min(pairs, from + kChunk);
+        typename C::Writer::Cursor c = w.cursor(2 * (to - from));
+        for (std::size_t i = from; i < to; ++i) {
+          const std::uint64_t za = zz[i], zb = zz[half + i];
+          c.put(models.lanes[0], contexts.context[pair_a], za);
+          c.put(models.lanes[1], contexts.context[pair_b], zb);
+          const unsigned ka = Keyed::key(za), kb = Keyed::key(zb);
+          pair_a = ka * Keyed::kKeys + key_a;
+          pair_b = kb * Keyed::kKeys + key_b;
+          key_a = ka;
+          key_b = kb;
+        }
+        w.commit(c);
+      }
+      if (half > pairs) {
+        typename C::Writer::Cursor c = w.cursor(1);
+        c.put(models.lanes[0], contexts.context[pair_a], zz[pairs]);
+        w.commit(c);
+      }
     } else {
       std::int64_t r1 = 0, r2 = 0;
       for (std::size_t i = 0; i < n; ++i) {
