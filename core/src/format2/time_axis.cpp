@@ -55,7 +55,8 @@ class ExactDivision {
     } else {
       q = d / unit_;
     }
-    return q * unit_ == d && q <= d;
+    // No product here wraps: below 2^52, q is near d / unit.
+    return q * unit_ == d;
   }
 
  private:
@@ -352,10 +353,14 @@ void put_raw_events(TokenEncoder& w, std::span<const std::int64_t> dd) {
   const auto models = std::make_unique<RawModels<false>>();
   std::int64_t previous = 0, before = 0;
   std::size_t j = 0;  // the next difference to code
-  std::size_t events = 0;
-  for (std::int64_t d : dd) events += d != 0;
-  TokenEncoder::Cursor c = w.cursor(2 * events + 1);
+  // Room for every difference of a run of kChunk being an event.
+  constexpr std::size_t kChunk = 1024;
+  TokenEncoder::Cursor c = w.cursor(0);
   for (std::size_t p = 0; p < dd.size(); ++p) {
+    if (p % kChunk == 0) {
+      w.commit(c);
+      c = w.cursor(2 * kChunk + 1);
+    }
     if (dd[p] == 0) continue;
     c.put(models->runs, event_class(previous), p - j);
     c.put(models->events, 7 * event_class(previous) + event_class(before),
@@ -364,6 +369,8 @@ void put_raw_events(TokenEncoder& w, std::span<const std::int64_t> dd) {
     previous = dd[p];
     j = p + 1;
   }
+  w.commit(c);
+  c = w.cursor(1);
   if (j < dd.size()) c.put(models->runs, event_class(previous), dd.size() - j);
   w.commit(c);
 }
