@@ -67,8 +67,8 @@ bool is_nan(double v) { return v != v; }
 
 // The promises of a stream that keeps missing values.
 void check_keeping_missing(const std::vector<std::int64_t>& ts,
-                           const std::vector<double>& vs, int method, std::uint64_t n_out,
-                           double bound) {
+                           const std::vector<double>& vs, int method,
+                           std::uint64_t n_out, double bound) {
   const quorvel::Format2Options keep{quorvel::Missing::keep};
   const std::size_t n = ts.size();
   const Outcome kept = run([&](quorvel::CompressStats* s) {
@@ -122,13 +122,15 @@ void check_keeping_missing(const std::vector<std::int64_t>& ts,
   const std::vector<double> mid =
       quorvel::evaluate_format2(stream.data(), stream.size(), between);
   for (std::size_t i = 0, k = 0; i + 1 < n; ++i) {
-    if (!(static_cast<std::uint64_t>(ts[i + 1]) - static_cast<std::uint64_t>(ts[i]) > 1))
+    if (!(static_cast<std::uint64_t>(ts[i + 1]) - static_cast<std::uint64_t>(ts[i]) >
+          1))
       continue;
     FUZZ_CHECK(is_nan(mid[k]) == (is_nan(vs[i]) || is_nan(vs[i + 1])));
     ++k;
   }
   if (method != quorvel::kMethodBounded) return;
-  const quorvel::Series all = quorvel::decode_format2_input(stream.data(), stream.size());
+  const quorvel::Series all =
+      quorvel::decode_format2_input(stream.data(), stream.size());
   FUZZ_CHECK(all.timestamps == ts);
   double largest = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -136,7 +138,8 @@ void check_keeping_missing(const std::vector<std::int64_t>& ts,
     if (is_nan(vs[i])) continue;
     FUZZ_CHECK(quorvel::detail::within_bound(vs[i], all.values[i], bound));
     FUZZ_CHECK(all.values[i] == at_input[i]);
-    largest = std::fmax(largest, quorvel::detail::deviation_upward(vs[i], all.values[i]));
+    largest =
+        std::fmax(largest, quorvel::detail::deviation_upward(vs[i], all.values[i]));
   }
   FUZZ_CHECK(st.max_error == largest && st.max_error <= bound);
 }

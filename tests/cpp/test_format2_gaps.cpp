@@ -35,7 +35,8 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::isnan(a[i]) != std::isnan(b[i])) return false;
-    if (!std::isnan(a[i]) && std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    if (!std::isnan(a[i]) && std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+      return false;
   }
   return true;
 }
@@ -67,13 +68,15 @@ std::vector<GapCase> gap_cases() {
   cases.push_back({"gaps one present point apart", with(w, {50, 52, 54, 56, 58}), 0.5});
   cases.push_back({"single present points between gaps",
                    with(w, {100, 101, 103, 104, 106, 107}), 0.5});
-  cases.push_back({"every other point missing", [&] {
+  cases.push_back({"every other point missing",
+                   [&] {
                      std::vector<double> vs = w;
                      for (std::size_t i = 1; i < vs.size(); i += 2) vs[i] = kNaN;
                      return vs;
                    }(),
                    0.5});
-  cases.push_back({"flat runs between gaps", with(std::vector<double>(200, 3.25), {0, 80, 81, 199}), 0.5});
+  cases.push_back({"flat runs between gaps",
+                   with(std::vector<double>(200, 3.25), {0, 80, 81, 199}), 0.5});
   cases.push_back({"exact values (bound 0)", with(w, {10, 11, 200}), 0.0});
   cases.push_back({"all missing", std::vector<double>(50, kNaN), 0.5});
   cases.push_back({"one point, missing", {kNaN}, 0.5});
@@ -94,13 +97,15 @@ std::vector<GapCase> gap_cases() {
 
 std::vector<std::int64_t> times_for(std::size_t n) {
   std::vector<std::int64_t> ts(n);
-  for (std::size_t i = 0; i < n; ++i) ts[i] = kStart + static_cast<std::int64_t>(i) * kStep;
+  for (std::size_t i = 0; i < n; ++i)
+    ts[i] = kStart + static_cast<std::int64_t>(i) * kStep;
   return ts;
 }
 
 // What every method's stream promises about missing values.
-void check_missing_kept(const std::vector<std::int64_t>& ts, const std::vector<double>& vs,
-                        int method, const Bytes& stream, const CompressStats& stats) {
+void check_missing_kept(const std::vector<std::int64_t>& ts,
+                        const std::vector<double>& vs, int method, const Bytes& stream,
+                        const CompressStats& stats) {
   const std::size_t n = ts.size();
   const Format2Shape shape = check_format2(stream.data(), stream.size());
   EXPECT_TRUE(shape.missing);
@@ -149,7 +154,8 @@ void check_missing_kept(const std::vector<std::int64_t>& ts, const std::vector<d
   // neighbour, NaN; between two present neighbours, a number.
   std::vector<std::int64_t> between;
   for (std::size_t i = 0; i + 1 < n; ++i) between.push_back(ts[i] + kStep / 2);
-  const std::vector<double> mid = evaluate_format2(stream.data(), stream.size(), between);
+  const std::vector<double> mid =
+      evaluate_format2(stream.data(), stream.size(), between);
   for (std::size_t i = 0; i + 1 < n; ++i)
     EXPECT_EQ(std::isnan(mid[i]), std::isnan(vs[i]) || std::isnan(vs[i + 1])) << i;
 
@@ -160,13 +166,15 @@ void check_missing_kept(const std::vector<std::int64_t>& ts, const std::vector<d
     EXPECT_TRUE(same_values(input.values, curve));
     EXPECT_EQ(stats.max_error, largest);
     const std::size_t a = n / 3, b = n - 1 - n / 5;
-    const Series range = decode_format2_range(stream.data(), stream.size(), ts[a], ts[b]);
-    EXPECT_EQ(range.timestamps,
-              std::vector<std::int64_t>(ts.begin() + static_cast<std::ptrdiff_t>(a),
-                                        ts.begin() + static_cast<std::ptrdiff_t>(b) + 1));
+    const Series range =
+        decode_format2_range(stream.data(), stream.size(), ts[a], ts[b]);
+    EXPECT_EQ(range.timestamps, std::vector<std::int64_t>(
+                                    ts.begin() + static_cast<std::ptrdiff_t>(a),
+                                    ts.begin() + static_cast<std::ptrdiff_t>(b) + 1));
     EXPECT_TRUE(same_values(
-        range.values, std::vector<double>(input.values.begin() + static_cast<std::ptrdiff_t>(a),
-                                          input.values.begin() + static_cast<std::ptrdiff_t>(b) + 1)));
+        range.values, std::vector<double>(
+                          input.values.begin() + static_cast<std::ptrdiff_t>(a),
+                          input.values.begin() + static_cast<std::ptrdiff_t>(b) + 1)));
   }
 }
 

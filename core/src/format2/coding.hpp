@@ -142,8 +142,8 @@ struct KeyedContexts {
   constexpr KeyedContexts() : context() {
     for (unsigned k1 = 0; k1 < kKeys; ++k1)
       for (unsigned k2 = 0; k2 < kKeys; ++k2)
-        context[k1 * kKeys + k2] = static_cast<std::uint8_t>(
-            token_context_z<Widths>(k1, k2));
+        context[k1 * kKeys + k2] =
+            static_cast<std::uint8_t>(token_context_z<Widths>(k1, k2));
   }
   static unsigned key(std::uint64_t z) {
     constexpr std::uint64_t top = 2u << Widths;

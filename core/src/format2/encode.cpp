@@ -2,10 +2,10 @@
 // block's times, tries the value modes and keeps the smallest, and writes the
 // header and block index.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -14,13 +14,13 @@
 #include "compress/pipeline.hpp"
 #include "format2/block.hpp"
 #include "format2/framing.hpp"
+#include "format2/gaps.hpp"
 #include "format2/time_axis.hpp"
 #include "format2/values.hpp"
 #include "quorvel/format2.hpp"
 #include "series/extremes.hpp"
 #include "series/interrupt.hpp"
 #include "series/validate.hpp"
-#include "format2/gaps.hpp"
 
 namespace quorvel {
 namespace {

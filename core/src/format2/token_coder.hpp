@@ -138,7 +138,6 @@ inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t*
 #endif
 }
 
-
 // Each byte of v[0, n) (n a multiple of 16) becomes the largest of itself
 // and the bytes before it, in place.
 inline void prefix_max(std::uint8_t* v, unsigned n) {

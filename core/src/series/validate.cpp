@@ -31,12 +31,14 @@ bool all_fine(std::span<const double> values, bool keep_missing) {
   __m128d pass = _mm_castsi128_pd(_mm_set1_epi64x(-1));
   for (; i + 2 <= values.size(); i += 2) {
     const __m128d a = _mm_and_pd(_mm_loadu_pd(values.data() + i), magnitude);
-    pass = _mm_and_pd(pass, keep_missing ? _mm_cmpneq_pd(a, inf) : _mm_cmple_pd(a, largest));
+    pass = _mm_and_pd(pass,
+                      keep_missing ? _mm_cmpneq_pd(a, inf) : _mm_cmple_pd(a, largest));
   }
   fine = _mm_movemask_pd(pass) == 3;
 #endif
   for (; i < values.size(); ++i)
-    fine &= keep_missing ? std::fabs(values[i]) != kInf : std::fabs(values[i]) <= kLargest;
+    fine &=
+        keep_missing ? std::fabs(values[i]) != kInf : std::fabs(values[i]) <= kLargest;
   return fine;
 }
 
@@ -59,8 +61,9 @@ void validate(std::span<const std::int64_t> timestamps, std::span<const double> 
     if (increasing) continue;
     for (std::size_t i = from; i < to; ++i) {
       if (timestamps[i] <= timestamps[i - 1]) {
-        throw std::invalid_argument("quorvel: timestamps not strictly increasing at index " +
-                                    std::to_string(i));
+        throw std::invalid_argument(
+            "quorvel: timestamps not strictly increasing at index " +
+            std::to_string(i));
       }
     }
   }
