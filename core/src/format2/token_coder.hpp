@@ -56,7 +56,6 @@ inline std::uint32_t lane_total(__m128i v) {
 }
 #endif
 
-
 // Rebuilds a table's frequencies from its counts (Tokens of them, a
 // multiple of 8), halving the counts first when their total passes `limit`:
 // with a the shift that brings the total into [2^15, 2^16) and k =
@@ -64,7 +63,7 @@ inline std::uint32_t lane_total(__m128i v) {
 // << a) * k >> 16), and token 0 what is left of 2^12. Writes freq and cum
 // (cum[s] = freq[0] + ... + freq[s - 1]). Counts total below 2^15.
 inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t* freq,
-                   std::int16_t* cum, std::uint32_t limit) {
+                          std::int16_t* cum, std::uint32_t limit) {
 #if defined(__SSE2__)
   auto* c = reinterpret_cast<__m128i*>(counts);
   auto* f = reinterpret_cast<__m128i*>(freq);
@@ -187,16 +186,27 @@ struct alignas(16) TokenTable {
     rebuild_table(Tokens, counts, freq, cum, limit);
     cum[Tokens] = static_cast<std::int16_t>(kTokenTotal);
     if constexpr (!Buckets) return;
+    clear_buckets();
     // bucket[j] is the last token that starts at or below the bucket's first
     // slot, at ceil(cum[t] / width) <= j: each token marks the bucket it
     // starts in (a later one overwrites an earlier one there: stores only,
     // no chain of increments), and a running maximum carries the marks on.
-    std::memset(bucket, 0, sizeof bucket);
     constexpr unsigned width = 1u << kBucketShift;
     for (unsigned t = 1; t < Tokens; ++t)
       bucket[(static_cast<unsigned>(cum[t]) + width - 1) >> kBucketShift] =
           static_cast<std::uint8_t>(t);
     prefix_max(bucket, kBuckets);
+  }
+
+  // Zeroes the buckets and their spare bytes (inline stores: a call to
+  // memset costs more than the 144 bytes).
+  void clear_buckets() {
+#if defined(__SSE2__)
+    for (unsigned j = 0; j < sizeof bucket; j += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + j), _mm_setzero_si128());
+#else
+    std::memset(bucket, 0, sizeof bucket);
+#endif
   }
 
   // The token whose range holds slot (0 <= slot < 2^12): its bucket's first
