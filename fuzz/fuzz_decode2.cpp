@@ -3,7 +3,8 @@
 // (or, asked for every input time of a stream that keeps only the curve's
 // points, std::invalid_argument), or decodes consistently: the shape's counts
 // within what the bytes allow (4096 points a byte), the curve's points
-// strictly increasing in time and finite, every input time of a bounded
+// strictly increasing in time and finite (or NaN, missing, in a stream that
+// keeps missing values), every input time of a bounded
 // stream with the curve's points among them, a time range equal to the full
 // decoding filtered to it, and the curve evaluated as interpolate_at does.
 // Anything else (another exception or message, a sanitizer report) is a
@@ -26,10 +27,13 @@ bool is_corrupt_message(const std::string& message) {
   return message.rfind("quorvel: corrupt stream (", 0) == 0 && message.back() == ')';
 }
 
-void check_increasing(const quorvel::Series& s) {
+// The same value, or both missing.
+bool same(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+void check_increasing(const quorvel::Series& s, bool missing) {
   FUZZ_CHECK(s.timestamps.size() == s.values.size());
   for (std::size_t i = 0; i < s.timestamps.size(); ++i) {
-    FUZZ_CHECK(std::isfinite(s.values[i]));
+    FUZZ_CHECK(std::isfinite(s.values[i]) || (missing && std::isnan(s.values[i])));
     if (i > 0) FUZZ_CHECK(s.timestamps[i - 1] < s.timestamps[i]);
   }
 }
@@ -59,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(kept.timestamps.size() == shape.n_kept);
-  check_increasing(kept);
+  check_increasing(kept, shape.missing);
   FUZZ_CHECK(kept.timestamps.front() == shape.first_time);
   FUZZ_CHECK(kept.timestamps.back() == shape.last_time);
 
@@ -68,12 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     all = quorvel::decode_format2_input(
         data, size);  // the same blocks decoded: cannot fail now
     FUZZ_CHECK(all.timestamps.size() == shape.n_input);
-    check_increasing(all);
+    check_increasing(all, shape.missing);
     std::size_t j = 0;
     for (std::size_t i = 0; i < all.timestamps.size() && j < kept.timestamps.size();
          ++i) {
       if (all.timestamps[i] == kept.timestamps[j]) {
-        FUZZ_CHECK(all.values[i] == kept.values[j]);
+        FUZZ_CHECK(same(all.values[i], kept.values[j]));
         ++j;
       }
     }
@@ -95,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (all.timestamps[i] < a || all.timestamps[i] > b) continue;
     FUZZ_CHECK(k < range.timestamps.size());
     FUZZ_CHECK(range.timestamps[k] == all.timestamps[i] &&
-               range.values[k] == all.values[i]);
+               same(range.values[k], all.values[i]));
     ++k;
   }
   FUZZ_CHECK(k == range.timestamps.size());
@@ -107,9 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       shape.last_time == kMax ? kMax : shape.last_time + 1};
   const std::vector<double> got = quorvel::evaluate_format2(data, size, queries);
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    const double expected =
-        quorvel::interpolate_at(kept.timestamps, kept.values, queries[q]);
-    FUZZ_CHECK(got[q] == expected || (std::isnan(got[q]) && std::isnan(expected)));
+    // At a curve point's own time its value (beside a missing neighbour
+    // too), elsewhere the line between its neighbours.
+    double expected = quorvel::interpolate_at(kept.timestamps, kept.values, queries[q]);
+    for (std::size_t j = 0; j < kept.timestamps.size(); ++j)
+      if (kept.timestamps[j] == queries[q]) expected = kept.values[j];
+    FUZZ_CHECK(same(got[q], expected));
   }
   return 0;
 }

@@ -8,11 +8,18 @@
 // rounded upward, its statistics describe it, and its curve's points are
 // input points. A stream of RDP, VW or RDP-N gives back format 1's kept points
 // and values bit for bit, with format 1's statistics but for the size.
+// With missing values kept (flag bit 6), each point may be missing (NaN): every
+// decoded form gives NaN exactly at the missing times, the curve is NaN
+// between a missing point and its neighbour, the bound holds for every
+// present value, and a series without missing values gives the same bytes
+// as without the option.
 //
 // Input layout (reads past the end yield zero bytes):
 //   byte 0    method (low two bits) and flags: bit 2 values as small
 //             integers, bit 3 values as raw doubles (else a walk of signed
-//             bytes times a scale), bit 4 a calendar clock
+//             bytes times a scale), bit 4 a calendar clock, bit 6 missing
+//             values kept (a byte per point after its value: missing when
+//             its low two bits are 3, or with bit 7 also when they are 1)
 //   byte 1    n, 1 to 256 (n = byte + 1), doubled by flag bit 5
 //   byte 2    time mode: 0 a regular step, 1 a step plus a byte of jitter,
 //             2 a raw step per point (mostly increasing), 3 a floored rate
@@ -54,6 +61,87 @@ Outcome run(F&& f) {
     o.error = std::string("r") + e.what();
   }
   return o;
+}
+
+bool is_nan(double v) { return v != v; }
+
+// The promises of a stream that keeps missing values.
+void check_keeping_missing(const std::vector<std::int64_t>& ts,
+                           const std::vector<double>& vs, int method,
+                           std::uint64_t n_out, double bound) {
+  const quorvel::Format2Options keep{quorvel::Missing::keep};
+  const std::size_t n = ts.size();
+  const Outcome kept = run([&](quorvel::CompressStats* s) {
+    return quorvel::compress_format2(ts, vs, method, n_out, bound, s, keep);
+  });
+  bool any_missing = false;
+  for (double v : vs) any_missing = any_missing || is_nan(v);
+  const Outcome plain = run([&](quorvel::CompressStats* s) {
+    return quorvel::compress_format2(ts, vs, method, n_out, bound, s);
+  });
+  if (!any_missing) {
+    // Nothing missing: the option changes nothing.
+    FUZZ_CHECK(kept.error == plain.error && kept.stream == plain.stream);
+    return;
+  }
+  if (!kept.error.empty()) {
+    FUZZ_CHECK(kept.error[0] == 'i');
+    FUZZ_CHECK(kept.stats.n_input == 7 && kept.stats.max_error == 7.0);
+    return;
+  }
+  const quorvel::CompressStats& st = kept.stats;
+  const std::vector<std::uint8_t>& stream = kept.stream;
+  FUZZ_CHECK(st.n_input == n && st.bytes_compressed == stream.size());
+  const quorvel::Format2Shape shape =
+      quorvel::check_format2(stream.data(), stream.size());
+  FUZZ_CHECK(shape.missing && shape.n_input == n && shape.n_kept == st.n_kept);
+  const quorvel::Series curve =
+      quorvel::decode_format2_kept(stream.data(), stream.size());
+  FUZZ_CHECK(curve.timestamps.size() == st.n_kept);
+  // The curve's points are input points, every missing one among them, NaN
+  // exactly where the input is.
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (j < curve.timestamps.size() && curve.timestamps[j] == ts[i]) {
+      FUZZ_CHECK(is_nan(curve.values[j]) == is_nan(vs[i]));
+      ++j;
+    } else {
+      FUZZ_CHECK(!is_nan(vs[i]));
+    }
+  }
+  FUZZ_CHECK(j == curve.timestamps.size());
+  const std::vector<double> at_input =
+      quorvel::evaluate_format2(stream.data(), stream.size(), ts);
+  for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(is_nan(at_input[i]) == is_nan(vs[i]));
+  // Between neighbours: NaN beside a missing point, a number between two
+  // present ones.
+  std::vector<std::int64_t> between;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (static_cast<std::uint64_t>(ts[i + 1]) - static_cast<std::uint64_t>(ts[i]) > 1)
+      between.push_back(ts[i] + 1);
+  const std::vector<double> mid =
+      quorvel::evaluate_format2(stream.data(), stream.size(), between);
+  for (std::size_t i = 0, k = 0; i + 1 < n; ++i) {
+    if (!(static_cast<std::uint64_t>(ts[i + 1]) - static_cast<std::uint64_t>(ts[i]) >
+          1))
+      continue;
+    FUZZ_CHECK(is_nan(mid[k]) == (is_nan(vs[i]) || is_nan(vs[i + 1])));
+    ++k;
+  }
+  if (method != quorvel::kMethodBounded) return;
+  const quorvel::Series all =
+      quorvel::decode_format2_input(stream.data(), stream.size());
+  FUZZ_CHECK(all.timestamps == ts);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    FUZZ_CHECK(is_nan(all.values[i]) == is_nan(vs[i]));
+    if (is_nan(vs[i])) continue;
+    FUZZ_CHECK(quorvel::detail::within_bound(vs[i], all.values[i], bound));
+    FUZZ_CHECK(all.values[i] == at_input[i]);
+    largest =
+        std::fmax(largest, quorvel::detail::deviation_upward(vs[i], all.values[i]));
+  }
+  FUZZ_CHECK(st.max_error == largest && st.max_error <= bound);
 }
 
 }  // namespace
@@ -101,6 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       walk += static_cast<double>(static_cast<std::int8_t>(in.u8()));
       vs[i] = walk * scale;
     }
+    if (flags & 0x40) {
+      const unsigned gap = in.u8() & 3;
+      if (gap == 3 || (gap == 1 && (flags & 0x80)))
+        vs[i] = std::numeric_limits<double>::quiet_NaN();
+    }
   }
   double lowest = vs[0], highest = vs[0];
   for (double v : vs) {
@@ -128,6 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bound = std::ldexp(1.0, -static_cast<int>(bound_selector >> 3));
   }
   const std::uint64_t n_out = 2 + bound_selector % 17;
+  if (flags & 0x40) {
+    check_keeping_missing(ts, vs, method, n_out, bound);
+    return 0;
+  }
 
   const Outcome f2 = run([&](quorvel::CompressStats* s) {
     return quorvel::compress_format2(ts, vs, method, n_out, bound, s);

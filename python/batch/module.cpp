@@ -525,22 +525,22 @@ py::array_t<std::int64_t> stream_points(const InputArray<std::uint8_t>& data,
 }
 
 // ---- Format 2, for the benchmark (one series per call) --------------------
-// The series is copied while the GIL is held and the core works on the copy
-// without it; the result is copied out with the GIL held again.
+// Compressing reads the arrays' own buffers with the GIL held, so that no
+// other thread can change them meanwhile, and copies nothing; decoding every
+// input time writes, without the GIL, into new arrays no other thread can
+// see yet. The other calls copy what they read while the GIL is held and
+// work on the copy without it.
 
 using Format2Stats = py::typing::Dict<py::str, py::object>;
 
 std::tuple<py::bytes, Format2Stats> compress_format2(
     const InputArray<std::int64_t>& timestamps, const InputArray<double>& values,
     int method, std::uint64_t n_out, double epsilon) {
-  const std::vector<std::int64_t> ts = owned_copy(timestamps);
-  const std::vector<double> vs = owned_copy(values);
   quorvel::CompressStats stats;
-  std::vector<std::uint8_t> stream;
-  {
-    const py::gil_scoped_release released;
-    stream = quorvel::compress_format2(ts, vs, method, n_out, epsilon, &stats);
-  }
+  const std::vector<std::uint8_t> stream = quorvel::compress_format2(
+      std::span(timestamps.data(), static_cast<std::size_t>(timestamps.size())),
+      std::span(values.data(), static_cast<std::size_t>(values.size())), method, n_out,
+      epsilon, &stats);
   Format2Stats d;
   d["n_input"] = py::int_(stats.n_input);
   d["n_kept"] = py::int_(stats.n_kept);
@@ -580,6 +580,22 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress_format2(
     throw std::invalid_argument("quorvel: at= takes \"kept\" or \"input\"");
   const std::int64_t lo = start.value_or(std::numeric_limits<std::int64_t>::min());
   const std::int64_t hi = end.value_or(std::numeric_limits<std::int64_t>::max());
+  if (at == "input" && !start && !end) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const quorvel::Format2Shape shape = quorvel::check_format2(p, bytes.size());
+    if (shape.every_time) {
+      const auto n = static_cast<py::ssize_t>(shape.n_input);
+      py::array_t<std::int64_t> times(n);
+      py::array_t<double> values(n);
+      std::int64_t* t = times.mutable_data();
+      double* v = values.mutable_data();
+      {
+        const py::gil_scoped_release released;
+        quorvel::decode_format2_input_into(p, bytes.size(), t, v);
+      }
+      return {std::move(times), std::move(values)};
+    }
+  }
   quorvel::Series s;
   {
     const py::gil_scoped_release released;

@@ -113,7 +113,7 @@ template <unsigned Widths>
 inline constexpr WidthTable<Widths> kWidths{};
 
 template <unsigned Widths>
-inline unsigned token_context(std::uint64_t a1, std::uint64_t a2, unsigned sign) {
+constexpr unsigned token_context(std::uint64_t a1, std::uint64_t a2, unsigned sign) {
   constexpr std::uint64_t cap = std::uint64_t{1} << Widths;
   const std::uint64_t m1 = a1 < cap ? a1 : cap;
   const std::uint64_t m2 = a2 < cap ? a2 : cap;
@@ -124,12 +124,34 @@ inline unsigned token_context(std::uint64_t a1, std::uint64_t a2, unsigned sign)
 // magnitude is ceil(z / 2), the sign class 0 for z = 0, 2 for odd z
 // (negative), 1 for even.
 template <unsigned Widths>
-inline unsigned token_context_z(std::uint64_t z1, std::uint64_t z2) {
+constexpr unsigned token_context_z(std::uint64_t z1, std::uint64_t z2) {
   const std::uint64_t a1 = (z1 >> 1) + (z1 & 1);
   const std::uint64_t a2 = (z2 >> 1) + (z2 & 1);
   const auto sign = static_cast<unsigned>(z1 != 0) + static_cast<unsigned>(z1 & 1);
   return token_context<Widths>(a1, a2, sign);
 }
+
+// token_context_z by lookup: a zigzag value's key is the value itself below
+// 2^(Widths + 1) and past that 2^(Widths + 1) plus its parity (its magnitude
+// is then capped, only its sign class counts), and the table of two keys
+// holds the context. A sequence keeps the pair key(z1) * kKeys + key(z2).
+template <unsigned Widths>
+struct KeyedContexts {
+  static constexpr unsigned kKeys = (2u << Widths) + 2;
+  std::uint8_t context[kKeys * kKeys];
+  constexpr KeyedContexts() : context() {
+    for (unsigned k1 = 0; k1 < kKeys; ++k1)
+      for (unsigned k2 = 0; k2 < kKeys; ++k2)
+        context[k1 * kKeys + k2] =
+            static_cast<std::uint8_t>(token_context_z<Widths>(k1, k2));
+  }
+  static unsigned key(std::uint64_t z) {
+    constexpr std::uint64_t top = 2u << Widths;
+    return z < top ? static_cast<unsigned>(z) : static_cast<unsigned>(top + (z & 1));
+  }
+};
+template <unsigned Widths>
+inline constexpr KeyedContexts<Widths> kKeyedContexts{};
 
 struct TokenCoding {
   using Writer = TokenEncoder;

@@ -143,9 +143,17 @@ Series decode_format2_range(const std::uint8_t* data, std::size_t length,
 std::vector<double> evaluate_format2(const std::uint8_t* data, std::size_t length,
                                      std::span<const std::int64_t> times) {
   const Series curve = decode_format2_kept(data, length);
+  const std::vector<std::int64_t>& ct = curve.timestamps;
   std::vector<double> out(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i)
-    out[i] = interpolate_at(curve.timestamps, curve.values, times[i]);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    // At a curve point's own time, its value: interpolate_at would give the
+    // same (0 times a finite rise), but a missing neighbour makes that rise
+    // NaN, and a present point keeps its value beside a gap.
+    const auto at = std::lower_bound(ct.begin(), ct.end(), times[i]);
+    out[i] = at != ct.end() && *at == times[i]
+                 ? curve.values[static_cast<std::size_t>(at - ct.begin())]
+                 : interpolate_at(ct, curve.values, times[i]);
+  }
   return out;
 }
 

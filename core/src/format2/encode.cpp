@@ -2,10 +2,10 @@
 // block's times, tries the value modes and keeps the smallest, and writes the
 // header and block index.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -14,12 +14,13 @@
 #include "compress/pipeline.hpp"
 #include "format2/block.hpp"
 #include "format2/framing.hpp"
+#include "format2/gaps.hpp"
 #include "format2/time_axis.hpp"
 #include "format2/values.hpp"
 #include "quorvel/format2.hpp"
+#include "series/extremes.hpp"
 #include "series/interrupt.hpp"
 #include "series/validate.hpp"
-#include "format2/gaps.hpp"
 
 namespace quorvel {
 namespace {
@@ -402,14 +403,12 @@ std::vector<std::uint8_t> compress_format2(std::span<const std::int64_t> timesta
     validate_series(timestamps, values);
   }
   // The present values' extremes (NaN fails every comparison).
-  double lowest = std::numeric_limits<double>::infinity();
-  double highest = -lowest;
+  double lowest, highest;
+  detail::extremes(values, lowest, highest);
+  // Only a series that may hold missing values is searched for them.
   bool with_missing = false;
-  for (double v : values) {
-    lowest = v < lowest ? v : lowest;
-    highest = v > highest ? v : highest;
-    with_missing = with_missing || v != v;
-  }
+  for (std::size_t i = 0; keep && i < values.size() && !with_missing; ++i)
+    with_missing = std::isnan(values[i]);
   if (!(lowest <= highest)) lowest = highest = 0.0;  // none present
   const double spread = highest - lowest;
   if (!(spread <= kLargest)) detail::throw_spread_too_large();

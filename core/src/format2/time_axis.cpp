@@ -55,7 +55,8 @@ class ExactDivision {
     } else {
       q = d / unit_;
     }
-    return q * unit_ == d && q <= d;
+    // No product here wraps: below 2^52, q is near d / unit.
+    return q * unit_ == d;
   }
 
  private:
@@ -352,10 +353,14 @@ void put_raw_events(TokenEncoder& w, std::span<const std::int64_t> dd) {
   const auto models = std::make_unique<RawModels<false>>();
   std::int64_t previous = 0, before = 0;
   std::size_t j = 0;  // the next difference to code
-  std::size_t events = 0;
-  for (std::int64_t d : dd) events += d != 0;
-  TokenEncoder::Cursor c = w.cursor(2 * events + 1);
+  // Room for every difference of a run of kChunk being an event.
+  constexpr std::size_t kChunk = 1024;
+  TokenEncoder::Cursor c = w.cursor(0);
   for (std::size_t p = 0; p < dd.size(); ++p) {
+    if (p % kChunk == 0) {
+      w.commit(c);
+      c = w.cursor(2 * kChunk + 1);
+    }
     if (dd[p] == 0) continue;
     c.put(models->runs, event_class(previous), p - j);
     c.put(models->events, 7 * event_class(previous) + event_class(before),
@@ -364,6 +369,8 @@ void put_raw_events(TokenEncoder& w, std::span<const std::int64_t> dd) {
     previous = dd[p];
     j = p + 1;
   }
+  w.commit(c);
+  c = w.cursor(1);
   if (j < dd.size()) c.put(models->runs, event_class(previous), dd.size() - j);
   w.commit(c);
 }
@@ -486,7 +493,7 @@ bool get_times(typename C::Reader& r, const TimeModel& model, std::size_t n,
           t = wrap(now);
           // The ring is as it was (each difference its own repeat); the last
           // one is the one now a lag behind.
-          previous = ring[(slot + lag - 1) % lag];
+          previous = ring[slot == 0 ? lag - 1 : slot - 1];
         }
         if (i == n) break;
         const std::int64_t v = event_of(
@@ -744,12 +751,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_candidates(
 }
 
 // Of the raw model and the three smallest screened ones, the smallest on
-// `times`.
+// `times`; the raw model's size there is `raw_size` when already known.
 TimeModel pick(TimeModel best, std::vector<std::pair<std::size_t, TimeModel>>& screened,
-               std::span<const std::int64_t> times, bool whole) {
+               std::span<const std::int64_t> times, bool whole, std::size_t raw_size) {
   std::stable_sort(screened.begin(), screened.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t best_size = trial_size(best, times, whole);
+  std::size_t best_size = raw_size != SIZE_MAX ? raw_size : trial_size(best, times, whole);
   for (std::size_t j = 0; j < screened.size() && j < 3; ++j) {
     const std::size_t size = trial_size(screened[j].second, times, whole);
     if (size < best_size) {
@@ -787,6 +794,11 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   const std::span<const std::int64_t> screen =
       times.first(std::min<std::size_t>(times.size(), 512));
   std::vector<std::pair<std::size_t, TimeModel>> screened;
+  // The raw model's size on `times` as trial_size gives it, when the lags'
+  // trials measured it the same way: on part of the series (no parameters
+  // counted) whose differences are not all equal.
+  std::size_t raw_known = SIZE_MAX;
+  bool even = true;
   // The raw model's lag: differences that repeat a short pattern. Every lag
   // is screened on the first 512 times; the three best and their doubles (a
   // pattern that nearly repeats at one lag may repeat exactly at twice it)
@@ -794,8 +806,10 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
   {
     // The differences in units, once; each lag's second differences from them.
     std::vector<std::uint64_t> du(times.size(), 0);
-    for (std::size_t i = 1; i < times.size(); ++i)
+    for (std::size_t i = 1; i < times.size(); ++i) {
       du[i] = divided(wrap(times[i]) - wrap(times[i - 1]), best.unit);
+      even = even && du[i] == du[1];
+    }
     auto raw_size = [&](std::uint32_t lag, std::size_t count) {
       BitEstimate estimate;
       for (std::size_t i = 1; i < count; ++i)
@@ -830,6 +844,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
         best.lag = lag;
       }
     }
+    if (times.size() < all.size() && !even) raw_known = best_lag_size;
   }
   const bool whole = times.size() == all.size();
   const bool whole_screen = screen.size() == all.size();
@@ -956,7 +971,7 @@ TimeModel choose_time_model(std::span<const std::int64_t> all, bool thorough) {
       consider(rate);
     }
   }
-  return pick(best, screened, times, whole);
+  return pick(best, screened, times, whole, raw_known);
 }
 
 }  // namespace quorvel::detail::f2

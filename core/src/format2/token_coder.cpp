@@ -92,13 +92,14 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
   Spare<std::uint32_t> buffer = lease<std::uint32_t>(n + 1);
   std::uint32_t* words = buffer.items.get();
   std::size_t emitted = 0;
-  std::uint64_t states[2] = {kStateLow, kStateLow};
+  // Record j goes into state j mod 2; both states stay in registers, two
+  // records a turn.
+  std::uint64_t a = kStateLow, b = kStateLow;
   const Record* r = records_.get();
-  for (std::size_t j = n; j-- > 0;) {
-    std::uint64_t& x = states[j & 1];
-    const std::uint64_t f = r[j].freq;
+  auto code = [&](std::uint64_t& x, const Record& record) {
+    const std::uint64_t f = record.freq;
     const bool raw = f == 0;
-    const unsigned count = r[j].count;
+    const unsigned count = record.count;
     const std::uint64_t limit =
         raw ? std::uint64_t{1} << (63 - count) : f << (63 - kTokenBits);
     words[emitted] = static_cast<std::uint32_t>(x);
@@ -106,7 +107,7 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
     emitted += emit;
     x = emit ? x >> 32 : x;
     if (raw) {
-      x = (x << count) | r[j].value;
+      x = (x << count) | record.value;
     } else {
       // q = x / f: below it by at most one (x < 2^63).
       std::uint64_t q = static_cast<std::uint64_t>(
@@ -116,9 +117,17 @@ std::vector<std::uint8_t> TokenEncoder::finish() const {
         ++q;
         rest -= f;
       }
-      x = (q << kTokenBits) + rest + r[j].value;
+      x = (q << kTokenBits) + rest + record.value;
     }
+  };
+  std::size_t j = n;
+  if (j % 2 == 1) code(a, r[--j]);
+  while (j > 0) {
+    j -= 2;
+    code(b, r[j + 1]);
+    code(a, r[j]);
   }
+  const std::uint64_t states[2] = {a, b};
   std::vector<std::uint8_t> out(16 + 4 * emitted);
   for (int i = 0; i < 8; ++i) {
     out[i] = static_cast<std::uint8_t>(states[0] >> (8 * i));

@@ -56,7 +56,6 @@ inline std::uint32_t lane_total(__m128i v) {
 }
 #endif
 
-
 // Rebuilds a table's frequencies from its counts (Tokens of them, a
 // multiple of 8), halving the counts first when their total passes `limit`:
 // with a the shift that brings the total into [2^15, 2^16) and k =
@@ -64,7 +63,7 @@ inline std::uint32_t lane_total(__m128i v) {
 // << a) * k >> 16), and token 0 what is left of 2^12. Writes freq and cum
 // (cum[s] = freq[0] + ... + freq[s - 1]). Counts total below 2^15.
 inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t* freq,
-                   std::int16_t* cum, std::uint32_t limit) {
+                          std::int16_t* cum, std::uint32_t limit) {
 #if defined(__SSE2__)
   auto* c = reinterpret_cast<__m128i*>(counts);
   auto* f = reinterpret_cast<__m128i*>(freq);
@@ -138,25 +137,25 @@ inline void rebuild_table(unsigned tokens, std::uint16_t* counts, std::uint16_t*
 #endif
 }
 
-
-// Inclusive prefix sums of n bytes (a multiple of 16), in place, modulo 256.
-inline void prefix_sums(std::uint8_t* v, unsigned n) {
+// Each byte of v[0, n) (n a multiple of 16) becomes the largest of itself
+// and the bytes before it, in place.
+inline void prefix_max(std::uint8_t* v, unsigned n) {
 #if defined(__SSE2__)
   __m128i carry = _mm_setzero_si128();
   for (unsigned q = 0; q < n; q += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + q));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi8(x, carry);
+    x = _mm_max_epu8(x, _mm_slli_si128(x, 1));
+    x = _mm_max_epu8(x, _mm_slli_si128(x, 2));
+    x = _mm_max_epu8(x, _mm_slli_si128(x, 4));
+    x = _mm_max_epu8(x, _mm_slli_si128(x, 8));
+    x = _mm_max_epu8(x, carry);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + q), x);
     // The last byte, to every lane.
     carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF), 0xFF);
   }
 #else
-  std::uint8_t sum = 0;
-  for (unsigned i = 0; i < n; ++i) v[i] = sum = static_cast<std::uint8_t>(sum + v[i]);
+  std::uint8_t top = 0;
+  for (unsigned i = 0; i < n; ++i) v[i] = top = v[i] > top ? v[i] : top;
 #endif
 }
 
@@ -165,14 +164,14 @@ inline void prefix_sums(std::uint8_t* v, unsigned n) {
 template <unsigned Tokens, bool Buckets>
 struct alignas(16) TokenTable {
   static_assert(Tokens == 32 || Tokens == 64);
-  static constexpr unsigned kBuckets = 256;
-  static constexpr unsigned kBucketShift = kTokenBits - 8;
+  static constexpr unsigned kBuckets = 128;
+  static constexpr unsigned kBucketShift = kTokenBits - 7;
   // cum[s] = freq[0] + ... + freq[s - 1]: cum[0] = 0, cum[Tokens] = 2^12,
   // and each token has a frequency of at least 1.
   std::int16_t cum[Tokens + 8];
   std::uint16_t freq[Tokens];
   std::uint16_t counts[Tokens];
-  // The token of the first slot of each of 256 equal buckets of slots: a
+  // The token of the first slot of each of 128 equal buckets of slots: a
   // slot's token is this one or a later one of the same bucket.
   std::uint8_t bucket[kBuckets + 16];
   std::uint32_t until = 1;     // uses left before the next rebuild
@@ -187,14 +186,27 @@ struct alignas(16) TokenTable {
     rebuild_table(Tokens, counts, freq, cum, limit);
     cum[Tokens] = static_cast<std::int16_t>(kTokenTotal);
     if constexpr (!Buckets) return;
-    // bucket[j] counts the tokens t >= 1 that start at or below slot 16 j,
-    // those with ceil(cum[t] / 16) <= j: a histogram of those starts,
-    // summed up.
-    std::memset(bucket, 0, sizeof bucket);
+    clear_buckets();
+    // bucket[j] is the last token that starts at or below the bucket's first
+    // slot, at ceil(cum[t] / width) <= j: each token marks the bucket it
+    // starts in (a later one overwrites an earlier one there: stores only,
+    // no chain of increments), and a running maximum carries the marks on.
     constexpr unsigned width = 1u << kBucketShift;
     for (unsigned t = 1; t < Tokens; ++t)
-      ++bucket[(static_cast<unsigned>(cum[t]) + width - 1) >> kBucketShift];
-    prefix_sums(bucket, kBuckets);
+      bucket[(static_cast<unsigned>(cum[t]) + width - 1) >> kBucketShift] =
+          static_cast<std::uint8_t>(t);
+    prefix_max(bucket, kBuckets);
+  }
+
+  // Zeroes the buckets and their spare bytes (inline stores: a call to
+  // memset costs more than the 144 bytes).
+  void clear_buckets() {
+#if defined(__SSE2__)
+    for (unsigned j = 0; j < sizeof bucket; j += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + j), _mm_setzero_si128());
+#else
+    std::memset(bucket, 0, sizeof bucket);
+#endif
   }
 
   // The token whose range holds slot (0 <= slot < 2^12): its bucket's first

@@ -19,19 +19,24 @@ constexpr std::size_t kMaxLag = 65535;
 // previous one, 1 a line through the two before, 2 a parabola through the
 // three before (fewer at the start of a block), 3 the previous one plus the
 // step one lag earlier, 4 the index one lag earlier (the previous one within
-// the first lag), 5 the median of the previous one and those two. Indices
-// are within +-2^53, so no sum here overflows.
+// the first lag), 5 the median of the previous one and those two. In
+// wrapping arithmetic, so that a damaged stream's indices (past the
+// lattice's reach, refused once decoded) cannot overflow; for indices within
+// +-2^53 every prediction lies within +-7 * 2^53 and is exact.
+using u64 = std::uint64_t;
+
 template <unsigned P>
-std::int64_t predict(const std::int64_t* m, std::size_t i, std::size_t lag) {
+u64 predict(const u64* m, std::size_t i, std::size_t lag) {
   if constexpr (P >= kSeasonal) {
     if (i <= lag) return m[i - 1];
-    const std::int64_t a = m[i - 1];
-    const std::int64_t b = m[i - lag];
-    const std::int64_t c = m[i - 1] + m[i - lag] - m[i - lag - 1];
+    const u64 c = m[i - 1] + m[i - lag] - m[i - lag - 1];
     if constexpr (P == kSeasonal) return c;
-    if constexpr (P == kSeasonal + 1) return b;
+    if constexpr (P == kSeasonal + 1) return m[i - lag];
     // The median of the three: whichever of them the signal follows here.
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    const auto a = static_cast<std::int64_t>(m[i - 1]);
+    const auto b = static_cast<std::int64_t>(m[i - lag]);
+    const auto cc = static_cast<std::int64_t>(c);
+    return static_cast<u64>(std::max(std::min(a, b), std::min(std::max(a, b), cc)));
   } else if constexpr (P == 0) {
     return m[i - 1];
   } else if constexpr (P == 1) {
@@ -43,11 +48,12 @@ std::int64_t predict(const std::int64_t* m, std::size_t i, std::size_t lag) {
   }
 }
 
-// Clamped to the lattice's reach, so that residuals stay within int64.
-std::int64_t clamp_index(std::int64_t p) {
-  if (p > kMaxLatticeIndex) return kMaxLatticeIndex;
-  if (p < -kMaxLatticeIndex) return -kMaxLatticeIndex;
-  return p;
+// The residual of index i: m_i less its prediction (m_0 itself).
+template <unsigned P>
+std::int64_t residual_at(const std::int64_t* m, std::size_t i, std::size_t lag) {
+  if (i == 0) return m[0];
+  const auto* um = reinterpret_cast<const u64*>(m);
+  return static_cast<std::int64_t>(um[i] - predict<P>(um, i, lag));
 }
 
 // Calls f with the predictor as a compile-time constant.
@@ -75,7 +81,7 @@ std::uint64_t sampled_cost(std::span<const std::int64_t> m, std::size_t lag,
                            std::size_t stride) {
   std::uint64_t cost = estimated_bits(magnitude_of(m[0]));
   for (std::size_t i = stride; i < m.size(); i += stride)
-    cost += estimated_bits(magnitude_of(m[i] - clamp_index(predict<P>(m.data(), i, lag))));
+    cost += estimated_bits(magnitude_of(residual_at<P>(m.data(), i, lag)));
   return cost;
 }
 
@@ -95,16 +101,27 @@ std::vector<std::size_t> candidate_lags(std::span<const std::int64_t> m,
   if (n < 8) return lags;
   // The mean exactly, as sum / n: indices are within +-2^53 and n below
   // 2^32, so sum and every m * n stay within 128 bits.
+  // Summed in runs of 512, whose sums stay within 2^62.
   __int128 sum = 0;
-  for (std::int64_t x : m) sum += x;
+  for (std::size_t from = 0; from < n; from += 512) {
+    std::int64_t part = 0;
+    const std::size_t to = std::min(n, from + 512);
+    for (std::size_t i = from; i < to; ++i) part += m[i];
+    sum += part;
+  }
   const auto count = static_cast<__int128>(n);
+  // m * n < sum exactly when m is below ceil(sum / n), which lies within
+  // +-2^53 (division truncates toward zero: up by one for a positive rest).
+  __int128 ceiling = sum / count;
+  if (ceiling * count < sum) ++ceiling;
+  const auto threshold = static_cast<std::int64_t>(ceiling);
   // An upward crossing: m[i - 1] below the mean and m[i] at or above it.
   std::vector<std::size_t> spacings;
   std::size_t last = 0;
   bool seen = false;
-  bool below = m[0] * count < sum;
+  bool below = m[0] < threshold;
   for (std::size_t i = 1; i < n; ++i) {
-    const bool now_below = m[i] * count < sum;
+    const bool now_below = m[i] < threshold;
     if (below && !now_below) {
       if (seen) spacings.push_back(i - last);
       last = i;
@@ -152,24 +169,25 @@ void decode_residuals(typename C::Reader& reader, Models& models, std::size_t n,
     // Two lanes (the halves) in turn; the second half is one shorter for an
     // odd n, its last turn skipped.
     const std::size_t half = (n + 1) / 2;
-    std::uint64_t a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+    using Keyed = KeyedContexts<ResidualShape::kWidths>;
+    constexpr auto& contexts = kKeyedContexts<ResidualShape::kWidths>;
+    unsigned key_a = 0, pair_a = 0, key_b = 0, pair_b = 0;
     std::int64_t* second = out + half;
     const std::size_t pairs = n / 2;
     for (std::size_t i = 0; i < pairs; ++i) {
-      const std::uint64_t za =
-          r.get(models.lanes[0], token_context_z<ResidualShape::kWidths>(a1, a2));
-      const std::uint64_t zb =
-          r.get(models.lanes[1], token_context_z<ResidualShape::kWidths>(b1, b2));
+      const std::uint64_t za = r.get(models.lanes[0], contexts.context[pair_a]);
+      const std::uint64_t zb = r.get(models.lanes[1], contexts.context[pair_b]);
       out[i] = static_cast<std::int64_t>(unzigzag(za));
       second[i] = static_cast<std::int64_t>(unzigzag(zb));
-      a2 = a1;
-      a1 = za;
-      b2 = b1;
-      b1 = zb;
+      const unsigned ka = Keyed::key(za), kb = Keyed::key(zb);
+      pair_a = ka * Keyed::kKeys + key_a;
+      pair_b = kb * Keyed::kKeys + key_b;
+      key_a = ka;
+      key_b = kb;
     }
     if (half > pairs)
-      out[pairs] = static_cast<std::int64_t>(unzigzag(
-          r.get(models.lanes[0], token_context_z<ResidualShape::kWidths>(a1, a2))));
+      out[pairs] = static_cast<std::int64_t>(
+          unzigzag(r.get(models.lanes[0], contexts.context[pair_a])));
   } else {
     auto& model = models.residuals;
     std::int64_t r1 = 0, r2 = 0;
@@ -296,33 +314,55 @@ void put_dense(typename C::Writer& w, const DensePlan& plan,
   const std::size_t n = plan.m.size();
   with_predictor(plan.predictor, [&](auto pc) {
     constexpr unsigned P = decltype(pc)::value;
-    auto residual = [&](std::size_t i) {
-      return i == 0 ? m[0] : m[i] - clamp_index(predict<P>(m, i, plan.lag));
-    };
+    auto residual = [&](std::size_t i) { return residual_at<P>(m, i, plan.lag); };
     if constexpr (std::is_same_v<C, TokenCoding>) {
-      // Two lanes, the block's halves, with contexts of their own and
-      // tables shared, their residuals taken in turn: a decoder follows two
-      // chains at once.
-      const std::size_t half = (n + 1) / 2;
-      std::uint64_t z[2][2] = {};
-      constexpr std::size_t kChunk = 4096;  // pairs between two reservations
-      typename C::Writer::Cursor c = w.cursor(0);
-      for (std::size_t i = 0; i < half; ++i) {
-        if (i % kChunk == 0) {
-          w.commit(c);
-          c = w.cursor(2 * kChunk);
-        }
-        for (std::size_t lane = 0; lane < 2; ++lane) {
-          const std::size_t at = lane == 0 ? i : half + i;
-          if (at >= n) break;
-          const std::uint64_t zz = zigzag(residual(at));
-          c.put(models.lanes[lane],
-                token_context_z<ResidualShape::kWidths>(z[lane][0], z[lane][1]), zz);
-          z[lane][1] = z[lane][0];
-          z[lane][0] = zz;
+      // Two lanes, the block's halves, each with tables of its own, their
+      // residuals taken in turn: a decoder follows two chains at once. The
+      // residuals' zigzag forms first, in a loop of their own.
+      ScratchVector<std::uint64_t, struct Zigzags> z(n);
+      std::uint64_t* zz = z.data();
+      const std::size_t head = P >= kSeasonal ? n : std::min<std::size_t>(n, 3);
+      for (std::size_t i = 0; i < head; ++i) zz[i] = zigzag(residual(i));
+      if constexpr (P < kSeasonal) {
+        const auto* um = reinterpret_cast<const u64*>(m);
+        for (std::size_t i = head; i < n; ++i) {
+          u64 p;
+          if constexpr (P == 0) {
+            p = um[i - 1];
+          } else if constexpr (P == 1) {
+            p = 2 * um[i - 1] - um[i - 2];
+          } else {
+            p = 3 * um[i - 1] - 3 * um[i - 2] + um[i - 3];
+          }
+          zz[i] = zigzag(static_cast<std::int64_t>(um[i] - p));
         }
       }
-      w.commit(c);
+      const std::size_t half = (n + 1) / 2;
+      const std::size_t pairs = n / 2;
+      using Keyed = KeyedContexts<ResidualShape::kWidths>;
+      constexpr auto& contexts = kKeyedContexts<ResidualShape::kWidths>;
+      unsigned key_a = 0, pair_a = 0, key_b = 0, pair_b = 0;
+      constexpr std::size_t kChunk = 4096;  // pairs between two reservations
+      for (std::size_t from = 0; from < pairs; from += kChunk) {
+        const std::size_t to = std::min(pairs, from + kChunk);
+        typename C::Writer::Cursor c = w.cursor(2 * (to - from));
+        for (std::size_t i = from; i < to; ++i) {
+          const std::uint64_t za = zz[i], zb = zz[half + i];
+          c.put(models.lanes[0], contexts.context[pair_a], za);
+          c.put(models.lanes[1], contexts.context[pair_b], zb);
+          const unsigned ka = Keyed::key(za), kb = Keyed::key(zb);
+          pair_a = ka * Keyed::kKeys + key_a;
+          pair_b = kb * Keyed::kKeys + key_b;
+          key_a = ka;
+          key_b = kb;
+        }
+        w.commit(c);
+      }
+      if (half > pairs) {
+        typename C::Writer::Cursor c = w.cursor(1);
+        c.put(models.lanes[0], contexts.context[pair_a], zz[pairs]);
+        w.commit(c);
+      }
     } else {
       std::int64_t r1 = 0, r2 = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -353,61 +393,71 @@ bool get_dense(typename C::Reader& r, std::size_t n, double step, double* out) {
   if (n_escapes > n) return false;
   // The escapes' places (increasing) and values.
   std::vector<std::uint32_t> at(static_cast<std::size_t>(n_escapes));
+  std::vector<double> escaped(static_cast<std::size_t>(n_escapes));
   std::uint64_t next = 0;
   for (std::uint64_t e = 0; e < n_escapes; ++e) {
     const std::uint64_t gap = C::get_unsigned_in(r, models.escapes, 1);
     if (gap >= n - next) return false;
     at[e] = static_cast<std::uint32_t>(next + gap);
     const std::uint64_t bits = get_bits64<C>(r);
-    std::memcpy(&out[at[e]], &bits, sizeof bits);
-    if (!std::isfinite(out[at[e]])) return false;
+    std::memcpy(&escaped[e], &bits, sizeof bits);
+    if (!std::isfinite(escaped[e])) return false;
     next = at[e] + 1;
   }
   // The residuals first, in a loop of their own (a copy of the reader, whose
-  // state then stays in registers), then the indices from them.
+  // state then stays in registers), then the indices from them, in place.
   ScratchVector<std::int64_t, DensePlan::Indices> m(n);
   decode_residuals<C>(r, models, n, m.data());
-  return with_predictor(predictor, [&](auto pc) {
+  auto* um = reinterpret_cast<u64*>(m.data());
+  // An index is within reach when it lies in [-2^53, 2^53]; one that is not
+  // is noted, and the block refused once all are made (the wrapping
+  // arithmetic keeps the rest defined).
+  constexpr u64 reach = u64{1} << 53;
+  bool outside = um[0] + reach > 2 * reach;
+  with_predictor(predictor, [&](auto pc) {
     constexpr unsigned P = decltype(pc)::value;
-    std::size_t e = 0;
-    const std::size_t next_escape = at.empty() ? n : at[0];
-    std::size_t escape_at = next_escape;
-    // The last three indices in registers (a load of the one just stored
-    // would wait for the store).
-    std::int64_t m1 = 0, m2 = 0, m3 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int64_t p = 0;
-      if (i > 0) {
-        if constexpr (P >= kSeasonal) {
-          p = predict<P>(m.data(), i, lag);
-          if (i <= lag) p = m1;
-        } else if constexpr (P == 0) {
+    // The first points as the predictor's start says.
+    const std::size_t head = P >= kSeasonal ? n : std::min<std::size_t>(n, 3);
+    for (std::size_t i = 1; i < head; ++i) {
+      um[i] += predict<P>(um, i, lag);
+      outside |= um[i] + reach > 2 * reach;
+    }
+    if constexpr (P < kSeasonal) {
+      // Then the last three indices in registers (a load of the one just
+      // stored would wait for the store).
+      u64 m1 = n > 2 ? um[2] : 0, m2 = n > 1 ? um[1] : 0, m3 = um[0];
+      for (std::size_t i = 3; i < n; ++i) {
+        u64 p;
+        if constexpr (P == 0) {
           p = m1;
         } else if constexpr (P == 1) {
-          p = i < 2 ? m1 : 2 * m1 - m2;
+          p = 2 * m1 - m2;
         } else {
-          p = i < 2 ? m1 : (i < 3 ? 2 * m1 - m2 : 3 * m1 - 3 * m2 + m3);
+          p = 3 * m1 - 3 * m2 + m3;
         }
-        p = clamp_index(p);
-      }
-      // p + r in wrapping arithmetic, then checked against the lattice's reach.
-      const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
-                                                 static_cast<std::uint64_t>(m[i]));
-      if (sum > kMaxLatticeIndex || sum < -kMaxLatticeIndex) return false;
-      if constexpr (P >= kSeasonal) m[i] = sum;  // the others need the last three only
-      m3 = m2;
-      m2 = m1;
-      m1 = sum;
-      if (i == escape_at) {
-        ++e;
-        escape_at = e < at.size() ? at[e] : n;
-      } else {
-        out[i] = lattice_value(sum, step);
-        if (!(std::fabs(out[i]) <= std::numeric_limits<double>::max())) return false;
+        const u64 sum = p + um[i];
+        outside |= sum + reach > 2 * reach;
+        out[i] = lattice_value(static_cast<std::int64_t>(sum), step);
+        m3 = m2;
+        m2 = m1;
+        m1 = sum;
       }
     }
-    return true;
+    return 0;
   });
+  if (outside) return false;
+  // The values not made above: every one under a predictor with a lag, else
+  // the first three.
+  const std::size_t unmade = predictor >= kSeasonal ? n : std::min<std::size_t>(n, 3);
+  for (std::size_t i = 0; i < unmade; ++i) out[i] = lattice_value(m[i], step);
+  // Every value is finite when the farthest index's is.
+  if (!(std::fabs(lattice_value(kMaxLatticeIndex, step)) <=
+        std::numeric_limits<double>::max())) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(std::fabs(out[i]) <= std::numeric_limits<double>::max())) return false;
+  }
+  for (std::size_t e = 0; e < at.size(); ++e) out[at[e]] = escaped[e];
+  return true;
 }
 
 template void put_dense<BinaryCoding>(RangeEncoder&, const DensePlan&,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "format2/values.hpp"
+#include "series/extremes.hpp"
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -60,13 +61,8 @@ bool get_exact(typename C::Reader& r, std::size_t n, double* out) {
 
 bool plan_flat(std::span<const double> values, double bound, double& value,
                LargestDeviation& deviation) {
-  // Plain comparisons (values are finite): fmin and fmax are calls.
-  double lowest = values[0];
-  double highest = values[0];
-  for (double v : values) {
-    lowest = v < lowest ? v : lowest;
-    highest = v > highest ? v : highest;
-  }
+  double lowest, highest;
+  extremes(values, lowest, highest);
   for (double c : {lowest / 2 + highest / 2, lowest, highest}) {
     if (within_bound(lowest, c, bound) && within_bound(highest, c, bound)) {
       // The extremes are the farthest from c: the rest hold too.
