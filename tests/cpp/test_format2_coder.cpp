@@ -2,7 +2,9 @@
 // whatever their probabilities, and the stream ends in the fewest bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -152,16 +154,21 @@ TEST(Format2Coder, PlainCodesRoundTripInTheirSize) {
       EXPECT_EQ(back, x);
     }
   }
-  // The order that costs fewest bits: values near 2^20 want an order near 20.
-  const std::uint64_t near[] = {1u << 20, (1u << 20) + 12345, (1u << 21) - 1};
+  // The order chosen costs the bits it says, within two bits a value of the
+  // best order's: values near 2^20 want an order near 20.
+  const std::uint64_t near[] = {1u << 20, (1u << 20) + 12345, (1u << 21) - 1, 0};
   const PlainChoice choice = best_exp_golomb(near);
-  EXPECT_GE(choice.order, 18u);
+  EXPECT_GE(choice.order, 17u);
   EXPECT_LE(choice.order, 21u);
+  std::uint64_t fewest = ~std::uint64_t{0}, chosen = 0;
   for (unsigned k = 0; k < 64; ++k) {
     std::uint64_t bits = kPlainOrderBits;
     for (std::uint64_t x : near) bits += exp_golomb_bits(x, k);
-    EXPECT_LE(choice.bits, bits);
+    fewest = std::min(fewest, bits);
+    if (k == choice.order) chosen = bits;
   }
+  EXPECT_EQ(choice.bits, chosen);
+  EXPECT_LE(choice.bits, fewest + 2 * std::size(near));
 
   const std::vector<std::uint8_t> zeros(16, 0);
   RangeDecoder all_zeros(zeros.data(), zeros.size());

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "format1/stream.hpp"
 #include "format2/plain_code.hpp"
@@ -205,15 +206,17 @@ void put_code_steps(typename C::Writer& w, std::span<const std::uint32_t> codes)
   }
 }
 
-// Whether the plain coding of xs (under `choice`) takes fewer bytes than the
-// modelled one that `put_modelled` writes, each coded alone.
-template <class C, class Modelled>
-bool plain_is_smaller(const PlainChoice& choice, std::span<const std::uint64_t> xs,
-                      Modelled put_modelled) {
-  typename C::Writer plain, modelled;
-  put_plain<C>(plain, choice, xs);
-  put_modelled(modelled);
-  return plain.finish().size() < modelled.finish().size();
+// The bytes a stream would take if it ended here. The plain codings are
+// weighed against the modelled ones this way where the writer can be copied
+// (the binary coder: a block of up to kMaxBinaryBlock points); longer blocks,
+// where the models have long learnt, are always modelled.
+template <class C>
+inline constexpr bool kWeighsPlain = std::is_copy_constructible_v<typename C::Writer>;
+
+template <class C>
+std::size_t size_if_ended(const typename C::Writer& w) {
+  typename C::Writer copy = w;
+  return copy.finish().size();
 }
 
 template <class C>
@@ -223,42 +226,48 @@ std::optional<std::vector<std::uint8_t>> encode_kept_with(
     unsigned quant_bits) {
   const std::size_t n = times.size();
   typename C::Writer w;
-  // Times 1 .. n - 2: the first and the last are the index's.
+  // Times 1 .. n - 2 (the first and the last are the index's): modelled,
+  // unless plain takes fewer bytes.
   if (n >= 3) {
     TimeSymbols symbols;
     if (!time_symbols(model, times.first(n - 1), symbols)) return std::nullopt;
-    auto modelled = [&](typename C::Writer& out) { put_times<C>(out, symbols); };
-    bool plain = false;
-    std::vector<std::uint64_t> gaps;
-    PlainChoice choice;
-    if (model.kind == TimeKind::raw) {
-      gaps = plain_gaps(times, model.unit);
-      choice = best_exp_golomb(gaps);
-      plain = plain_is_smaller<C>(choice, gaps, modelled);
-    }
-    C::put_bits(w, plain ? 1 : 0, 1);
-    if (plain) {
-      put_plain<C>(w, choice, gaps);
-    } else {
-      modelled(w);
+    C::put_bits(w, 0, 1);
+    put_times<C>(w, symbols);
+    if constexpr (kWeighsPlain<C>) {
+      if (model.kind == TimeKind::raw) {
+        const std::vector<std::uint64_t> gaps = plain_gaps(times, model.unit);
+        const PlainChoice choice = best_exp_golomb(gaps);
+        // Plain's bytes with its flag against the modelled stream's, each
+        // with its end.
+        if ((1 + choice.bits + 7) / 8 <= size_if_ended<C>(w)) {
+          w = typename C::Writer();
+          C::put_bits(w, 1, 1);
+          put_plain<C>(w, choice, gaps);
+        }
+      }
     }
   }
   if (missing != nullptr) put_missing<C>(w, *missing);
   if (codes.empty()) return w.finish();
   put_plain_bits<C>(w, codes[0], quant_bits);
-  if (codes.size() >= 2) {
+  if (codes.size() < 2) return w.finish();
+  // The code steps: modelled, unless plain takes fewer bytes.
+  if constexpr (kWeighsPlain<C>) {
+    const typename C::Writer before = w;
+    C::put_bits(w, 0, 1);
+    put_code_steps<C>(w, codes);
     std::vector<std::uint64_t> steps(codes.size() - 1);
     for (std::size_t j = 1; j < codes.size(); ++j)
       steps[j - 1] = zigzag(std::int64_t{codes[j]} - std::int64_t{codes[j - 1]});
     const PlainChoice choice = best_exp_golomb(steps);
-    auto modelled = [&](typename C::Writer& out) { put_code_steps<C>(out, codes); };
-    const bool plain = plain_is_smaller<C>(choice, steps, modelled);
-    C::put_bits(w, plain ? 1 : 0, 1);
-    if (plain) {
+    if (8 * size_if_ended<C>(before) + 1 + choice.bits < 8 * size_if_ended<C>(w)) {
+      w = before;
+      C::put_bits(w, 1, 1);
       put_plain<C>(w, choice, steps);
-    } else {
-      modelled(w);
     }
+  } else {
+    C::put_bits(w, 0, 1);
+    put_code_steps<C>(w, codes);
   }
   return w.finish();
 }

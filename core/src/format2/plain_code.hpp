@@ -20,16 +20,30 @@ inline std::uint64_t exp_golomb_bits(std::uint64_t x, unsigned k) {
   return 2 * width - 1 + k;
 }
 
-// The order that codes xs in the fewest bits, and those bits (the order's own
-// six included).
+// An order that codes xs in few bits, and their bits under it (the order's
+// own six included): the best of the five orders around the one the
+// histogram of the values' widths points to, counting w as their width less
+// k (the carry of the + 1, which lengthens a code by two bits now and then,
+// left out), each counted exactly.
 struct PlainChoice {
   unsigned order = 0;
   std::uint64_t bits = 0;
 };
 
 inline PlainChoice best_exp_golomb(std::span<const std::uint64_t> xs) {
+  std::uint64_t widths[65] = {};
+  for (std::uint64_t x : xs) ++widths[std::bit_width(x)];
   PlainChoice best{0, ~std::uint64_t{0}};
   for (unsigned k = 0; k < 64; ++k) {
+    std::uint64_t bits = 0;
+    for (unsigned b = 0; b <= 64; ++b)
+      bits += widths[b] * (b <= k ? k + 1 : 2 * b - k - 1);
+    if (bits < best.bits) best = {k, bits};
+  }
+  // The orders around it, exactly.
+  const unsigned around = best.order;
+  best.bits = ~std::uint64_t{0};
+  for (unsigned k = around > 2 ? around - 2 : 0; k <= around + 2 && k < 64; ++k) {
     std::uint64_t bits = kPlainOrderBits;
     for (std::uint64_t x : xs) bits += exp_golomb_bits(x, k);
     if (bits < best.bits) best = {k, bits};
