@@ -2,12 +2,16 @@
 // whatever their probabilities, and the stream ends in the fewest bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "format2/coding.hpp"
 #include "format2/int_coder.hpp"
+#include "format2/plain_code.hpp"
 #include "format2/range_coder.hpp"
 
 namespace quorvel::detail::f2 {
@@ -123,6 +127,61 @@ TEST(Format2Coder, ArbitraryBytesDecodeToSomething) {
     IntModel m;
     for (int i = 0; i < 100; ++i) decode_signed(dec, m, 0, 0);
   }
+}
+
+// Exp-Golomb codes come back at every order, from 0 to the largest value a
+// caller codes, in the bits their size says; a decoder refuses a run of 64
+// zeros and a code past 64 bits instead of wrapping.
+TEST(Format2Coder, PlainCodesRoundTripInTheirSize) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0} - 1;
+  const std::uint64_t xs[] = {
+      0, 1, 2, 3, 1000, std::uint64_t{1} << 40, (std::uint64_t{1} << 63) - 1, kTop};
+  for (unsigned k : {0u, 1u, 5u, 31u, 32u, 33u, 63u}) {
+    SCOPED_TRACE(k);
+    RangeEncoder enc;
+    std::uint64_t bits = 0;
+    for (std::uint64_t x : xs) {
+      put_exp_golomb<BinaryCoding>(enc, x, k);
+      bits += exp_golomb_bits(x, k);
+    }
+    const std::vector<std::uint8_t> bytes = enc.finish();
+    // Direct bits cost one bit each; the end adds a few bytes at most.
+    EXPECT_LE(bytes.size(), (bits + 7) / 8 + 5);
+    RangeDecoder dec(bytes.data(), bytes.size());
+    for (std::uint64_t x : xs) {
+      std::uint64_t back = 0;
+      ASSERT_TRUE((get_exp_golomb<BinaryCoding>(dec, k, back)));
+      EXPECT_EQ(back, x);
+    }
+  }
+  // The order chosen costs the bits it says, within two bits a value of the
+  // best order's: values near 2^20 want an order near 20.
+  const std::uint64_t near[] = {1u << 20, (1u << 20) + 12345, (1u << 21) - 1, 0};
+  const PlainChoice choice = best_exp_golomb(near);
+  EXPECT_GE(choice.order, 17u);
+  EXPECT_LE(choice.order, 21u);
+  std::uint64_t fewest = ~std::uint64_t{0}, chosen = 0;
+  for (unsigned k = 0; k < 64; ++k) {
+    std::uint64_t bits = kPlainOrderBits;
+    for (std::uint64_t x : near) bits += exp_golomb_bits(x, k);
+    fewest = std::min(fewest, bits);
+    if (k == choice.order) chosen = bits;
+  }
+  EXPECT_EQ(choice.bits, chosen);
+  EXPECT_LE(choice.bits, fewest + 2 * std::size(near));
+
+  const std::vector<std::uint8_t> zeros(16, 0);
+  RangeDecoder all_zeros(zeros.data(), zeros.size());
+  std::uint64_t x = 0;
+  EXPECT_FALSE((get_exp_golomb<BinaryCoding>(all_zeros, 0, x)));
+  // q = 2^63 + ... under order 2: (q - 1) << 2 leaves 64 bits.
+  RangeEncoder wide;
+  put_plain_bits<BinaryCoding>(wide, 0, 63);
+  put_plain_bits<BinaryCoding>(wide, ~std::uint64_t{0}, 64);
+  put_plain_bits<BinaryCoding>(wide, 0, 2);
+  const std::vector<std::uint8_t> wide_bytes = wide.finish();
+  RangeDecoder too_wide(wide_bytes.data(), wide_bytes.size());
+  EXPECT_FALSE((get_exp_golomb<BinaryCoding>(too_wide, 2, x)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // golden streams that must keep decoding.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -277,6 +278,89 @@ TEST(Format2Stream, SimplifiersMatchFormatOne) {
                 [&] { decode_format2_input(f2.data(), f2.size()); }),
             "quorvel: this stream keeps only the curve's points, not every input time");
       }
+    }
+  }
+}
+
+// Format 2 carries format 1's kept points in no more bytes than format 1, be
+// they few or many, on a jittery nanosecond clock or a regular one; with a
+// missing value at either end (the present run simplified as format 1 does
+// it), in no more than format 1's stream plus that point as format 1 would
+// hold it (a varint time difference and a one-byte code).
+TEST(Format2Stream, KeptPointsNoLargerThanFormatOne) {
+  std::mt19937_64 random(11);
+  const std::size_t n = 10000;
+  // Steps of 0.5 to 1.5 s to the nanosecond, a random walk scaled to them.
+  std::vector<std::int64_t> jittery(n);
+  std::vector<double> walk(n);
+  jittery[0] = 1'797'292'800'000'000'000;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto step = static_cast<std::int64_t>(500'000'000 + random() % 1'000'000'001);
+    jittery[i] = jittery[i - 1] + step;
+    const double u = static_cast<double>(random() >> 11) * 0x1.0p-53;
+    walk[i] =
+        walk[i - 1] + (u - 0.5) * 3.0 * std::sqrt(static_cast<double>(step) * 1e-9);
+  }
+  const std::vector<std::int64_t> seconds = regular(n);
+  struct Case {
+    const char* name;
+    const std::vector<std::int64_t>& ts;
+    int method;
+    std::uint64_t n_out;
+    double epsilon;
+    int missing;  // -1 none, else the index of the one missing value
+  };
+  const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+  const Case cases[] = {
+      {"two kept", jittery, kMethodRdp, 0, 1e9, -1},
+      {"a few kept", jittery, kMethodRdp, 0, 30, -1},
+      {"dozens kept", jittery, kMethodRdp, 0, 3, -1},
+      {"hundreds kept", jittery, kMethodRdp, 0, 0.3, -1},
+      {"every point kept", jittery, kMethodRdp, 0, 0, -1},
+      {"VW, three kept", jittery, kMethodVw, 3, 0, -1},
+      {"VW, a hundred kept", jittery, kMethodVw, 100, 0, -1},
+      {"RDP-N, ten kept", jittery, kMethodRdpn, 10, 0, -1},
+      {"regular, a few kept", seconds, kMethodRdp, 0, 30, -1},
+      {"regular, hundreds kept", seconds, kMethodRdp, 0, 0.3, -1},
+      {"missing first, a few kept", jittery, kMethodRdp, 0, 30, 0},
+      {"missing last, dozens kept", jittery, kMethodRdp, 0, 3, last},
+      {"missing last, regular", seconds, kMethodRdp, 0, 3, last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> present_ts = c.ts;
+    std::vector<double> present = walk, values = walk;
+    std::size_t allowance = 0;
+    if (c.missing >= 0) {
+      const auto at = static_cast<std::size_t>(c.missing);
+      values[at] = kNaN;
+      present_ts.erase(present_ts.begin() + c.missing);
+      present.erase(present.begin() + c.missing);
+      const std::uint64_t gap =
+          at == 0 ? static_cast<std::uint64_t>(c.ts[1] - c.ts[0])
+                  : static_cast<std::uint64_t>(c.ts[at] - c.ts[at - 1]);
+      allowance = 1 + (static_cast<std::size_t>(std::bit_width(gap)) + 6) / 7;
+    }
+    CompressStats s1, s2;
+    const Bytes f1 =
+        compress_series(present_ts, present, c.method, c.n_out, &s1, c.epsilon);
+    const Bytes f2 = compress_format2(
+        c.ts, values, c.method, c.n_out, c.epsilon, &s2,
+        Format2Options{c.missing >= 0 ? Missing::keep : Missing::refuse});
+    EXPECT_LE(f2.size(), f1.size() + allowance) << s1.n_kept << " kept";
+    // The same points, the missing one among them.
+    const Series d1 = decode_stream(f1.data(), f1.size());
+    const Series d2 = decode_format2_kept(f2.data(), f2.size());
+    ASSERT_EQ(d2.timestamps.size(), d1.timestamps.size() + (c.missing >= 0 ? 1 : 0));
+    for (std::size_t i = 0, j = 0; i < d2.timestamps.size(); ++i) {
+      if (c.missing >= 0 &&
+          d2.timestamps[i] == c.ts[static_cast<std::size_t>(c.missing)]) {
+        EXPECT_TRUE(std::isnan(d2.values[i]));
+        continue;
+      }
+      EXPECT_EQ(d2.timestamps[i], d1.timestamps[j]);
+      EXPECT_EQ(std::memcmp(&d2.values[i], &d1.values[j], sizeof(double)), 0);
+      ++j;
     }
   }
 }

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "format1/stream.hpp"
+#include "format2/plain_code.hpp"
 
 namespace quorvel::detail::f2 {
 namespace {
@@ -166,20 +169,33 @@ bool decode_bounded_with(const std::uint8_t* payload, std::size_t size,
 
 template <template <class> class Model>
 struct CodeModels {
-  Model<CountShape> first;
   Model<ResidualShape> steps;
 };
 
+// The differences of times 0 .. n - 2 of a block less one, in the raw
+// model's unit: the plain coding of its times.
+std::vector<std::uint64_t> plain_gaps(std::span<const std::int64_t> times,
+                                      std::uint64_t unit) {
+  std::vector<std::uint64_t> gaps;
+  gaps.reserve(times.size() - 2);
+  for (std::size_t i = 1; i + 1 < times.size(); ++i)
+    gaps.push_back((static_cast<std::uint64_t>(times[i]) -
+                    static_cast<std::uint64_t>(times[i - 1])) /
+                       unit -
+                   1);
+  return gaps;
+}
+
 template <class C>
-std::vector<std::uint8_t> encode_kept_with(const TimeSymbols& times,
-                                           const MissingRuns* missing,
-                                           std::span<const std::uint32_t> codes) {
-  typename C::Writer w;
-  put_times<C>(w, times);
-  if (missing != nullptr) put_missing<C>(w, *missing);
-  if (codes.empty()) return w.finish();
+void put_plain(typename C::Writer& w, const PlainChoice& choice,
+               std::span<const std::uint64_t> xs) {
+  put_plain_bits<C>(w, choice.order, kPlainOrderBits);
+  for (std::uint64_t x : xs) put_exp_golomb<C>(w, x, choice.order);
+}
+
+template <class C>
+void put_code_steps(typename C::Writer& w, std::span<const std::uint32_t> codes) {
   CodeModels<C::template Model> models;
-  C::put_unsigned_in(w, models.first, 0, codes[0]);
   std::int64_t r1 = 0, r2 = 0;
   for (std::size_t j = 1; j < codes.size(); ++j) {
     const std::int64_t r = std::int64_t{codes[j]} - std::int64_t{codes[j - 1]};
@@ -188,7 +204,88 @@ std::vector<std::uint8_t> encode_kept_with(const TimeSymbols& times,
     r2 = r1;
     r1 = r;
   }
+}
+
+// The bytes a stream would take if it ended here. The plain codings are
+// weighed against the modelled ones this way where the writer can be copied
+// (the binary coder: a block of up to kMaxBinaryBlock points); longer blocks,
+// where the models have long learnt, are always modelled.
+template <class C>
+inline constexpr bool kWeighsPlain = std::is_copy_constructible_v<typename C::Writer>;
+
+template <class C>
+std::size_t size_if_ended(const typename C::Writer& w) {
+  typename C::Writer copy = w;
+  return copy.finish().size();
+}
+
+template <class C>
+std::optional<std::vector<std::uint8_t>> encode_kept_with(
+    const TimeModel& model, std::span<const std::int64_t> times,
+    const MissingRuns* missing, std::span<const std::uint32_t> codes,
+    unsigned quant_bits) {
+  const std::size_t n = times.size();
+  typename C::Writer w;
+  // Times 1 .. n - 2 (the first and the last are the index's): modelled,
+  // unless plain takes fewer bytes.
+  if (n >= 3) {
+    TimeSymbols symbols;
+    if (!time_symbols(model, times.first(n - 1), symbols)) return std::nullopt;
+    C::put_bits(w, 0, 1);
+    put_times<C>(w, symbols);
+    if constexpr (kWeighsPlain<C>) {
+      if (model.kind == TimeKind::raw) {
+        const std::vector<std::uint64_t> gaps = plain_gaps(times, model.unit);
+        const PlainChoice choice = best_exp_golomb(gaps);
+        // Plain's bytes with its flag against the modelled stream's, each
+        // with its end.
+        if ((1 + choice.bits + 7) / 8 <= size_if_ended<C>(w)) {
+          w = typename C::Writer();
+          C::put_bits(w, 1, 1);
+          put_plain<C>(w, choice, gaps);
+        }
+      }
+    }
+  }
+  if (missing != nullptr) put_missing<C>(w, *missing);
+  if (codes.empty()) return w.finish();
+  put_plain_bits<C>(w, codes[0], quant_bits);
+  if (codes.size() < 2) return w.finish();
+  // The code steps: modelled, unless plain takes fewer bytes.
+  if constexpr (kWeighsPlain<C>) {
+    const typename C::Writer before = w;
+    C::put_bits(w, 0, 1);
+    put_code_steps<C>(w, codes);
+    std::vector<std::uint64_t> steps(codes.size() - 1);
+    for (std::size_t j = 1; j < codes.size(); ++j)
+      steps[j - 1] = zigzag(std::int64_t{codes[j]} - std::int64_t{codes[j - 1]});
+    const PlainChoice choice = best_exp_golomb(steps);
+    if (8 * size_if_ended<C>(before) + 1 + choice.bits < 8 * size_if_ended<C>(w)) {
+      w = before;
+      C::put_bits(w, 1, 1);
+      put_plain<C>(w, choice, steps);
+    }
+  } else {
+    C::put_bits(w, 0, 1);
+    put_code_steps<C>(w, codes);
+  }
   return w.finish();
+}
+
+// Times 1 .. n - 2 of a kept-points block in its plain coding, after times[0].
+template <class C>
+bool get_plain_times(typename C::Reader& r, std::uint64_t unit, std::size_t n,
+                     std::int64_t* times) {
+  const auto order = static_cast<unsigned>(get_plain_bits<C>(r, kPlainOrderBits));
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    std::uint64_t gap;
+    if (!get_exp_golomb<C>(r, order, gap)) return false;
+    // Wrapping: a time that does not increase is refused.
+    times[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(times[i - 1]) +
+                                         (gap + 1) * unit);
+    if (times[i] <= times[i - 1]) return false;
+  }
+  return true;
 }
 
 template <class C>
@@ -198,16 +295,28 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
   const std::size_t n = entry.n_points;
   typename C::Reader r(payload, size);
   times[0] = entry.first_time;
-  if (!get_times<C>(r, header.time, n, times) || times[n - 1] != entry.last_time)
-    return false;
+  times[n - 1] = entry.last_time;
+  if (n >= 3) {
+    if (C::get_bits(r, 1) == 1) {
+      if (header.time.kind != TimeKind::raw ||
+          !get_plain_times<C>(r, header.time.unit, n, times))
+        return false;
+    } else if (!get_times<C>(r, header.time, n - 1, times)) {
+      return false;
+    }
+  }
+  if (n >= 2 && times[n - 1] <= times[n - 2]) return false;
   MissingRuns missing;
   if (header.missing && !get_missing<C>(r, n, missing)) return false;
+  const std::size_t present = n - missing.missing;
   const ValueDecoder decode(header.quant_bits, header.value_min, header.value_range);
   const std::uint64_t top = max_code(header.quant_bits);
   const auto owned = std::make_unique<CodeModels<C::template ReadModel>>();
   auto& models = *owned;
   std::uint64_t code = 0;
   std::int64_t r1 = 0, r2 = 0;
+  bool plain = false;
+  unsigned order = 0;
   std::size_t run = 0;   // the next run of missing points
   std::size_t coded = 0; // codes read
   for (std::size_t j = 0; j < n; ++j) {
@@ -219,7 +328,15 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
       continue;
     }
     if (coded == 0) {
-      code = C::get_unsigned_in(r, models.first, 0);
+      code = get_plain_bits<C>(r, header.quant_bits);
+      if (present >= 2) {
+        plain = C::get_bits(r, 1) == 1;
+        if (plain) order = static_cast<unsigned>(get_plain_bits<C>(r, kPlainOrderBits));
+      }
+    } else if (plain) {
+      std::uint64_t z;
+      if (!get_exp_golomb<C>(r, order, z)) return false;
+      code += unzigzag(z);  // wrapping: a code outside [0, top] is refused below
     } else {
       const std::uint64_t step = C::get_signed(r, models.steps, magnitude_of(r1),
                                                magnitude_of(r2), sign_class(r1));
@@ -264,11 +381,13 @@ bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                                                  mode_out);
 }
 
-std::vector<std::uint8_t> encode_kept_block(const TimeSymbols& times,
-                                            const MissingRuns* missing,
-                                            std::span<const std::uint32_t> codes) {
-  return token_coded(times.n) ? encode_kept_with<TokenCoding>(times, missing, codes)
-                              : encode_kept_with<BinaryCoding>(times, missing, codes);
+std::optional<std::vector<std::uint8_t>> encode_kept_block(
+    const TimeModel& model, std::span<const std::int64_t> times,
+    const MissingRuns* missing, std::span<const std::uint32_t> codes,
+    unsigned quant_bits) {
+  return token_coded(times.size())
+             ? encode_kept_with<TokenCoding>(model, times, missing, codes, quant_bits)
+             : encode_kept_with<BinaryCoding>(model, times, missing, codes, quant_bits);
 }
 
 bool decode_kept_block(const std::uint8_t* payload, std::size_t size,

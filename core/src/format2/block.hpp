@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,17 +46,20 @@ bool decode_bounded_block(const std::uint8_t* payload, std::size_t size,
                           bool missing, std::int64_t* times, double* values,
                           std::uint32_t* knots, ValueMode* mode = nullptr);
 
-// A block of kept points: its times, its missing points (unless null), then
-// the first code and each code's step from the one before, for the present
-// points.
-std::vector<std::uint8_t> encode_kept_block(const TimeSymbols& times,
-                                            const MissingRuns* missing,
-                                            std::span<const std::uint32_t> codes);
+// A block of kept points (docs/format2.md, "Layout 0"): its times under the
+// stream's time model or plainly, whichever is smaller (the first and the
+// last are the index's), its missing points (unless null), then the first
+// code in quant_bits bits and each code's step from the one before, modelled
+// or plainly. Nothing when the model cannot hold the times.
+std::optional<std::vector<std::uint8_t>> encode_kept_block(
+    const TimeModel& model, std::span<const std::int64_t> times,
+    const MissingRuns* missing, std::span<const std::uint32_t> codes,
+    unsigned quant_bits);
 
 // Decodes a kept-points block: its times and the values of its codes under
 // the header's reconstruction rule (NaN at a missing point). False for
-// damaged data (a code beyond the header's width, times that do not increase
-// or end elsewhere than the index says).
+// damaged data (a code beyond the header's width, times that do not
+// increase).
 bool decode_kept_block(const std::uint8_t* payload, std::size_t size,
                        const Header& header, const BlockEntry& entry,
                        std::int64_t* times, double* values);

@@ -2,11 +2,13 @@
 // block's times, tries the value modes and keeps the smallest, and writes the
 // header and block index.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -297,6 +299,29 @@ std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
   throw std::logic_error("quorvel: the raw time model refused a series");
 }
 
+// The raw model for kept points: in the largest unit that divides every
+// difference a block codes (none but the last of each, which the index
+// holds), where that unit saves more bits than its header bytes cost.
+TimeModel kept_time_model(std::span<const std::int64_t> kept,
+                          const std::vector<std::size_t>& starts) {
+  std::uint64_t unit = 0;
+  std::uint64_t coded = 0;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    for (std::size_t i = starts[b] + 1; i + 1 < starts[b + 1] && unit != 1; ++i) {
+      unit = std::gcd(unit, static_cast<std::uint64_t>(kept[i]) -
+                                static_cast<std::uint64_t>(kept[i - 1]));
+      ++coded;
+    }
+  }
+  TimeModel model;
+  std::size_t unit_bytes = 1;
+  for (std::uint64_t u = unit; u >= 0x80; u >>= 7) ++unit_bytes;
+  if (unit > 1 && coded * static_cast<std::uint64_t>(std::bit_width(unit) - 1) >=
+                      8 * (unit_bytes - 1))
+    model.unit = unit;
+  return model;
+}
+
 // RDP, VW and RDP-N: format 1's kept points and codes, in blocks of kept
 // points, each its kept times then its code steps.
 std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
@@ -333,7 +358,7 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
   }
   std::vector<std::vector<std::uint8_t>> payloads;
   for (int pass = 0; pass < 2; ++pass) {
-    header.time = pass == 0 ? choose_time_model(kept, false) : TimeModel{};
+    header.time = pass == 0 ? kept_time_model(kept, starts) : TimeModel{};
     header.time.anchor = kept[0];
     header.time.prepare();
     header.blocks.assign(starts.size() - 1, BlockEntry{});
@@ -342,11 +367,6 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
     for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
       const std::size_t s = starts[b];
       const std::size_t e = starts[b + 1];
-      TimeSymbols times;
-      if (!time_symbols(header.time, std::span(kept).subspan(s, e - s), times)) {
-        fits = false;
-        break;
-      }
       MissingRuns missing;
       for (std::size_t j = s; with_missing && j < e; ++j) {
         if (!kept_missing[j]) continue;
@@ -359,10 +379,17 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
         }
         ++missing.missing;
       }
-      payloads.push_back(encode_kept_block(
-          times, with_missing ? &missing : nullptr,
+      std::optional<std::vector<std::uint8_t>> payload = encode_kept_block(
+          header.time, std::span(kept).subspan(s, e - s),
+          with_missing ? &missing : nullptr,
           std::span(curve.codes)
-              .subspan(first_code[b], first_code[b + 1] - first_code[b])));
+              .subspan(first_code[b], first_code[b + 1] - first_code[b]),
+          curve.header.quant_bits);
+      if (!payload) {
+        fits = false;
+        break;
+      }
+      payloads.push_back(std::move(*payload));
       BlockEntry& entry = header.blocks[b];
       entry.n_points = entry.n_knots = static_cast<std::uint32_t>(e - s);
       entry.size = payloads.back().size();
