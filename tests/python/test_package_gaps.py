@@ -72,6 +72,20 @@ def test_every_method_keeps_the_gaps_and_its_bound(method):
     )
 
 
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_gap_leaves_the_simplification_around_it_alone(seed):
+    # Each run is simplified in the whole series' plane: one missing point
+    # costs a few points (the ends around it), not a finer simplification of
+    # every run, which measuring each run in its own plane gave (up to 1.7x).
+    rng = np.random.default_rng(seed)
+    ts = np.arange(4000, dtype=np.int64) * SECOND
+    vs = np.cumsum(rng.normal(size=4000))
+    whole = quorvel.compress(ts, vs, epsilon=1.0).stats["n_kept"]
+    vs[2000] = np.nan
+    gap = quorvel.compress(ts, vs, epsilon=1.0, nan="keep").stats["n_kept"]
+    assert gap <= whole * 1.1 + 4
+
+
 def test_the_bounded_stream_gives_every_input_time_and_a_relative_bound():
     ts, vs, missing = gappy()
     share = 0.01

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "compress/pipeline.hpp"
+#include "format1/stream.hpp"
+#include "quorvel/quorvel.hpp"
 #include "series/exact.hpp"
 #include "series/line.hpp"
-#include "compress/pipeline.hpp"
-#include "quorvel/quorvel.hpp"
-#include "format1/stream.hpp"
 
 namespace quorvel {
 namespace {
@@ -304,6 +304,29 @@ SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
   return {q.header, std::move(q.codes), std::move(kept.timestamps), max_error};
 }
 
+namespace {
+
+// The time span a run's simplifier gets so that it measures in the whole
+// series' working plane: the simplifiers scale each series' own time extent
+// to the span they are given, so a run given its share of the series' span
+// has the series' scale, and a gap changes no distance or area within a run.
+// RDP and RDP-N keep absolute times when the span is not positive, VW scales
+// to 1.0 instead.
+double run_time_span(Method chosen, double time_span,
+                     std::span<const std::int64_t> series,
+                     std::span<const std::int64_t> run) {
+  const double extent = chosen == Method::vw && !(time_span > 0) ? 1.0 : time_span;
+  if (!(extent > 0)) return time_span;
+  const double series_span =
+      static_cast<double>(series.back()) - static_cast<double>(series.front());
+  const double run_span =
+      static_cast<double>(run.back()) - static_cast<double>(run.front());
+  if (!(series_span > 0 && run_span > 0)) return time_span;
+  return extent * (run_span / series_span);
+}
+
+}  // namespace
+
 SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
                                 std::span<const double> values, Method chosen,
                                 std::uint64_t n_out, double epsilon, double value_scale,
@@ -336,22 +359,25 @@ SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
         static_cast<unsigned __int128>(n_out) * run.count / present,
         ~std::uint64_t{0}));
     const std::uint64_t budget = std::max<std::uint64_t>(2, share);
+    const double span = run_time_span(chosen, value_scale, timestamps, ts);
     KeepMask mask;
     switch (chosen) {
       case Method::vw:
-        mask = simplify_vw(ts, vs, budget, value_scale, interrupt);
+        mask = simplify_vw(ts, vs, budget, span, interrupt);
         break;
       case Method::rdpn:
-        mask = simplify_rdpn(ts, vs, budget, value_scale, interrupt);
+        mask = simplify_rdpn(ts, vs, budget, span, interrupt);
         break;
       default:
-        mask = simplify_rdp(ts, vs, epsilon, value_scale, interrupt);
+        mask = simplify_rdp(ts, vs, epsilon, span, interrupt);
         break;
     }
     run.kept = collect_kept(ts, vs, mask);
-    if ((chosen == Method::vw || chosen == Method::rdpn) && run.kept.timestamps.size() < run.count)
+    if ((chosen == Method::vw || chosen == Method::rdpn) &&
+        run.kept.timestamps.size() < run.count)
       drop_error = std::max(drop_error, measure_drop_error(ts, vs, mask, run.kept));
-    kept_values.insert(kept_values.end(), run.kept.values.begin(), run.kept.values.end());
+    kept_values.insert(kept_values.end(), run.kept.values.begin(),
+                       run.kept.values.end());
   }
   double quant_epsilon = epsilon;
   if (chosen == Method::vw || chosen == Method::rdpn) {
@@ -370,13 +396,13 @@ SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
     std::size_t at = 0;
     for (const Run& run : runs) {
       const std::size_t m = run.kept.timestamps.size();
-      const std::vector<double> reconstructed(q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at),
-                                              q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at + m));
+      const std::vector<double> reconstructed(
+          q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at),
+          q.reconstructed.begin() + static_cast<std::ptrdiff_t>(at + m));
       curve.max_error = std::max(
-          curve.max_error,
-          measure_max_error(timestamps.subspan(run.first, run.count),
-                            values.subspan(run.first, run.count), run.kept.timestamps,
-                            reconstructed));
+          curve.max_error, measure_max_error(timestamps.subspan(run.first, run.count),
+                                             values.subspan(run.first, run.count),
+                                             run.kept.timestamps, reconstructed));
       at += m;
     }
   } else {

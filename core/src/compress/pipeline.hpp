@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "quorvel/quorvel.hpp"
 #include "format1/stream.hpp"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::detail {
 
@@ -54,7 +54,8 @@ SimplifiedCurve simplified_curve(std::span<const std::int64_t> timestamps,
                                  double value_scale, const InterruptHook& interrupt);
 
 // simplified_curve for a series with missing values (NaN): each run of
-// present values simplified on its own (under VW and RDP-N with a share of
+// present values simplified on its own, in the whole series' working plane
+// (so that a gap changes no distance within a run), under VW and RDP-N with a share of
 // n_out in proportion to its length, at least 2), the kept values quantised
 // together (VW and RDP-N to the largest drop error of any run). The kept
 // timestamps list the missing points too, in order, each marked in
