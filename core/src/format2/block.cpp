@@ -1,11 +1,13 @@
 // Coding and decoding one block's payload, under either coder.
 #include "format2/block.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "format1/stream.hpp"
 #include "format2/plain_code.hpp"
@@ -43,8 +45,8 @@ std::vector<std::uint8_t> encode_bounded_with(const BlockPlan& plan, std::size_t
 
 // The values of a block's p present points (and the indices, among them, of
 // the curve points into `knots`, which has room for p, unless it is null):
-// false for damaged data. `starts`: where each run of present points begins, for a block with
-// missing points (empty otherwise).
+// false for damaged data. `starts`: where each run of present points begins, for a
+// block with missing points (empty otherwise).
 template <class C>
 bool decode_present(typename C::Reader& r, std::span<const std::int64_t> times,
                     std::size_t n_knots, double step,
@@ -130,7 +132,8 @@ bool decode_bounded_with(const std::uint8_t* payload, std::size_t size,
     where.reserve(p);
     std::size_t point = 0;
     for (const MissingRuns::Run& run : missing.runs) {
-      for (; point < run.first; ++point) where.push_back(static_cast<std::uint32_t>(point));
+      for (; point < run.first; ++point)
+        where.push_back(static_cast<std::uint32_t>(point));
       point = run.first + run.count;
     }
     for (; point < n; ++point) where.push_back(static_cast<std::uint32_t>(point));
@@ -219,6 +222,32 @@ std::size_t size_if_ended(const typename C::Writer& w) {
   return copy.finish().size();
 }
 
+// Whether the plain coding of a block's times needs no trial against the
+// modelled one: the modelled coding predicts each difference by the one a lag
+// before and pays for the second difference, so where the second differences
+// are no narrower than the differences themselves it has nothing to gain
+// (jitter that no clock explains, the usual case for the few kept times of
+// an irregular series), and the trial would only cost a second coding.
+bool plain_times_suffice(std::span<const std::int64_t> times, const TimeModel& model) {
+  const std::size_t lag = model.lag;
+  std::uint64_t plain_width = 0, modelled_width = 0;
+  std::vector<std::uint64_t> gaps;
+  gaps.reserve(times.size() - 1);
+  // Times 0 .. n - 2 are what the modelled coding codes.
+  for (std::size_t i = 1; i + 1 < times.size(); ++i) {
+    const std::uint64_t d = (static_cast<std::uint64_t>(times[i]) -
+                             static_cast<std::uint64_t>(times[i - 1])) /
+                            model.unit;
+    const std::uint64_t before =
+        gaps.size() >= lag ? gaps[gaps.size() - lag] : (gaps.empty() ? 0 : gaps.back());
+    gaps.push_back(d);
+    plain_width += static_cast<std::uint64_t>(std::bit_width(d));
+    modelled_width += static_cast<std::uint64_t>(
+        std::bit_width(zigzag(static_cast<std::int64_t>(d - before))));
+  }
+  return modelled_width >= plain_width;
+}
+
 template <class C>
 std::optional<std::vector<std::uint8_t>> encode_kept_with(
     const TimeModel& model, std::span<const std::int64_t> times,
@@ -228,7 +257,12 @@ std::optional<std::vector<std::uint8_t>> encode_kept_with(
   typename C::Writer w;
   // Times 1 .. n - 2 (the first and the last are the index's): modelled,
   // unless plain takes fewer bytes.
-  if (n >= 3) {
+  if (n >= 3 && kWeighsPlain<C> && model.kind == TimeKind::raw &&
+      plain_times_suffice(times, model)) {
+    const std::vector<std::uint64_t> gaps = plain_gaps(times, model.unit);
+    C::put_bits(w, 1, 1);
+    put_plain<C>(w, best_exp_golomb(gaps), gaps);
+  } else if (n >= 3) {
     TimeSymbols symbols;
     if (!time_symbols(model, times.first(n - 1), symbols)) return std::nullopt;
     C::put_bits(w, 0, 1);
@@ -317,8 +351,8 @@ bool decode_kept_with(const std::uint8_t* payload, std::size_t size,
   std::int64_t r1 = 0, r2 = 0;
   bool plain = false;
   unsigned order = 0;
-  std::size_t run = 0;   // the next run of missing points
-  std::size_t coded = 0; // codes read
+  std::size_t run = 0;    // the next run of missing points
+  std::size_t coded = 0;  // codes read
   for (std::size_t j = 0; j < n; ++j) {
     if (run < missing.runs.size() && j == missing.runs[run].first) {
       for (std::uint32_t k = 0; k < missing.runs[run].count; ++k)
@@ -393,11 +427,10 @@ std::optional<std::vector<std::uint8_t>> encode_kept_block(
 bool decode_kept_block(const std::uint8_t* payload, std::size_t size,
                        const Header& header, const BlockEntry& entry,
                        std::int64_t* times, double* values) {
-  return token_coded(entry.n_points)
-             ? decode_kept_with<TokenCoding>(payload, size, header, entry, times,
-                                             values)
-             : decode_kept_with<BinaryCoding>(payload, size, header, entry, times,
-                                              values);
+  return token_coded(entry.n_points) ? decode_kept_with<TokenCoding>(
+                                           payload, size, header, entry, times, values)
+                                     : decode_kept_with<BinaryCoding>(
+                                           payload, size, header, entry, times, values);
 }
 
 }  // namespace quorvel::detail::f2
