@@ -145,12 +145,15 @@ Quantised quantise(const std::vector<double>& kept_values, double quant_epsilon)
   return q;
 }
 
-// Writes all seven figures, once the stream is complete.
-void fill_stats(CompressStats* stats, std::size_t n, std::size_t m,
+}  // namespace
+
+namespace detail {
+
+void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept,
                 std::size_t stream_size, double max_error, int quant_bits) {
   if (stats == nullptr) return;
   stats->n_input = n;
-  stats->n_kept = m;
+  stats->n_kept = n_kept;
   stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
   stats->bytes_compressed = stream_size;
   stats->ratio = static_cast<double>(stats->bytes_raw) /
@@ -158,10 +161,6 @@ void fill_stats(CompressStats* stats, std::size_t n, std::size_t m,
   stats->max_error = max_error;
   stats->quant_bits = quant_bits;
 }
-
-}  // namespace
-
-namespace detail {
 
 // The stream stores the kept spread as a double and reconstructs values from
 // it; values too far apart for either to stay finite cannot be stored.
@@ -471,8 +470,8 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     // Points and codes are chosen together, against the bound epsilon.
     detail::BoundedStream bounded = detail::compress_bounded(
         timestamps, values, epsilon, lowest, highest, interrupt);
-    fill_stats(stats, n, bounded.n_kept, bounded.stream.size(), bounded.max_error,
-               bounded.quant_bits);
+    detail::fill_stats(stats, n, bounded.n_kept, bounded.stream.size(),
+                       bounded.max_error, bounded.quant_bits);
     return std::move(bounded.stream);
   }
 
@@ -482,8 +481,8 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
   curve.header.n_input = static_cast<std::uint32_t>(n);
   std::vector<std::uint8_t> stream =
       detail::write_stream(curve.header, curve.codes, curve.kept_timestamps);
-  fill_stats(stats, n, curve.codes.size(), stream.size(), curve.max_error,
-             curve.header.quant_bits);
+  detail::fill_stats(stats, n, curve.codes.size(), stream.size(), curve.max_error,
+                     curve.header.quant_bits);
   return stream;
 }
 

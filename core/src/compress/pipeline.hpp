@@ -67,6 +67,11 @@ SimplifiedCurve simplified_runs(std::span<const std::int64_t> timestamps,
                                 const InterruptHook& interrupt,
                                 std::vector<bool>& kept_missing);
 
+// Writes all seven statistics of a complete stream of `n` input points
+// (any format): `n_kept` curve points, `stream_size` bytes.
+void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept,
+                std::size_t stream_size, double max_error, int quant_bits);
+
 // Refuses a series whose values lie too far apart for their spread, or the
 // values decoded from it, to stay finite.
 [[noreturn]] void throw_spread_too_large();

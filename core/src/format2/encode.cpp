@@ -51,18 +51,6 @@ std::vector<std::size_t> block_starts(std::size_t n) {
   return starts;
 }
 
-void fill_stats(CompressStats* stats, std::size_t n, std::uint64_t n_kept,
-                std::size_t size, double max_error, int quant_bits) {
-  if (stats == nullptr) return;
-  stats->n_input = n;
-  stats->n_kept = n_kept;
-  stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
-  stats->bytes_compressed = size;
-  stats->ratio = static_cast<double>(stats->bytes_raw) / static_cast<double>(size);
-  stats->max_error = max_error;
-  stats->quant_bits = quant_bits;
-}
-
 // The header, the index and the payloads, each payload padded with zero
 // bytes to the least size its points require (min_payload).
 std::vector<std::uint8_t> assemble(Header& header,
@@ -188,12 +176,11 @@ std::optional<std::vector<std::uint8_t>> encode_bounded_block(
     best = encode_bounded_block(plan, n);
   } else if (plan_flat(pv, bound, plan.flat, flat_deviation)) {
     const std::uint32_t knots[1] = {0};
-    consider(ValueMode::flat,
-             static_cast<std::uint32_t>(
-                 flat_knots(starts.empty() ? std::vector<std::uint32_t>(knots, knots + 1)
-                                           : starts,
-                            p)),
-             flat_deviation);
+    consider(
+        ValueMode::flat,
+        static_cast<std::uint32_t>(flat_knots(
+            starts.empty() ? std::vector<std::uint32_t>(knots, knots + 1) : starts, p)),
+        flat_deviation);
   } else {
     const std::vector<std::size_t> lags = calendar_lags(time, t);
     if (plan_dense(pv, step, bound, lags, dense)) {
@@ -292,8 +279,8 @@ std::vector<std::uint8_t> compress_bounded2(std::span<const std::int64_t> ts,
     }
     if (!fits) continue;
     std::vector<std::uint8_t> stream = assemble(header, payloads);
-    fill_stats(stats, n, n_kept, stream.size(), max_error,
-               lattice_bits(header.step, bound, lowest, highest));
+    detail::fill_stats(stats, n, n_kept, stream.size(), max_error,
+                       lattice_bits(header.step, bound, lowest, highest));
     return stream;
   }
   throw std::logic_error("quorvel: the raw time model refused a series");
@@ -333,8 +320,8 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
   // With missing values, each run of present ones is simplified on its own.
   std::vector<bool> kept_missing;
   const detail::SimplifiedCurve curve =
-      with_missing ? detail::simplified_runs(ts, vs, chosen, n_out, epsilon, value_scale,
-                                             interrupt, kept_missing)
+      with_missing ? detail::simplified_runs(ts, vs, chosen, n_out, epsilon,
+                                             value_scale, interrupt, kept_missing)
                    : detail::simplified_curve(ts, vs, chosen, n_out, epsilon,
                                               value_scale, interrupt);
   const std::vector<std::int64_t>& kept = curve.kept_timestamps;
@@ -398,8 +385,8 @@ std::vector<std::uint8_t> compress_kept2(std::span<const std::int64_t> ts,
     }
     if (!fits) continue;
     std::vector<std::uint8_t> stream = assemble(header, payloads);
-    fill_stats(stats, ts.size(), m, stream.size(), curve.max_error,
-               curve.header.quant_bits);
+    detail::fill_stats(stats, ts.size(), m, stream.size(), curve.max_error,
+                       curve.header.quant_bits);
     return stream;
   }
   throw std::logic_error("quorvel: the raw time model refused a series");
