@@ -228,19 +228,13 @@ std::size_t size_if_ended(const typename C::Writer& w) {
 // are no narrower than the differences themselves it has nothing to gain
 // (jitter that no clock explains, the usual case for the few kept times of
 // an irregular series), and the trial would only cost a second coding.
-bool plain_times_suffice(std::span<const std::int64_t> times, const TimeModel& model) {
-  const std::size_t lag = model.lag;
+bool plain_times_suffice(std::span<const std::uint64_t> gaps, std::size_t lag) {
+  // gaps[j] is difference j + 1 less one (plain_gaps); difference 0 is 0.
+  auto difference = [&](std::size_t j) { return j == 0 ? 0 : gaps[j - 1] + 1; };
   std::uint64_t plain_width = 0, modelled_width = 0;
-  std::vector<std::uint64_t> gaps;
-  gaps.reserve(times.size() - 1);
-  // Times 0 .. n - 2 are what the modelled coding codes.
-  for (std::size_t i = 1; i + 1 < times.size(); ++i) {
-    const std::uint64_t d = (static_cast<std::uint64_t>(times[i]) -
-                             static_cast<std::uint64_t>(times[i - 1])) /
-                            model.unit;
-    const std::uint64_t before =
-        gaps.size() >= lag ? gaps[gaps.size() - lag] : (gaps.empty() ? 0 : gaps.back());
-    gaps.push_back(d);
+  for (std::size_t i = 1; i <= gaps.size(); ++i) {
+    const std::uint64_t d = difference(i);
+    const std::uint64_t before = difference(i > lag ? i - lag : i - 1);
     plain_width += static_cast<std::uint64_t>(std::bit_width(d));
     modelled_width += static_cast<std::uint64_t>(
         std::bit_width(zigzag(static_cast<std::int64_t>(d - before))));
@@ -257,26 +251,31 @@ std::optional<std::vector<std::uint8_t>> encode_kept_with(
   typename C::Writer w;
   // Times 1 .. n - 2 (the first and the last are the index's): modelled,
   // unless plain takes fewer bytes.
-  if (n >= 3 && kWeighsPlain<C> && model.kind == TimeKind::raw &&
-      plain_times_suffice(times, model)) {
-    const std::vector<std::uint64_t> gaps = plain_gaps(times, model.unit);
-    C::put_bits(w, 1, 1);
-    put_plain<C>(w, best_exp_golomb(gaps), gaps);
-  } else if (n >= 3) {
-    TimeSymbols symbols;
-    if (!time_symbols(model, times.first(n - 1), symbols)) return std::nullopt;
-    C::put_bits(w, 0, 1);
-    put_times<C>(w, symbols);
-    if constexpr (kWeighsPlain<C>) {
-      if (model.kind == TimeKind::raw) {
-        const std::vector<std::uint64_t> gaps = plain_gaps(times, model.unit);
-        const PlainChoice choice = best_exp_golomb(gaps);
-        // Plain's bytes with its flag against the modelled stream's, each
-        // with its end.
-        if ((1 + choice.bits + 7) / 8 <= size_if_ended<C>(w)) {
-          w = typename C::Writer();
-          C::put_bits(w, 1, 1);
-          put_plain<C>(w, choice, gaps);
+  if (n >= 3) {
+    // Plain is weighed only under the raw model, on blocks the binary coder
+    // writes.
+    bool weigh_plain = false;
+    if constexpr (kWeighsPlain<C>) weigh_plain = model.kind == TimeKind::raw;
+    const std::vector<std::uint64_t> gaps =
+        weigh_plain ? plain_gaps(times, model.unit) : std::vector<std::uint64_t>{};
+    if (weigh_plain && plain_times_suffice(gaps, model.lag)) {
+      C::put_bits(w, 1, 1);
+      put_plain<C>(w, best_exp_golomb(gaps), gaps);
+    } else {
+      TimeSymbols symbols;
+      if (!time_symbols(model, times.first(n - 1), symbols)) return std::nullopt;
+      C::put_bits(w, 0, 1);
+      put_times<C>(w, symbols);
+      if constexpr (kWeighsPlain<C>) {
+        if (weigh_plain) {
+          const PlainChoice choice = best_exp_golomb(gaps);
+          // Plain's bytes with its flag against the modelled stream's, each
+          // with its end.
+          if ((1 + choice.bits + 7) / 8 <= size_if_ended<C>(w)) {
+            w = typename C::Writer();
+            C::put_bits(w, 1, 1);
+            put_plain<C>(w, choice, gaps);
+          }
         }
       }
     }
